@@ -1,0 +1,39 @@
+# Two entry points: `make demo` and `make test`. Both set up, build and install first.
+PYTHON ?= python3
+JOBS ?= $(shell nproc)
+NATIVE_BUILD := build/native
+ASAN_BUILD := build/asan
+
+.PHONY: setup install native native-asan test test-python test-native demo bench clean
+
+setup:
+	bash scripts/setup.sh
+
+install: setup
+	$(PYTHON) -m pip install -q --no-build-isolation --disable-pip-version-check .
+
+native: setup
+	cmake -S . -B $(NATIVE_BUILD) -G Ninja -DRDZ_EXTENSION=OFF -DRDZ_NATIVE_TESTS=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	cmake --build $(NATIVE_BUILD) -j $(JOBS)
+
+native-asan: setup
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DRDZ_EXTENSION=OFF -DRDZ_NATIVE_TESTS=ON -DRDZ_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test-native: native native-asan
+	ctest --test-dir $(NATIVE_BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+test-python: install native
+	RDZ_PROBE_DIR=$(abspath $(NATIVE_BUILD))/tests/cpp $(PYTHON) -m pytest -q tests/python
+
+test: test-native test-python
+
+demo: install
+	$(PYTHON) examples/demo.py
+
+bench: install
+	$(PYTHON) bench/run_all.py
+
+clean:
+	rm -rf build .setup

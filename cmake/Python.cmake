@@ -1,0 +1,30 @@
+find_package(Python 3.8 REQUIRED COMPONENTS Interpreter Development.Module)
+if(NOT pybind11_DIR)
+  execute_process(COMMAND ${Python_EXECUTABLE} -m pybind11 --cmakedir
+    OUTPUT_VARIABLE pybind11_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+find_package(pybind11 CONFIG REQUIRED)
+
+# The Python surface, shared by the extension and the test-only probe module.
+file(GLOB_RECURSE RDZ_PY_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/python/*.cpp)
+list(FILTER RDZ_PY_SOURCES EXCLUDE REGEX "/module_init\\.cpp$")
+add_library(rdz_python STATIC ${RDZ_PY_SOURCES})
+target_link_libraries(rdz_python PUBLIC rdz_core pybind11::headers Python::Module)
+target_include_directories(rdz_python PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+rdz_strict_warnings(rdz_python)
+
+# Only the module entry leaves the shared object, so our Asio and protobuf
+# symbols never mix with another extension's.
+function(rdz_python_module name entry_source)
+  Python_add_library(${name} MODULE WITH_SOABI ${entry_source})
+  target_link_libraries(${name} PRIVATE rdz_python)
+  rdz_strict_warnings(${name})
+  set(vs ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
+  file(WRITE ${vs} "{ global: PyInit_${name}; free_string; local: *; };\n")
+  target_link_options(${name} PRIVATE -Wl,--version-script=${vs})
+endfunction()
+
+if(RDZ_EXTENSION)
+  rdz_python_module(ra_duvuvi_zaz ${CMAKE_CURRENT_SOURCE_DIR}/src/python/module_init.cpp)
+  install(TARGETS ra_duvuvi_zaz LIBRARY DESTINATION .)
+endif()

@@ -9,7 +9,7 @@ DEBIAN_PACKAGES=(
   libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev
   libkissfft-dev libsdbus-c++-dev
-  libmodbus-dev socat
+  libmodbus-dev socat libsystemd-dev
   clang libclang-rt-14-dev
   dbus libdbus-1-dev libglib2.0-dev iproute2
 )

@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include "runtime/error.hpp"
+#include "utils/log.hpp"
+
+TEST(ErrorChain, FormsOfOneAndSeveralCauses) {
+  rdz::Error bare("timeout");
+  EXPECT_EQ(bare.chain(), "timeout");
+
+  auto one = bare.context("read failed");
+  EXPECT_EQ(one.chain(), "read failed\n\nCaused by:\n    timeout");
+
+  auto two = one.context("Error getting finger positions");
+  EXPECT_EQ(two.chain(),
+            "Error getting finger positions\n\nCaused by:\n    0: read failed\n    1: timeout");
+
+  auto multiline = rdz::Error("a\nb").context("outer");
+  EXPECT_EQ(multiline.chain(), "outer\n\nCaused by:\n    a\n    b");
+}
+
+TEST(LogFacade, WithoutSinkNothingIsFormatted) {
+  bool formatted = false;
+  auto probe = [&] { formatted = true; return 1; };
+  RDZ_INFO("ra_duvuvi_zaz::test", "{}", probe());
+  EXPECT_FALSE(formatted);
+}

@@ -1,0 +1,242 @@
+#pragma once
+// Argument binding: matching a call's arguments to parameters, and converting
+// each argument by the rule of its parameter kind. Every failure throws
+// PythonError with the Python exception set; no work has started by then.
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "python/errors.hpp"
+#include "python/type_kit.hpp"
+
+namespace rdz::py {
+
+// One per callable with parameters. `cls` is null for module functions;
+// constructors use func "__new__". Every parameter may come by position or keyword.
+struct Params {
+  const char* func;
+  const char* cls;
+  std::vector<const char*> names;
+  std::size_t required;
+};
+
+// Fills `out` (size == names.size()) with borrowed references, nullptr when omitted.
+void bind_fast(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               PyObject** out);
+void bind_tuple(const Params& p, PyObject* args, PyObject* kwargs, PyObject** out);
+
+template <std::size_t N>
+std::array<PyObject*, N> bind(const Params& p, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  std::array<PyObject*, N> out{};
+  bind_fast(p, args, nargs, kwnames, out.data());
+  return out;
+}
+template <std::size_t N>
+std::array<PyObject*, N> bind(const Params& p, PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, N> out{};
+  bind_tuple(p, args, kwargs, out.data());
+  return out;
+}
+
+// Replaces a pending exact TypeError by "argument '{name}': {message}" (the old
+// one becomes its cause); any other pending error passes unchanged. Then throws.
+[[noreturn]] void throw_tagged(const char* name);
+// "'{type}' object cannot be converted to '{target}'", tagged with `name`.
+[[noreturn]] void throw_conversion_error(PyObject* obj, const char* target, const char* name);
+[[noreturn]] void throw_out_of_range();
+
+// Argument kinds with no native type of their own.
+struct BytesArg {  // bytes only: bytearray and memoryview are refused
+  std::string data;
+};
+struct AnyObject {  // every object; borrowed for the call
+  PyObject* obj;
+};
+
+template <class T, class = void>
+struct Converter;
+
+template <class T>
+T arg(PyObject* obj, const char* name) {
+  return Converter<T>::convert(obj, name);
+}
+
+// Integers: read through the index protocol, refused outside the kind's range.
+std::int64_t read_signed(PyObject* obj, const char* name);     // as signed 64-bit
+std::uint64_t read_unsigned(PyObject* obj, const char* name);  // as unsigned 64-bit
+
+template <class T>
+struct Converter<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static T convert(PyObject* obj, const char* name) {
+    if constexpr (std::is_same_v<T, std::uint64_t>) {
+      return read_unsigned(obj, name);
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+      std::uint64_t v = read_unsigned(obj, name);
+      if (v > std::numeric_limits<std::uint32_t>::max()) throw_out_of_range();
+      return static_cast<T>(v);
+    } else {
+      std::int64_t v = read_signed(obj, name);
+      if (sizeof(T) < 8) {
+        // Narrow kinds are read as signed 32-bit first: beyond that the
+        // interpreter's own OverflowError applies.
+        if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+          PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+          throw PythonError();
+        }
+      }
+      if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+          v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+        throw_out_of_range();
+      return static_cast<T>(v);
+    }
+  }
+};
+
+template <>
+struct Converter<double> {
+  static double convert(PyObject* obj, const char* name);
+};
+template <>
+struct Converter<bool> {
+  static bool convert(PyObject* obj, const char* name);
+};
+template <>
+struct Converter<std::string> {
+  static std::string convert(PyObject* obj, const char* name);
+};
+template <>
+struct Converter<BytesArg> {
+  static BytesArg convert(PyObject* obj, const char* name);
+};
+template <>
+struct Converter<AnyObject> {
+  static AnyObject convert(PyObject* obj, const char*) { return AnyObject{obj}; }
+};
+
+template <class T>
+struct Converter<std::optional<T>> {
+  static std::optional<T> convert(PyObject* obj, const char* name) {
+    if (obj == nullptr || obj == Py_None) return std::nullopt;
+    return arg<T>(obj, name);
+  }
+};
+
+// Any sequence but str, read by iteration, each element by the rule of T.
+PyObject* open_sequence(PyObject* obj, const char* name, Py_ssize_t* size_hint);  // new iterator
+template <class T>
+struct Converter<std::vector<T>> {
+  static std::vector<T> convert(PyObject* obj, const char* name) {
+    Py_ssize_t hint = 0;
+    PyObject* it = open_sequence(obj, name, &hint);
+    std::vector<T> out;
+    out.reserve(static_cast<std::size_t>(hint > 0 ? hint : 0));
+    try {
+      while (PyObject* item = PyIter_Next(it)) {
+        try {
+          out.push_back(arg<T>(item, name));
+        } catch (...) {
+          Py_DECREF(item);
+          throw;
+        }
+        Py_DECREF(item);
+      }
+    } catch (...) {
+      Py_DECREF(it);
+      throw;
+    }
+    Py_DECREF(it);
+    if (PyErr_Occurred()) throw_tagged(name);
+    return out;
+  }
+};
+
+// An argument typed with one of the module's classes, copied out by value.
+template <class T>
+T arg_instance(PyClass& cls, PyObject* obj, const char* name) {
+  if (!cls.is_instance(obj)) throw_conversion_error(obj, cls.name(), name);
+  try {
+    SharedRef<T> ref(obj);
+    return *ref;
+  } catch (const PythonError&) {
+    throw_tagged(name);
+  }
+}
+
+// The receiver of a method, borrowed shared or exclusively for the call.
+template <class T>
+SharedRef<T> receiver(PyClass& cls, PyObject* self) {
+  if (!cls.is_instance(self)) throw_conversion_error(self, cls.name(), nullptr);
+  return SharedRef<T>(self);
+}
+template <class T>
+ExclusiveRef<T> receiver_mut(PyClass& cls, PyObject* self) {
+  if (!cls.is_instance(self)) throw_conversion_error(self, cls.name(), nullptr);
+  return ExclusiveRef<T>(self);
+}
+
+// Native values to new Python objects.
+inline PyObject* to_python(bool v) { return check(PyBool_FromLong(v)); }
+template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T>, int> = 0>
+PyObject* to_python(T v) { return check(PyLong_FromLongLong(v)); }
+template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>, int> = 0>
+PyObject* to_python(T v) { return check(PyLong_FromUnsignedLongLong(v)); }
+inline PyObject* to_python(double v) { return check(PyFloat_FromDouble(v)); }
+inline PyObject* to_python(float v) { return check(PyFloat_FromDouble(v)); }
+inline PyObject* to_python(const std::string& v) {
+  return check(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
+}
+inline PyObject* to_python(const std::vector<std::uint8_t>& v) {
+  return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()),
+                                         static_cast<Py_ssize_t>(v.size())));
+}
+template <class T>
+PyObject* to_python(const std::vector<T>& v) {
+  PyObject* list = check(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* item;
+    try {
+      item = to_python(v[i]);
+    } catch (...) {
+      Py_DECREF(list);
+      throw;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+// Enum classes: instances hold the member's stored value. Each native enum
+// type names its Python class by specialising EnumClass.
+using EnumRaw = std::uint16_t;
+template <class E>
+struct EnumClass;  // static PyClass& cls();
+template <class E, std::enable_if_t<std::is_enum_v<E>, int> = 0>
+PyObject* to_python(E v) {
+  return wrap(EnumClass<E>::cls(), static_cast<EnumRaw>(v));
+}
+template <class E>
+struct Converter<E, std::enable_if_t<std::is_enum_v<E>>> {
+  static E convert(PyObject* obj, const char* name) {
+    return static_cast<E>(arg_instance<EnumRaw>(EnumClass<E>::cls(), obj, name));
+  }
+};
+
+inline PyObject* none() { Py_RETURN_NONE; }
+inline PyObject* empty_tuple() { return check(PyTuple_New(0)); }
+
+// Read-only attribute `Field` of Instance<T>, converted by to_python on each read.
+template <class T, auto Field>
+PyObject* field_getter(PyObject* self, void*) {
+  return guard([&] {
+    SharedRef<T> ref(self);
+    return to_python((*ref).*Field);
+  });
+}
+
+}  // namespace rdz::py

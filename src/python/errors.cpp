@@ -1,0 +1,42 @@
+#include "python/errors.hpp"
+
+#include <new>
+
+namespace rdz::py {
+
+PyObject* panic_exception_type() {
+  static PyObject* type = [] {
+    // Leaked on purpose: it lives as long as the process.
+    return PyErr_NewExceptionWithDoc("ra_duvuvi_zaz.PanicException",
+                                     "A broken invariant inside the native code.",
+                                     PyExc_BaseException, nullptr);
+  }();
+  return type;
+}
+
+void throw_python_error() {
+  if (!PyErr_Occurred())
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  throw PythonError();
+}
+
+void set_error_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const PythonError&) {
+    if (!PyErr_Occurred())
+      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  } catch (const rdz::Panic& p) {
+    PyErr_SetString(panic_exception_type(), p.what());
+  } catch (const rdz::Error& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.chain().c_str());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(panic_exception_type(), e.what());
+  } catch (...) {
+    PyErr_SetString(panic_exception_type(), "unknown error");
+  }
+}
+
+}  // namespace rdz::py

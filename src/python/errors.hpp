@@ -1,0 +1,42 @@
+#pragma once
+// The one place where native failures become Python exceptions.
+#include <Python.h>
+
+#include <exception>
+#include <string>
+
+#include "runtime/error.hpp"
+
+namespace rdz::py {
+
+// Thrown when a Python exception is already set on this thread.
+struct PythonError : std::exception {
+  const char* what() const noexcept override { return "Python exception set"; }
+};
+
+// The binding layer's panic exception: a BaseException subclass, so a plain
+// `except Exception` never swallows a broken invariant. In no module's __all__.
+PyObject* panic_exception_type();
+
+// Sets the Python error that matches the in-flight C++ exception.
+void set_error_from_current_exception() noexcept;
+
+// Runs a Python entry body: C++ exceptions become Python errors, never terminate.
+template <class F>
+auto guard(F&& body) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    set_error_from_current_exception();
+    if constexpr (std::is_same_v<decltype(body()), int>) return -1;
+    else return nullptr;
+  }
+}
+
+[[noreturn]] void throw_python_error();  // after a C API call failed (error set)
+inline PyObject* check(PyObject* o) {
+  if (o == nullptr) throw_python_error();
+  return o;
+}
+
+}  // namespace rdz::py

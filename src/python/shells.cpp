@@ -1,0 +1,155 @@
+// Classes and functions whose behaviour has not been built yet: their type
+// objects, docstrings and signatures are real; using them raises
+// NotImplementedError naming them. Each line goes when its behaviour arrives.
+#include <variant>
+
+#include "python/catalogue.hpp"
+
+namespace rdz::py {
+
+namespace {
+
+PyObject* not_implemented(const char* name) {
+  PyErr_Format(PyExc_NotImplementedError, "%s is not implemented yet", name);
+  return nullptr;
+}
+
+template <const char* Name>
+PyObject* shell_new(PyTypeObject*, PyObject*, PyObject*) { return not_implemented(Name); }
+
+template <const char* Name, bool HasCtor>
+ClassSpec shell_spec() {
+  ClassSpec s = spec_for<std::monostate>();
+  if (HasCtor) s.ctor = &shell_new<Name>;
+  return s;
+}
+
+template <const char* Name>
+PyObject* shell_fast(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) { return not_implemented(Name); }
+template <const char* Name>
+PyObject* shell_noargs(PyObject*, PyObject*) { return not_implemented(Name); }
+
+}  // namespace
+
+#define RDZ_SHELL_CLASS(Name, Sig, HasCtor) \
+  constexpr char shell_name_##Name[] = #Name; \
+  PyClass cls_##Name{#Name, Sig, &shell_spec<shell_name_##Name, HasCtor>};
+#define RDZ_SHELL_FN(Var, Name, Params) \
+  constexpr char shell_name_##Var[] = Name; \
+  const FunctionDef Var = function(Name, Params, std::string_view(Params) == "()" ? reinterpret_cast<void (*)()>(&shell_noargs<shell_name_##Var>) : reinterpret_cast<void (*)()>(&shell_fast<shell_name_##Var>));
+
+RDZ_SHELL_CLASS(LogLevel, nullptr, false)
+RDZ_SHELL_CLASS(MsgType, "(value)", true)
+RDZ_SHELL_CLASS(NoiseTypes, "(value)", true)
+RDZ_SHELL_CLASS(DownsamplingOperations, "(value)", true)
+RDZ_SHELL_CLASS(MessageParser, "(device_id, msg_type)", true)
+RDZ_SHELL_CLASS(MessageStream, nullptr, false)
+RDZ_SHELL_CLASS(PyTcpClient, "(addr, port)", true)
+RDZ_SHELL_CLASS(PyTcpStream, nullptr, false)
+RDZ_SHELL_CLASS(PySerialStream, "(port_name, baudrate)", true)
+RDZ_SHELL_CLASS(LowPassFilter, "(fs, fl)", true)
+RDZ_SHELL_CLASS(HighPassFilter, "(fs, fu)", true)
+RDZ_SHELL_CLASS(BandPassFilter, "(fs, fl, fu)", true)
+RDZ_SHELL_CLASS(BandStopFilter, "(fs, fl, fu)", true)
+RDZ_SHELL_CLASS(CentralAdapterState, "(value)", true)
+RDZ_SHELL_CLASS(ConnectionState, "(value)", true)
+RDZ_SHELL_CLASS(WendleClient, "(addr, port)", true)
+RDZ_SHELL_CLASS(EegSampleRate, "(value)", true)
+RDZ_SHELL_CLASS(EegSignalGain, "(value)", true)
+RDZ_SHELL_CLASS(EegSignalSource, "(value)", true)
+RDZ_SHELL_CLASS(ImuSampleRate, "(value)", true)
+RDZ_SHELL_CLASS(WiFiSecurity, "(value)", true)
+RDZ_SHELL_CLASS(LeadOffChip, "(value)", true)
+RDZ_SHELL_CLASS(LeadOffFreq, "(value)", true)
+RDZ_SHELL_CLASS(LeadOffCurrent, "(value)", true)
+RDZ_SHELL_CLASS(SamplingRate, "(value)", true)
+RDZ_SHELL_CLASS(AfeSampleRate, "(value)", true)
+RDZ_SHELL_CLASS(PaskoImuSampleRate, "(value)", true)
+RDZ_SHELL_CLASS(MagSampleRate, "(value)", true)
+RDZ_SHELL_CLASS(CtrlBoxPort, "(value)", true)
+RDZ_SHELL_CLASS(PyPaskoDevice, "(port_name, baudrate)", true)
+RDZ_SHELL_CLASS(OrvexFirmwareType, "(value)", true)
+RDZ_SHELL_CLASS(Baudrate, "(value)", true)
+RDZ_SHELL_CLASS(BaudrateCAN, "(value)", true)
+RDZ_SHELL_CLASS(OrvexError, "(value)", true)
+RDZ_SHELL_CLASS(SkuType, "(value)", true)
+RDZ_SHELL_CLASS(FingerId, "(value)", true)
+RDZ_SHELL_CLASS(FingerUnitMode, "(value)", true)
+RDZ_SHELL_CLASS(MotorState, "(value)", true)
+RDZ_SHELL_CLASS(LedMode, "(value)", true)
+RDZ_SHELL_CLASS(LedColor, "(value)", true)
+RDZ_SHELL_CLASS(ForceLevel, "(value)", true)
+RDZ_SHELL_CLASS(PressState, "(value)", true)
+RDZ_SHELL_CLASS(ActionSequenceId, "(value)", true)
+RDZ_SHELL_CLASS(ActionCmd, "(value)", true)
+RDZ_SHELL_CLASS(ActionStatus, "(value)", true)
+RDZ_SHELL_CLASS(DfuState, "(value)", true)
+RDZ_SHELL_CLASS(RegisterAddressV1, nullptr, false)
+RDZ_SHELL_CLASS(RegisterAddressV2, nullptr, false)
+RDZ_SHELL_CLASS(PyModbusClient, "(port_name, baudrate, slave_id)", true)
+RDZ_SHELL_CLASS(SerialPortCfg, "(slave_id, baudrate)", true)
+RDZ_SHELL_CLASS(DeviceInfo, "(sku_type, serial_number, firmware_version)", true)
+RDZ_SHELL_CLASS(MotorStatusData, "(positions, speeds, currents, states)", true)
+RDZ_SHELL_CLASS(TouchSensorStatus, "(normal_force1, normal_force2, normal_force3, tangential_force1, tangential_force2, tangential_force3, tangential_direction1, tangential_direction2, tangential_direction3, self_proximity1, self_proximity2, mutual_proximity, status)", true)
+RDZ_SHELL_CLASS(TouchRawData, "(thumb, index, middle, ring, pinky)", true)
+RDZ_SHELL_CLASS(LedInfo, "(color, mode)", true)
+RDZ_SHELL_CLASS(ButtonPressEvent, "(timestamp, button_id, press_state)", true)
+RDZ_SHELL_CLASS(ActionSequenceItem, "(index, duration, positions, speeds, strengths)", true)
+RDZ_SHELL_CLASS(ActionSequence, "(action_id, data)", true)
+RDZ_SHELL_CLASS(TurboConfig, "(interval, duration)", true)
+RDZ_SHELL_CLASS(ScanResult, nullptr, false)
+RDZ_SHELL_CLASS(BLEDeviceInfo, nullptr, false)
+
+RDZ_SHELL_FN(fn_get_bytes, "get_bytes", "()")
+RDZ_SHELL_FN(fn_apply_downsampling, "apply_downsampling", "(data, window_size, operation)")
+RDZ_SHELL_FN(fn_set_env_noise_filter_cfg, "set_env_noise_filter_cfg", "(noise_type, fs)")
+RDZ_SHELL_FN(fn_remove_env_noise, "remove_env_noise", "(data, channel)")
+RDZ_SHELL_FN(fn_available_usb_ports, "available_usb_ports", "(vid, pid)")
+RDZ_SHELL_FN(fn_set_msg_resp_callback, "set_msg_resp_callback", "(func)")
+RDZ_SHELL_FN(fn_set_eeg_data_callback, "set_eeg_data_callback", "(func)")
+RDZ_SHELL_FN(fn_set_imu_data_callback, "set_imu_data_callback", "(func)")
+RDZ_SHELL_FN(fn_set_imp_data_callback, "set_imp_data_callback", "(func)")
+RDZ_SHELL_FN(fn_ble_init_adapter, "init_adapter", "()")
+RDZ_SHELL_FN(fn_ble_start_scan, "start_scan", "(with_uuids=None)")
+RDZ_SHELL_FN(fn_ble_stop_scan, "stop_scan", "()")
+RDZ_SHELL_FN(fn_ble_connect, "connect", "(id)")
+RDZ_SHELL_FN(fn_ble_disconnect, "disconnect", "(id)")
+RDZ_SHELL_FN(fn_ble_set_adapter_state_callback, "set_adapter_state_callback", "(func)")
+RDZ_SHELL_FN(fn_ble_set_device_discovered_callback, "set_device_discovered_callback", "(func)")
+RDZ_SHELL_FN(fn_ble_set_scan_result_callback, "set_scan_result_callback", "(func)")
+RDZ_SHELL_FN(fn_ble_set_connection_state_callback, "set_connection_state_callback", "(func)")
+RDZ_SHELL_FN(fn_ble_set_received_data_callback, "set_received_data_callback", "(func)")
+RDZ_SHELL_FN(fn_ble_set_battery_level_callback, "set_battery_level_callback", "(func)")
+RDZ_SHELL_FN(fn_ble_set_device_info_callback, "set_device_info_callback", "(func)")
+RDZ_SHELL_FN(fn_wendle_start_scan, "start_scan", "(with_sn=None)")
+RDZ_SHELL_FN(fn_wendle_stop_scan, "stop_scan", "()")
+RDZ_SHELL_FN(fn_wendle_set_eeg_buffer_cfg, "set_eeg_buffer_cfg", "(eeg_buffer_len)")
+RDZ_SHELL_FN(fn_wendle_set_imu_buffer_cfg, "set_imu_buffer_cfg", "(imu_buffer_len)")
+RDZ_SHELL_FN(fn_wendle_clear_eeg_buffer, "clear_eeg_buffer", "()")
+RDZ_SHELL_FN(fn_wendle_clear_imu_buffer, "clear_imu_buffer", "()")
+RDZ_SHELL_FN(fn_wendle_clear_imp_eeg_buffers, "clear_imp_eeg_buffers", "()")
+RDZ_SHELL_FN(fn_wendle_get_eeg_buffer, "get_eeg_buffer", "(take, clean)")
+RDZ_SHELL_FN(fn_wendle_get_imu_buffer, "get_imu_buffer", "(take, clean)")
+RDZ_SHELL_FN(fn_wendle_parse_eeg_data, "parse_eeg_data", "(data, gain)")
+RDZ_SHELL_FN(fn_wendle_calculate_fft_data, "calculate_fft_data", "(data, fs)")
+RDZ_SHELL_FN(fn_wendle_apply_impendance_filter, "apply_impendance_filter", "(data, channel)")
+RDZ_SHELL_FN(fn_wendle_get_ble_device_info, "get_ble_device_info", "(id)")
+RDZ_SHELL_FN(fn_wendle_get_wifi_config, "get_wifi_config", "(id)")
+RDZ_SHELL_FN(fn_wendle_get_wifi_status, "get_wifi_status", "(id)")
+RDZ_SHELL_FN(fn_wendle_set_ble_device_info, "set_ble_device_info", "(id, model, sn)")
+RDZ_SHELL_FN(fn_wendle_set_wifi_config, "set_wifi_config", "(id, enable, security, ssid, password)")
+RDZ_SHELL_FN(fn_pasko_pasko_set_afe_buffer_cfg, "pasko_set_afe_buffer_cfg", "(buff_len)")
+RDZ_SHELL_FN(fn_pasko_pasko_set_imu_buffer_cfg, "pasko_set_imu_buffer_cfg", "(imu_buffer_len)")
+RDZ_SHELL_FN(fn_pasko_pasko_set_mag_buffer_cfg, "pasko_set_mag_buffer_cfg", "(mag_buffer_len)")
+RDZ_SHELL_FN(fn_pasko_pasko_clear_afe_buffer, "pasko_clear_afe_buffer", "()")
+RDZ_SHELL_FN(fn_pasko_pasko_clear_imu_buffer, "pasko_clear_imu_buffer", "()")
+RDZ_SHELL_FN(fn_pasko_pasko_clear_mag_buffer, "pasko_clear_mag_buffer", "()")
+RDZ_SHELL_FN(fn_pasko_get_afe_buffer, "get_afe_buffer", "(take, clean)")
+RDZ_SHELL_FN(fn_pasko_get_imu_buffer, "get_imu_buffer", "(take, clean)")
+RDZ_SHELL_FN(fn_pasko_get_mag_buffer, "get_mag_buffer", "(take, clean)")
+RDZ_SHELL_FN(fn_orvex_init_config, "init_config", "(fw_type)")
+RDZ_SHELL_FN(fn_orvex_modbus_open, "modbus_open", "(port_name, baudrate, slave_id)")
+RDZ_SHELL_FN(fn_orvex_modbus_close, "modbus_close", "(client)")
+RDZ_SHELL_FN(fn_orvex_list_available_ports, "list_available_ports", "()")
+
+}  // namespace rdz::py

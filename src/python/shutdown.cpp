@@ -1,0 +1,52 @@
+#include "python/shutdown.hpp"
+
+#include <Python.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace rdz::py {
+
+namespace {
+std::atomic<bool> g_exiting{false};
+std::mutex g_mutex;
+// Leaked on purpose: no static destructor runs after the interpreter is gone.
+auto* g_steps = new std::vector<std::function<void()>>();
+
+PyObject* run_exit_hook(PyObject*, PyObject*) {
+  g_exiting.store(true);
+  std::vector<std::function<void()>> steps;
+  {
+    std::lock_guard lock(g_mutex);
+    steps = *g_steps;
+  }
+  Py_BEGIN_ALLOW_THREADS
+  for (auto& step : steps) step();
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_hook_def{"_ra_duvuvi_zaz_exit", &run_exit_hook, METH_NOARGS, nullptr};
+}  // namespace
+
+void on_interpreter_exit(std::function<void()> step) {
+  std::lock_guard lock(g_mutex);
+  g_steps->push_back(std::move(step));
+}
+
+bool interpreter_exiting() { return g_exiting.load(std::memory_order_acquire); }
+
+int install_exit_hook() {
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (atexit == nullptr) return -1;
+  PyObject* fn = PyCFunction_New(&g_hook_def, nullptr);
+  PyObject* r = fn ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;
+  Py_XDECREF(fn);
+  Py_DECREF(atexit);
+  if (r == nullptr) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+}  // namespace rdz::py

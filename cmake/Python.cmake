@@ -16,6 +16,15 @@ target_link_libraries(rdz_python PUBLIC rdz_core pybind11::headers Python::Modul
 target_include_directories(rdz_python PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 rdz_strict_warnings(rdz_python)
 
+# Enum classes: generated from the one table of their members and values.
+set(RDZ_ENUM_TABLES ${CMAKE_CURRENT_SOURCE_DIR}/src/python/enum_tables.json)
+set(RDZ_ENUM_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/enum_tables.cpp)
+add_custom_command(OUTPUT ${RDZ_ENUM_CPP}
+  COMMAND ${Python_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/scripts/gen_enums.py ${RDZ_ENUM_TABLES} ${RDZ_ENUM_CPP}
+  DEPENDS ${RDZ_ENUM_TABLES} ${CMAKE_CURRENT_SOURCE_DIR}/scripts/gen_enums.py
+  COMMENT "Generating enum tables" VERBATIM)
+target_sources(rdz_python PRIVATE ${RDZ_ENUM_CPP})
+
 # Only the module entry leaves the shared object, so our Asio and protobuf
 # symbols never mix with another extension's.
 function(rdz_python_module name entry_source)

@@ -3,8 +3,9 @@ PYTHON ?= python3
 JOBS ?= $(shell nproc)
 NATIVE_BUILD := build/native
 ASAN_BUILD := build/asan
+TSAN_BUILD := build/tsan
 
-.PHONY: setup install native native-asan test test-python test-native demo bench clean
+.PHONY: setup install native native-asan test test-python test-native test-tsan demo bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -20,7 +21,13 @@ native-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DRDZ_EXTENSION=OFF -DRDZ_NATIVE_TESTS=ON -DRDZ_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-test-native: native native-asan
+# The runtime's primitives under ThreadSanitizer.
+test-tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DRDZ_SANITIZE=thread -DRDZ_EXTENSION=OFF -DRDZ_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R 'AsyncMutex|Broadcast|Runtime'
+
+test-native: test-tsan native native-asan
 	ctest --test-dir $(NATIVE_BUILD) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
@@ -34,6 +41,10 @@ demo: install
 
 bench: install
 	$(PYTHON) bench/run_all.py
+
+# Bounded libFuzzer run of the protobuf decoder (clang, ASan); FUZZ_SECONDS overrides.
+fuzz: setup
+	bash tests/fuzz/run.sh $${FUZZ_SECONDS:-60}
 
 clean:
 	rm -rf build .setup

@@ -148,22 +148,48 @@ void throw_out_of_range() {
   throw PythonError();
 }
 
-std::int64_t read_signed(PyObject* obj, const char* name) {
+namespace {
+
+// New reference to the int that `obj` stands for; floats and other
+// non-integers fail with the interpreter's TypeError, tagged.
+PyObject* index_of(PyObject* obj, const char* name) {
   PyObject* index = PyNumber_Index(obj);
   if (index == nullptr) throw_tagged(name);
-  long long v = PyLong_AsLongLong(index);
+  return index;
+}
+
+}  // namespace
+
+std::int64_t read_signed(PyObject* obj, const char* name) {
+  PyObject* index = index_of(obj, name);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
   Py_DECREF(index);
+  if (overflow != 0) throw_out_of_range();
   if (v == -1 && PyErr_Occurred()) throw_tagged(name);
   return v;
 }
 
 std::uint64_t read_unsigned(PyObject* obj, const char* name) {
-  PyObject* index = PyNumber_Index(obj);
-  if (index == nullptr) throw_tagged(name);
-  unsigned long long v = PyLong_AsUnsignedLongLong(index);
+  PyObject* index = index_of(obj, name);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+  if (overflow < 0 || (overflow == 0 && v < 0)) {
+    Py_DECREF(index);
+    throw_out_of_range();
+  }
+  if (overflow == 0) {
+    Py_DECREF(index);
+    if (v == -1 && PyErr_Occurred()) throw_tagged(name);
+    return static_cast<std::uint64_t>(v);
+  }
+  const unsigned long long u = PyLong_AsUnsignedLongLong(index);
   Py_DECREF(index);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_tagged(name);
-  return v;
+  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw_out_of_range();
+  }
+  return u;
 }
 
 double Converter<double>::convert(PyObject* obj, const char* name) {

@@ -68,32 +68,24 @@ T arg(PyObject* obj, const char* name) {
   return Converter<T>::convert(obj, name);
 }
 
-// Integers: read through the index protocol, refused outside the kind's range.
+// Integers: read through the index protocol (floats refused), then checked
+// against the kind's own range: OverflowError "out of range integral type
+// conversion attempted" outside it, whatever the magnitude.
 std::int64_t read_signed(PyObject* obj, const char* name);     // as signed 64-bit
 std::uint64_t read_unsigned(PyObject* obj, const char* name);  // as unsigned 64-bit
 
 template <class T>
 struct Converter<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static T convert(PyObject* obj, const char* name) {
-    if constexpr (std::is_same_v<T, std::uint64_t>) {
-      return read_unsigned(obj, name);
-    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-      std::uint64_t v = read_unsigned(obj, name);
-      if (v > std::numeric_limits<std::uint32_t>::max()) throw_out_of_range();
-      return static_cast<T>(v);
-    } else {
-      std::int64_t v = read_signed(obj, name);
-      if (sizeof(T) < 8) {
-        // Narrow kinds are read as signed 32-bit first: beyond that the
-        // interpreter's own OverflowError applies.
-        if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
-          PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
-          throw PythonError();
-        }
-      }
+    if constexpr (std::is_signed_v<T>) {
+      const std::int64_t v = read_signed(obj, name);
       if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
           v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
         throw_out_of_range();
+      return static_cast<T>(v);
+    } else {
+      const std::uint64_t v = read_unsigned(obj, name);
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) throw_out_of_range();
       return static_cast<T>(v);
     }
   }
@@ -167,6 +159,20 @@ T arg_instance(PyClass& cls, PyObject* obj, const char* name) {
   } catch (const PythonError&) {
     throw_tagged(name);
   }
+}
+
+// An argument typed with one of the module's classes, borrowed for the call:
+// a wrong type is a TypeError tagged with `name`; a borrow conflict is an
+// untagged RuntimeError.
+template <class T>
+SharedRef<T> arg_ref(PyClass& cls, PyObject* obj, const char* name) {
+  if (!cls.is_instance(obj)) throw_conversion_error(obj, cls.name(), name);
+  return SharedRef<T>(obj);
+}
+template <class T>
+ExclusiveRef<T> arg_mut(PyClass& cls, PyObject* obj, const char* name) {
+  if (!cls.is_instance(obj)) throw_conversion_error(obj, cls.name(), name);
+  return ExclusiveRef<T>(obj);
 }
 
 // The receiver of a method, borrowed shared or exclusively for the call.

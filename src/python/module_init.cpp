@@ -1,6 +1,7 @@
 // The module's entry point: start-up runs once per process.
 #include <Python.h>
 
+#include "python/bridge.hpp"
 #include "python/errors.hpp"
 #include "python/logging_bridge.hpp"
 #include "python/module_tree.hpp"
@@ -31,6 +32,7 @@ void register_top_module(PyObject* m) {
   install_logging_bridge();
   RDZ_INFO(kTarget, "ra_duvuvi_zaz version: {}", "0.3.4");
   if (install_exit_hook() != 0) throw PythonError();
+  install_bridge();
   if (fill_module(m, top_module_contents) != 0) throw PythonError();
   struct Child {
     const char* name;

@@ -1,8 +1,11 @@
 // Classes and functions whose behaviour has not been built yet: their type
 // objects, docstrings and signatures are real; using them raises
 // NotImplementedError naming them. Each line goes when its behaviour arrives.
+#include <string>
 #include <variant>
+#include <vector>
 
+#include "python/binder.hpp"
 #include "python/catalogue.hpp"
 
 namespace rdz::py {
@@ -14,78 +17,71 @@ PyObject* not_implemented(const char* name) {
   return nullptr;
 }
 
-template <const char* Name>
-PyObject* shell_new(PyTypeObject*, PyObject*, PyObject*) { return not_implemented(Name); }
+// The parameter description of a text signature such as "(a, b=None)":
+// shells bind their arguments like the real callables before refusing.
+Params params_of(const char* func, const char* cls, const char* sig) {
+  Params p{func, cls, {}, 0};
+  std::string text(sig ? sig : "()");
+  text = text.substr(1, text.size() - 2);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find(", ", pos);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(pos, end - pos);
+    const bool optional = item.find('=') != std::string::npos;
+    item = item.substr(0, item.find('='));
+    p.names.push_back((new std::string(item))->c_str());  // lives as long as the static Params
+    if (!optional) p.required = p.names.size();
+    pos = end + 2;
+  }
+  return p;
+}
 
-template <const char* Name, bool HasCtor>
+template <PyClass& Cls>
+PyObject* shell_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static const Params params = params_of("__new__", Cls.name(), Cls.signature());
+    std::vector<PyObject*> out(params.names.size());
+    bind_tuple(params, args, kwargs, out.data());
+    return not_implemented(Cls.name());
+  });
+}
+
+template <PyClass& Cls, bool HasCtor>
 ClassSpec shell_spec() {
   ClassSpec s = spec_for<std::monostate>();
-  if (HasCtor) s.ctor = &shell_new<Name>;
+  if (HasCtor) s.ctor = &shell_new<Cls>;
   return s;
 }
 
-template <const char* Name>
-PyObject* shell_fast(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) { return not_implemented(Name); }
+template <const char* Name, const char* Sig>
+PyObject* shell_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    static const Params params = params_of(Name, nullptr, Sig);
+    std::vector<PyObject*> out(params.names.size());
+    bind_fast(params, args, nargs, kwnames, out.data());
+    return not_implemented(Name);
+  });
+}
 template <const char* Name>
 PyObject* shell_noargs(PyObject*, PyObject*) { return not_implemented(Name); }
 
 }  // namespace
 
 #define RDZ_SHELL_CLASS(Name, Sig, HasCtor) \
-  constexpr char shell_name_##Name[] = #Name; \
-  PyClass cls_##Name{#Name, Sig, &shell_spec<shell_name_##Name, HasCtor>};
+  PyClass cls_##Name{#Name, Sig, &shell_spec<cls_##Name, HasCtor>};
 #define RDZ_SHELL_FN(Var, Name, Params) \
   constexpr char shell_name_##Var[] = Name; \
-  const FunctionDef Var = function(Name, Params, std::string_view(Params) == "()" ? reinterpret_cast<void (*)()>(&shell_noargs<shell_name_##Var>) : reinterpret_cast<void (*)()>(&shell_fast<shell_name_##Var>));
+  constexpr char shell_sig_##Var[] = Params; \
+  const FunctionDef Var = function(Name, Params, std::string_view(Params) == "()" ? reinterpret_cast<void (*)()>(&shell_noargs<shell_name_##Var>) : reinterpret_cast<void (*)()>(&shell_fast<shell_name_##Var, shell_sig_##Var>));
 
-RDZ_SHELL_CLASS(LogLevel, nullptr, false)
-RDZ_SHELL_CLASS(MsgType, "(value)", true)
-RDZ_SHELL_CLASS(NoiseTypes, "(value)", true)
-RDZ_SHELL_CLASS(DownsamplingOperations, "(value)", true)
 RDZ_SHELL_CLASS(MessageParser, "(device_id, msg_type)", true)
 RDZ_SHELL_CLASS(MessageStream, nullptr, false)
 RDZ_SHELL_CLASS(PyTcpClient, "(addr, port)", true)
 RDZ_SHELL_CLASS(PyTcpStream, nullptr, false)
 RDZ_SHELL_CLASS(PySerialStream, "(port_name, baudrate)", true)
-RDZ_SHELL_CLASS(LowPassFilter, "(fs, fl)", true)
-RDZ_SHELL_CLASS(HighPassFilter, "(fs, fu)", true)
-RDZ_SHELL_CLASS(BandPassFilter, "(fs, fl, fu)", true)
-RDZ_SHELL_CLASS(BandStopFilter, "(fs, fl, fu)", true)
-RDZ_SHELL_CLASS(CentralAdapterState, "(value)", true)
-RDZ_SHELL_CLASS(ConnectionState, "(value)", true)
 RDZ_SHELL_CLASS(WendleClient, "(addr, port)", true)
-RDZ_SHELL_CLASS(EegSampleRate, "(value)", true)
-RDZ_SHELL_CLASS(EegSignalGain, "(value)", true)
-RDZ_SHELL_CLASS(EegSignalSource, "(value)", true)
-RDZ_SHELL_CLASS(ImuSampleRate, "(value)", true)
-RDZ_SHELL_CLASS(WiFiSecurity, "(value)", true)
-RDZ_SHELL_CLASS(LeadOffChip, "(value)", true)
-RDZ_SHELL_CLASS(LeadOffFreq, "(value)", true)
-RDZ_SHELL_CLASS(LeadOffCurrent, "(value)", true)
-RDZ_SHELL_CLASS(SamplingRate, "(value)", true)
-RDZ_SHELL_CLASS(AfeSampleRate, "(value)", true)
-RDZ_SHELL_CLASS(PaskoImuSampleRate, "(value)", true)
-RDZ_SHELL_CLASS(MagSampleRate, "(value)", true)
-RDZ_SHELL_CLASS(CtrlBoxPort, "(value)", true)
 RDZ_SHELL_CLASS(PyPaskoDevice, "(port_name, baudrate)", true)
-RDZ_SHELL_CLASS(OrvexFirmwareType, "(value)", true)
-RDZ_SHELL_CLASS(Baudrate, "(value)", true)
-RDZ_SHELL_CLASS(BaudrateCAN, "(value)", true)
-RDZ_SHELL_CLASS(OrvexError, "(value)", true)
-RDZ_SHELL_CLASS(SkuType, "(value)", true)
-RDZ_SHELL_CLASS(FingerId, "(value)", true)
-RDZ_SHELL_CLASS(FingerUnitMode, "(value)", true)
-RDZ_SHELL_CLASS(MotorState, "(value)", true)
-RDZ_SHELL_CLASS(LedMode, "(value)", true)
-RDZ_SHELL_CLASS(LedColor, "(value)", true)
-RDZ_SHELL_CLASS(ForceLevel, "(value)", true)
-RDZ_SHELL_CLASS(PressState, "(value)", true)
-RDZ_SHELL_CLASS(ActionSequenceId, "(value)", true)
-RDZ_SHELL_CLASS(ActionCmd, "(value)", true)
-RDZ_SHELL_CLASS(ActionStatus, "(value)", true)
-RDZ_SHELL_CLASS(DfuState, "(value)", true)
-RDZ_SHELL_CLASS(RegisterAddressV1, nullptr, false)
-RDZ_SHELL_CLASS(RegisterAddressV2, nullptr, false)
 RDZ_SHELL_CLASS(PyModbusClient, "(port_name, baudrate, slave_id)", true)
 RDZ_SHELL_CLASS(SerialPortCfg, "(slave_id, baudrate)", true)
 RDZ_SHELL_CLASS(DeviceInfo, "(sku_type, serial_number, firmware_version)", true)
@@ -97,18 +93,8 @@ RDZ_SHELL_CLASS(ButtonPressEvent, "(timestamp, button_id, press_state)", true)
 RDZ_SHELL_CLASS(ActionSequenceItem, "(index, duration, positions, speeds, strengths)", true)
 RDZ_SHELL_CLASS(ActionSequence, "(action_id, data)", true)
 RDZ_SHELL_CLASS(TurboConfig, "(interval, duration)", true)
-RDZ_SHELL_CLASS(ScanResult, nullptr, false)
-RDZ_SHELL_CLASS(BLEDeviceInfo, nullptr, false)
 
-RDZ_SHELL_FN(fn_get_bytes, "get_bytes", "()")
-RDZ_SHELL_FN(fn_apply_downsampling, "apply_downsampling", "(data, window_size, operation)")
-RDZ_SHELL_FN(fn_set_env_noise_filter_cfg, "set_env_noise_filter_cfg", "(noise_type, fs)")
-RDZ_SHELL_FN(fn_remove_env_noise, "remove_env_noise", "(data, channel)")
 RDZ_SHELL_FN(fn_available_usb_ports, "available_usb_ports", "(vid, pid)")
-RDZ_SHELL_FN(fn_set_msg_resp_callback, "set_msg_resp_callback", "(func)")
-RDZ_SHELL_FN(fn_set_eeg_data_callback, "set_eeg_data_callback", "(func)")
-RDZ_SHELL_FN(fn_set_imu_data_callback, "set_imu_data_callback", "(func)")
-RDZ_SHELL_FN(fn_set_imp_data_callback, "set_imp_data_callback", "(func)")
 RDZ_SHELL_FN(fn_ble_init_adapter, "init_adapter", "()")
 RDZ_SHELL_FN(fn_ble_start_scan, "start_scan", "(with_uuids=None)")
 RDZ_SHELL_FN(fn_ble_stop_scan, "stop_scan", "()")

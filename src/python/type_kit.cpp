@@ -73,16 +73,18 @@ PyTypeObject* PyClass::type() {
       filled_ = true;
       return type_;
     }
-    // Class attributes need the type itself (enum members are instances).
-    filling_ = true;
-    int rc = spec.fill(type_);
-    filling_ = false;
-    if (rc != 0) {
-      chain_runtime_error(std::string("An error occurred while initializing class ") + name_);
-      return nullptr;
-    }
-    filled_ = true;
   }
+  // Class attributes need the type itself (enum members are instances). A
+  // failed fill is not remembered: the next use fills again.
+  int (*fill)(PyTypeObject*) = build_().fill;
+  filling_ = true;
+  int rc = fill(type_);
+  filling_ = false;
+  if (rc != 0) {
+    chain_runtime_error(std::string("An error occurred while initializing class ") + name_);
+    return nullptr;
+  }
+  filled_ = true;
   return type_;
 }
 

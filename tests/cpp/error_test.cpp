@@ -24,3 +24,12 @@ TEST(LogFacade, WithoutSinkNothingIsFormatted) {
   RDZ_INFO("ra_duvuvi_zaz::test", "{}", probe());
   EXPECT_FALSE(formatted);
 }
+
+#include "utils/logging_desktop.hpp"
+
+TEST(ConsoleSubscriber, NoColorRule) {
+  EXPECT_TRUE(rdz::log::colour_wanted(nullptr));
+  EXPECT_TRUE(rdz::log::colour_wanted(""));
+  EXPECT_FALSE(rdz::log::colour_wanted("1"));
+  EXPECT_TRUE(rdz::log::colour_wanted("\xff\xfe"));  // not valid Unicode: colour stays on
+}

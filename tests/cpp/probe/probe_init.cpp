@@ -2,6 +2,7 @@
 // the Python tests drive. Never installed.
 #include <Python.h>
 
+#include "python/bridge.hpp"
 #include "python/errors.hpp"
 #include "python/logging_bridge.hpp"
 #include "python/module_tree.hpp"
@@ -25,8 +26,12 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__rdz_probe() 
     Py_DECREF(m);
     return nullptr;
   }
-  if (rdz::py::install_exit_hook() != 0 ||
-      rdz::py::fill_module(m, rdz::probe::binding_contents) != 0 ||
+  if (rdz::py::install_exit_hook() != 0) {
+    Py_DECREF(m);
+    return nullptr;
+  }
+  rdz::py::install_bridge();
+  if (rdz::py::fill_module(m, rdz::probe::binding_contents) != 0 ||
       rdz::py::fill_module(m, rdz::probe::bridge_contents) != 0 ||
       rdz::py::fill_module(m, rdz::probe::logging_contents) != 0) {
     Py_DECREF(m);

@@ -1,0 +1,31 @@
+#pragma once
+// Decoders of raw device sample payloads.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace rdz::data_handler {
+
+inline constexpr const char* kAfeLogTarget = "ra_duvuvi_zaz::data_handler::afe_handler";
+inline constexpr std::size_t kAfeBlockSize = 108;
+inline constexpr std::size_t kAfeChannels = 32;
+
+// Gain of an AFE gain code: codes 1..7 select 1, 2, 4, 6, 8, 12, 24; any other gives 6.
+double afe_gain(std::uint32_t gain_code) noexcept;
+
+// One 108-byte EEG block (four groups of a status word and eight channels,
+// 24-bit big-endian two's complement) into 32 values in microvolts.
+// Any other length logs "Invalid data length: N" and gives an empty result.
+std::vector<double> parse_afe_eeg_data(std::span<const std::uint8_t> block,
+                                       std::uint32_t gain_code);
+
+// Little-endian signed 16-bit x/y/z samples; a length that is not a multiple
+// of 6 logs "Invalid data length: N" and gives an empty result.
+std::vector<std::int16_t> parse_i16_xyz_data(std::span<const std::uint8_t> payload);
+
+// Diagnostic: logs the length of a fixed sample block and returns "hello_python".
+std::string get_bytes();
+
+}  // namespace rdz::data_handler

@@ -1,0 +1,112 @@
+#include "data_handler/filter_banks.hpp"
+
+#include <fmt/format.h>
+
+#include "runtime/error.hpp"
+
+namespace rdz::data_handler {
+
+BandStopFilter design_notch_50hz(double fs) { return BandStopFilter::design(fs, 49.0, 51.0); }
+BandStopFilter design_notch_60hz(double fs) { return BandStopFilter::design(fs, 59.0, 61.0); }
+BandPassFilter design_impedance(double fs) { return BandPassFilter::design(fs, 30.0, 32.0); }
+
+namespace {
+
+template <class Record>
+FilterBank<Record>* make_bank(Record (*design)(double)) {
+  auto* bank = new FilterBank<Record>();
+  bank->records.fill(design(kDefaultBankRate));
+  return bank;
+}
+
+}  // namespace
+
+// Leaked on purpose: worker threads may still use the banks at process exit.
+EnvNoiseSetting& env_noise_filter_cfg() {
+  static EnvNoiseSetting* setting = new EnvNoiseSetting();
+  return *setting;
+}
+
+FilterBank<BandStopFilter>& notch_50hz_filters() {
+  static FilterBank<BandStopFilter>* bank = make_bank(&design_notch_50hz);
+  return *bank;
+}
+
+FilterBank<BandStopFilter>& notch_60hz_filters() {
+  static FilterBank<BandStopFilter>* bank = make_bank(&design_notch_60hz);
+  return *bank;
+}
+
+FilterBank<BandPassFilter>& impedance_filters() {
+  static FilterBank<BandPassFilter>* bank = make_bank(&design_impedance);
+  return *bank;
+}
+
+void check_filter_channel(std::uint64_t channel) {
+  if (channel >= kFilterBankChannels)
+    throw Error(fmt::format("Invalid channel: {} (the filter banks have channels 0 to {})",
+                            channel, kFilterBankChannels - 1));
+}
+
+namespace {
+
+void run_notches(BandStopFilter& first, BandStopFilter* second, std::span<double> samples) {
+  if (second != nullptr) apply_bandstop_pair_in_place(first, *second, samples);
+  else apply_bandstop_in_place(first, samples);
+}
+
+}  // namespace
+
+void remove_env_noise_in_place(std::span<double> samples, std::uint64_t channel) {
+  with_notch_records(channel, [samples](BandStopFilter& first, BandStopFilter* second) {
+    run_notches(first, second, samples);
+  });
+}
+
+std::vector<double> remove_env_noise(std::span<const double> samples, std::uint64_t channel) {
+  check_filter_channel(channel);
+  std::vector<double> out(samples.begin(), samples.end());
+  remove_env_noise_in_place(out, channel);
+  return out;
+}
+
+void set_env_noise_filter_cfg(NoiseTypes noise_type, double fs) {
+  // Designed before any lock is taken: the designs cannot fail for these
+  // fixed bands, and the locks are then held only for the copies.
+  const BandStopFilter n50 = design_notch_50hz(fs);
+  const BandStopFilter n60 = design_notch_60hz(fs);
+  const BandPassFilter imp = design_impedance(fs);
+
+  auto& cfg = env_noise_filter_cfg();
+  auto& b50 = notch_50hz_filters();
+  auto& b60 = notch_60hz_filters();
+  auto& bimp = impedance_filters();
+  std::lock_guard lcfg(cfg.mutex);
+  cfg.value = noise_type;
+  std::lock_guard l50(b50.mutex);
+  std::lock_guard l60(b60.mutex);
+  std::lock_guard limp(bimp.mutex);
+  b50.records.fill(n50);
+  b60.records.fill(n60);
+  bimp.records.fill(imp);
+}
+
+void apply_impedance_filter_in_place(std::span<double> samples, std::uint64_t channel) {
+  check_filter_channel(channel);
+  auto& bank = impedance_filters();
+  std::lock_guard lock(bank.mutex);
+  apply_bandpass_in_place(bank.records[static_cast<std::size_t>(channel)], samples);
+}
+
+void filter_lead_off_in_place(std::span<double> samples, std::uint64_t channel) {
+  auto& bimp = impedance_filters();
+  // The impedance lock is taken last, inside the notch locks: the order
+  // setting, 50 Hz, 60 Hz, impedance holds for every holder.
+  with_notch_records(channel, [&](BandStopFilter& first, BandStopFilter* second) {
+    run_notches(first, second, samples);
+    std::lock_guard limp(bimp.mutex);
+    apply_bandpass_in_place(bimp.records[static_cast<std::size_t>(channel)], samples);
+  });
+}
+
+}  // namespace rdz::data_handler

@@ -1,0 +1,117 @@
+#include "data_handler/filters.hpp"
+
+#include <cmath>
+
+#include "runtime/error.hpp"
+
+namespace rdz::data_handler {
+
+namespace {
+
+// Pole term of the second-order Butterworth prototype, sin(pi/4), and pi,
+// fixed as literals so every build designs the same coefficients.
+constexpr double kR0 = 0.7071067811865476;
+constexpr double kPi = 3.141592653589793;
+
+struct SectionDesign {
+  double k2, q, den;
+};
+
+SectionDesign section(double fs, double f) {
+  const double k = std::tan((f * kPi) / fs);
+  const double k2 = k * k;
+  const double q = (k + k) * kR0;
+  return {k2, q, (k2 + q) + 1.0};
+}
+
+struct BandDesign {
+  double b2, c, b, den;
+};
+
+BandDesign band(double fs, double fl, double fu) {
+  // Written as a negated comparison on purpose: a NaN corner passes.
+  if (fl >= fu) throw Panic(kCornerOrderMessage);
+  const double sigma = ((fl + fu) * kPi) / fs;
+  const double delta = ((fu - fl) * kPi) / fs;
+  const double c = std::cos(sigma) / std::cos(delta);
+  const double b = std::tan(delta);
+  const double b2 = b * b;
+  return {b2, c, b, (b2 + (b + b) * kR0) + 1.0};
+}
+
+template <class F>
+void band_feedback(F& f, const BandDesign& d) {
+  const double c4 = 4.0 * d.c;
+  f.d1 = (c4 * (1.0 + d.b * kR0)) / d.den;
+  f.d2 = (2.0 * ((d.b2 - (2.0 * d.c) * d.c) - 1.0)) / d.den;
+  f.d3 = (c4 * (1.0 - d.b * kR0)) / d.den;
+  f.d4 = -((d.b2 - (d.b + d.b) * kR0) + 1.0) / d.den;
+}
+
+}  // namespace
+
+LowPassFilter LowPassFilter::design(double fs, double fl) {
+  const SectionDesign d = section(fs, fl);
+  LowPassFilter f;
+  f.a = d.k2 / d.den;
+  f.d1 = (2.0 * (1.0 - d.k2)) / d.den;
+  f.d2 = -((d.k2 - d.q) + 1.0) / d.den;
+  return f;
+}
+
+HighPassFilter HighPassFilter::design(double fs, double fu) {
+  const SectionDesign d = section(fs, fu);
+  HighPassFilter f;
+  f.a = 1.0 / d.den;
+  f.d1 = (2.0 * (1.0 - d.k2)) / d.den;
+  f.d2 = -((d.k2 - d.q) + 1.0) / d.den;
+  return f;
+}
+
+BandPassFilter BandPassFilter::design(double fs, double fl, double fu) {
+  const BandDesign d = band(fs, fl, fu);
+  BandPassFilter f;
+  f.a = d.b2 / d.den;
+  band_feedback(f, d);
+  return f;
+}
+
+BandStopFilter BandStopFilter::design(double fs, double fl, double fu) {
+  const BandDesign d = band(fs, fl, fu);
+  BandStopFilter f;
+  f.a = 1.0 / d.den;
+  band_feedback(f, d);
+  f.r = 4.0 * d.c;
+  f.s = (4.0 * d.c) * d.c + 2.0;
+  return f;
+}
+
+// The loops keep the delay line in locals and store it back once: the compiler
+// cannot prove the output never aliases the record otherwise.
+void LowPassFilter::filter_in_place(std::span<double> samples) noexcept {
+  double* y = samples.data();
+  run(samples, [&y](double v) { *y++ = v; });
+}
+
+void HighPassFilter::filter_in_place(std::span<double> samples) noexcept {
+  double* y = samples.data();
+  run(samples, [&y](double v) { *y++ = v; });
+}
+
+void BandPassFilter::filter_in_place(std::span<double> samples) noexcept {
+  double* y = samples.data();
+  run(samples, [&y](double v) { *y++ = v; });
+}
+
+void BandStopFilter::filter_in_place(std::span<double> samples) noexcept {
+  double* y = samples.data();
+  run(samples, [&y](double v) { *y++ = v; });
+}
+
+void apply_bandstop_pair_in_place(BandStopFilter& first, BandStopFilter& second,
+                                  std::span<double> samples) noexcept {
+  double* y = samples.data();
+  run_bandstop_pair(first, second, samples, [&y](double v) { *y++ = v; });
+}
+
+}  // namespace rdz::data_handler

@@ -1,0 +1,344 @@
+#include "modbus/modbus_ctx.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "runtime/error.hpp"
+#include "serial/serial_port.hpp"
+#include "utils/log.hpp"
+
+namespace rdz::modbus {
+
+namespace {
+constexpr const char* kTarget = kModbusCtxTarget;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string values_list(std::span<const std::uint16_t> values) {
+  return fmt::format("[{}]", fmt::join(values, ", "));
+}
+}  // namespace
+
+// The outcome of one attempt.
+struct ModbusCtx::Attempt {
+  enum class Kind { Reply, Exception, Failure, Timeout } kind = Kind::Timeout;
+  std::vector<std::uint16_t> registers;
+  std::uint8_t exception_code = 0;
+  std::string failure;  // the client's error, debug form
+
+  static Attempt fail(std::string what) { return {Kind::Failure, {}, 0, std::move(what)}; }
+};
+
+namespace {
+
+using Attempt = ModbusCtx::Attempt;
+
+// Sends one request and reads its reply, framed by length. Returns the outcome;
+// throws only when cancelled, so that the timer race sees a cancelled exchange
+// as a failed branch.
+asio::awaitable<ModbusCtx::Attempt> exchange(serial::SerialPort* port, const Request& request) {
+  auto& stream = port->stream();
+  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request.frame), kTuple);
+  (void)written;
+  if (wec == asio::error::operation_aborted) throw asio::system_error(wec);
+  if (wec) co_return Attempt::fail(fmt::format("Transport({:?})", wec.message()));
+
+  std::array<std::uint8_t, 512> buf{};
+  std::size_t have = 0;
+  for (;;) {
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(buf.data() + have, buf.size() - have), kTuple);
+    if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+    if (ec == asio::error::eof) co_return Attempt::fail("Transport(\"end of stream\")");
+    if (ec) co_return Attempt::fail(fmt::format("Transport({:?})", ec.message()));
+    have += n;
+    std::span<const std::uint8_t> bytes(buf.data(), have);
+    FrameCheck check = check_reply(request, bytes);
+    if (check.status == FrameStatus::NeedMore) continue;
+    if (check.status == FrameStatus::Invalid)
+      co_return Attempt::fail(fmt::format("Protocol({:?})", check.problem));
+    // Bytes beyond the frame are stale; the next attempt flushes them.
+    Reply reply;
+    std::string problem;
+    if (!decode_reply(request, bytes.first(check.length), reply, problem))
+      co_return Attempt::fail(fmt::format("Protocol({:?})", problem));
+    if (reply.is_exception)
+      co_return Attempt{Attempt::Kind::Exception, {}, reply.exception_code, {}};
+    co_return Attempt{Attempt::Kind::Reply, std::move(reply.registers), 0, {}};
+  }
+}
+
+asio::awaitable<ModbusCtx::Attempt> attempt_on_strand(serial::SerialPort* port, Request request,
+                                                      std::chrono::microseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (port == nullptr || !port->is_open()) co_return Attempt::fail("NotConnected");
+  // A late reply to an abandoned attempt must not pass for this one's.
+  port->flush_input();
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (exchange(port, request) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return Attempt{};
+  co_return std::get<0>(std::move(outcome));
+}
+
+// Reads and drops bytes until the line has been quiet for `quiet`, for at most
+// a few windows, so that a late reply owed to an earlier operation cannot pass
+// for the reply of the next one (RTU frames carry no transaction id).
+asio::awaitable<void> settle_on_strand(serial::SerialPort* port, std::chrono::microseconds quiet) {
+  using namespace asio::experimental::awaitable_operators;
+  if (port == nullptr || !port->is_open()) co_return;
+  std::array<std::uint8_t, 256> sink{};
+  for (int window = 0; window < 4; ++window) {
+    port->flush_input();
+    asio::steady_timer timer(co_await asio::this_coro::executor, quiet);
+    auto outcome = co_await (port->stream().async_read_some(asio::buffer(sink), asio::use_awaitable) ||
+                             timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1) co_return;
+    RDZ_DEBUG(kTarget, "dropped {} bytes of a late reply", std::get<0>(outcome));
+  }
+  port->flush_input();
+}
+
+}  // namespace
+
+ModbusCtx::ModbusCtx(std::string port_name, std::uint32_t baud_rate, std::uint8_t slave,
+                     asio::strand<asio::any_io_executor> strand,
+                     std::unique_ptr<serial::SerialPort> port)
+    : port_name_(std::move(port_name)),
+      baud_rate_(baud_rate),
+      slave_(slave),
+      strand_(std::move(strand)),
+      port_(std::move(port)) {}
+
+ModbusCtx::ModbusCtx(ModbusCtx&&) noexcept = default;
+ModbusCtx& ModbusCtx::operator=(ModbusCtx&&) noexcept = default;
+ModbusCtx::~ModbusCtx() = default;
+
+ModbusCtx ModbusCtx::open_rtu(const asio::any_io_executor& executor, const std::string& port_name,
+                              std::uint32_t baud_rate, std::uint8_t slave) {
+  RDZ_INFO(kTarget, "open serial port: {}, baudrate: {}", port_name, baud_rate);
+  auto strand = asio::make_strand(executor);
+  auto port = std::make_unique<serial::SerialPort>(strand, port_name, baud_rate);
+  RDZ_INFO(kTarget, "serial port opened: {}", port_name);
+  return ModbusCtx(port_name, baud_rate, slave, std::move(strand), std::move(port));
+}
+
+bool ModbusCtx::is_open() const { return port_ && port_->is_open(); }
+
+asio::awaitable<void> ModbusCtx::close_serial() {
+  if (port_) port_->close();
+  co_return;
+}
+
+void ModbusCtx::select_slave(std::uint8_t slave) {
+  if (slave != slave_) slave_ = slave;
+}
+
+asio::awaitable<ModbusCtx::Attempt> ModbusCtx::attempt(const Request& request,
+                                                       std::chrono::microseconds limit) {
+  // The timer and the read race; one strand keeps their handlers, and the
+  // cancellation of the loser, on one thread at a time.
+  co_return co_await asio::co_spawn(strand_, attempt_on_strand(port_.get(), request, limit),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<void> ModbusCtx::settle_line(std::chrono::microseconds quiet) {
+  if (!line_dirty_) co_return;
+  co_await asio::co_spawn(strand_, settle_on_strand(port_.get(), quiet), asio::use_awaitable);
+  line_dirty_ = false;
+}
+
+asio::awaitable<std::vector<std::uint16_t>> ModbusCtx::request_with_retry(Request request,
+                                                                          std::string op) {
+  RDZ_TRACE(kTarget, "{}", op);
+  const auto limit = attempt_limit(baud_rate_, request.frame.size(), request.reply_length());
+  co_await settle_line(limit);
+  bool reply_owed = false;  // an earlier attempt's reply may still come
+  for (int n = 0; n < kAttempts; ++n) {
+    line_dirty_ = true;
+    Attempt outcome = co_await attempt(request, limit);
+    switch (outcome.kind) {
+      case Attempt::Kind::Reply:
+        line_dirty_ = reply_owed;
+        co_return std::move(outcome.registers);
+      case Attempt::Kind::Exception:
+        RDZ_WARN(kTarget, "{} failed with exception: {}, retry {}/{}", op,
+                 exception_name(outcome.exception_code), n, kAttempts);
+        break;
+      case Attempt::Kind::Failure:
+        RDZ_WARN(kTarget, "{} failed: {}, retry {}/{}", op, outcome.failure, n, kAttempts);
+        reply_owed = true;
+        break;
+      case Attempt::Kind::Timeout:
+        reply_owed = true;
+        RDZ_WARN(kTarget, "{} timeout, retry {}/{}", op, n, kAttempts);
+        break;
+    }
+  }
+  throw Error(fmt::format("{} failed after {} attempts", op, kAttempts));
+}
+
+asio::awaitable<void> ModbusCtx::one_shot_write(Request request, std::string op) {
+  RDZ_TRACE(kTarget, "{}", op);
+  co_await settle_line(attempt_limit(baud_rate_, request.frame.size(), request.reply_length()));
+  line_dirty_ = true;
+  Attempt outcome = co_await attempt(request, kOneShotWait);
+  switch (outcome.kind) {
+    case Attempt::Kind::Reply:
+    case Attempt::Kind::Exception:
+      line_dirty_ = false;
+      co_return;
+    case Attempt::Kind::Timeout:
+      // The hand restarts or enters its upgrade mode, often before replying.
+      RDZ_INFO(kTarget, "{}: no reply within {} ms, taken as done", op, kOneShotWait.count());
+      co_return;
+    case Attempt::Kind::Failure:
+      break;
+  }
+  throw Error(outcome.failure);
+}
+
+asio::awaitable<std::vector<std::uint16_t>> ModbusCtx::read_registers(std::uint8_t function,
+                                                                      std::uint16_t address,
+                                                                      std::uint16_t count) {
+  std::string op = fmt::format("{}(address: {}, count: {})",
+                               function == kReadHolding ? "read_holding_registers"
+                                                        : "read_input_registers",
+                               address, count);
+  if (count == 0 || count > kMaxReadCount)
+    throw Error(fmt::format("{} refused: count {} is outside 1 to {}", op, count, kMaxReadCount));
+  co_return co_await request_with_retry(read_request(slave_, function, address, count),
+                                        std::move(op));
+}
+
+asio::awaitable<std::vector<std::uint16_t>> ModbusCtx::read_holding_registers(
+    std::uint16_t address, std::uint16_t count) {
+  return read_registers(kReadHolding, address, count);
+}
+
+asio::awaitable<std::vector<std::uint16_t>> ModbusCtx::read_input_registers(std::uint16_t address,
+                                                                            std::uint16_t count) {
+  return read_registers(kReadInput, address, count);
+}
+
+asio::awaitable<void> ModbusCtx::write_single_register(std::uint16_t address, std::uint16_t value) {
+  std::string op = fmt::format("write_single_register(address: {}, value: {})", address, value);
+  Request request = write_single_request(slave_, address, value);
+  if (address == kEnterOtaRegister || address == kSetRebootRegister)
+    co_await one_shot_write(std::move(request), std::move(op));
+  else
+    co_await request_with_retry(std::move(request), std::move(op));
+}
+
+asio::awaitable<void> ModbusCtx::write_multiple_registers(std::uint16_t address,
+                                                          std::vector<std::uint16_t> data) {
+  std::string op =
+      fmt::format("write_multiple_registers(address: {}, data: {})", address, values_list(data));
+  if (data.empty() || data.size() > kMaxWriteCount)
+    throw Error(fmt::format("{} refused: {} values, a write takes 1 to {}", op, data.size(),
+                            kMaxWriteCount));
+  co_await request_with_retry(write_multiple_request(slave_, address, data), std::move(op));
+}
+
+asio::awaitable<std::vector<std::uint16_t>> ModbusCtx::read_holding_registers_from(
+    std::uint8_t slave, std::uint16_t address, std::uint16_t count) {
+  select_slave(slave);
+  co_return co_await read_holding_registers(address, count);
+}
+
+asio::awaitable<std::uint16_t> ModbusCtx::read_holding_register(std::uint8_t slave,
+                                                                std::uint16_t address) {
+  select_slave(slave);
+  auto regs = co_await read_holding_registers(address, 1);
+  if (regs.empty())
+    throw Error(fmt::format("read_holding_registers(address: {}, count: 1) gave no register",
+                            address));
+  co_return regs.front();
+}
+
+asio::awaitable<bool> ModbusCtx::read_holding_register_bool(std::uint8_t slave,
+                                                            std::uint16_t address) {
+  co_return (co_await read_holding_register(slave, address)) != 0;
+}
+
+asio::awaitable<std::vector<std::uint16_t>> ModbusCtx::read_input_registers_from(
+    std::uint8_t slave, std::uint16_t address, std::uint16_t count) {
+  select_slave(slave);
+  co_return co_await read_input_registers(address, count);
+}
+
+asio::awaitable<std::uint16_t> ModbusCtx::read_input_register(std::uint8_t slave,
+                                                              std::uint16_t address) {
+  select_slave(slave);
+  auto regs = co_await read_input_registers(address, 1);
+  if (regs.empty())
+    throw Error(fmt::format("read_input_registers(address: {}, count: 1) gave no register",
+                            address));
+  co_return regs.front();
+}
+
+asio::awaitable<std::string> ModbusCtx::read_input_registers_string(std::uint8_t slave,
+                                                                    std::uint16_t address,
+                                                                    std::uint16_t count) {
+  auto regs = co_await read_input_registers_from(slave, address, count);
+  co_return registers_to_string(regs);
+}
+
+asio::awaitable<void> ModbusCtx::write_single_register_to(std::uint8_t slave,
+                                                          std::uint16_t address,
+                                                          std::uint16_t value) {
+  select_slave(slave);
+  co_await write_single_register(address, value);
+}
+
+asio::awaitable<void> ModbusCtx::write_multiple_registers_to(std::uint8_t slave,
+                                                             std::uint16_t address,
+                                                             std::vector<std::uint16_t> data) {
+  select_slave(slave);
+  co_await write_multiple_registers(address, std::move(data));
+}
+
+std::string registers_to_string(std::span<const std::uint16_t> registers) {
+  std::string latin1;
+  latin1.reserve(registers.size() * 2);
+  for (std::uint16_t r : registers) {
+    latin1.push_back(static_cast<char>(r >> 8));
+    latin1.push_back(static_cast<char>(r & 0xFF));
+  }
+  while (!latin1.empty() && latin1.back() == '\0') latin1.pop_back();
+  std::string utf8;
+  utf8.reserve(latin1.size());
+  for (char ch : latin1) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      utf8.push_back(static_cast<char>(c));
+    } else {
+      utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return utf8;
+}
+
+std::vector<std::uint16_t> registers_from_bytes(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint16_t> regs;
+  regs.reserve(std::max<std::size_t>(10, (bytes.size() + 1) / 2));
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    std::uint16_t hi = bytes[i];
+    std::uint16_t lo = i + 1 < bytes.size() ? bytes[i + 1] : 0;
+    regs.push_back(static_cast<std::uint16_t>((hi << 8) | lo));
+  }
+  while (regs.size() < 10) regs.push_back(0);
+  return regs;
+}
+
+}  // namespace rdz::modbus

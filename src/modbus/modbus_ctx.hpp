@@ -1,0 +1,161 @@
+#pragma once
+// The Modbus RTU link to one RS-485 bus of hands: the open port, the slave the
+// link addresses now, and register requests bounded to three attempts.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "modbus/rtu_frame.hpp"
+#include "runtime/async_mutex.hpp"
+
+namespace rdz::serial {
+class SerialPort;
+}
+
+namespace rdz::modbus {
+
+inline constexpr const char* kModbusCtxTarget = "ra_duvuvi_zaz::modbus::modbus_ctx";
+inline constexpr int kAttempts = 3;
+// Registers whose write restarts the hand or sends it into its upgrade mode:
+// written once, and the hand may go away without replying.
+inline constexpr std::uint16_t kEnterOtaRegister = 900;
+inline constexpr std::uint16_t kSetRebootRegister = 1009;
+inline constexpr std::chrono::milliseconds kOneShotWait{1000};
+
+// Every operation needs exclusive use (hold the SharedModbusCtx lock).
+// Failures are thrown as rdz::Error.
+class ModbusCtx {
+ public:
+  // Opens the port raw 8N1 at `baud_rate` and addresses `slave`. Synchronous.
+  // The link's I/O runs on a strand of `executor`.
+  static ModbusCtx open_rtu(const asio::any_io_executor& executor, const std::string& port_name,
+                            std::uint32_t baud_rate, std::uint8_t slave);
+
+  ModbusCtx(ModbusCtx&&) noexcept;
+  ModbusCtx& operator=(ModbusCtx&&) noexcept;
+  ~ModbusCtx();
+
+  const std::string& port_name() const { return port_name_; }
+  std::uint32_t baud_rate() const { return baud_rate_; }
+  std::uint8_t slave() const { return slave_; }
+  bool is_open() const;
+
+  // Closes the port; closing a closed link succeeds again.
+  asio::awaitable<void> close_serial();
+
+  // Addresses `slave` from now on; nothing goes on the wire.
+  void select_slave(std::uint8_t slave);
+
+  // Primitives on the current slave.
+  asio::awaitable<std::vector<std::uint16_t>> read_holding_registers(std::uint16_t address,
+                                                                     std::uint16_t count);
+  asio::awaitable<std::vector<std::uint16_t>> read_input_registers(std::uint16_t address,
+                                                                   std::uint16_t count);
+  asio::awaitable<void> write_single_register(std::uint16_t address, std::uint16_t value);
+  asio::awaitable<void> write_multiple_registers(std::uint16_t address,
+                                                 std::vector<std::uint16_t> data);
+
+  // Slave-aware operations: select the slave once, then one primitive.
+  asio::awaitable<std::vector<std::uint16_t>> read_holding_registers_from(std::uint8_t slave,
+                                                                          std::uint16_t address,
+                                                                          std::uint16_t count);
+  asio::awaitable<std::uint16_t> read_holding_register(std::uint8_t slave, std::uint16_t address);
+  asio::awaitable<bool> read_holding_register_bool(std::uint8_t slave, std::uint16_t address);
+  asio::awaitable<std::vector<std::uint16_t>> read_input_registers_from(std::uint8_t slave,
+                                                                        std::uint16_t address,
+                                                                        std::uint16_t count);
+  asio::awaitable<std::uint16_t> read_input_register(std::uint8_t slave, std::uint16_t address);
+  asio::awaitable<std::string> read_input_registers_string(std::uint8_t slave,
+                                                           std::uint16_t address,
+                                                           std::uint16_t count);
+  asio::awaitable<void> write_single_register_to(std::uint8_t slave, std::uint16_t address,
+                                                 std::uint16_t value);
+  asio::awaitable<void> write_multiple_registers_to(std::uint8_t slave, std::uint16_t address,
+                                                    std::vector<std::uint16_t> data);
+
+ // Outcome of one attempt (defined in the .cpp).
+  struct Attempt;
+
+ private:
+  ModbusCtx(std::string port_name, std::uint32_t baud_rate, std::uint8_t slave,
+            asio::strand<asio::any_io_executor> strand, std::unique_ptr<serial::SerialPort> port);
+
+  asio::awaitable<std::vector<std::uint16_t>> read_registers(std::uint8_t function,
+                                                             std::uint16_t address,
+                                                             std::uint16_t count);
+  asio::awaitable<std::vector<std::uint16_t>> request_with_retry(Request request,
+                                                                 std::string op);
+  asio::awaitable<void> one_shot_write(Request request, std::string op);
+  asio::awaitable<Attempt> attempt(const Request& request, std::chrono::microseconds limit);
+  // Waits out replies still owed to requests of an earlier operation.
+  asio::awaitable<void> settle_line(std::chrono::microseconds quiet);
+
+  std::string port_name_;
+  std::uint32_t baud_rate_;
+  std::uint8_t slave_;
+  asio::strand<asio::any_io_executor> strand_;
+  std::unique_ptr<serial::SerialPort> port_;
+  // A request went out whose reply was not taken (timeout, bad frame,
+  // cancellation, or a retry that succeeded): a reply may still be on its way.
+  bool line_dirty_ = false;
+};
+
+// A reference-counted ModbusCtx behind a FIFO async mutex. Copies share the
+// link; the port closes when the last copy and the last operation let go.
+class SharedModbusCtx {
+ public:
+  class Lock {
+   public:
+    ModbusCtx& operator*() const { return *ctx_; }
+    ModbusCtx* operator->() const { return ctx_; }
+    void unlock() noexcept { guard_.unlock(); }
+
+   private:
+    friend class SharedModbusCtx;
+    Lock(AsyncMutex::Guard guard, std::shared_ptr<void> keep, ModbusCtx* ctx)
+        : keep_(std::move(keep)), guard_(std::move(guard)), ctx_(ctx) {}
+    std::shared_ptr<void> keep_;
+    AsyncMutex::Guard guard_;  // unlocks before the link can go
+    ModbusCtx* ctx_;
+  };
+
+  explicit SharedModbusCtx(ModbusCtx ctx)
+      : state_(std::make_shared<State>(std::move(ctx))) {}
+
+  // A place in the queue taken now, at call time, to keep call order.
+  AsyncMutex::Ticket reserve() const { return state_->mutex.reserve(); }
+  asio::awaitable<Lock> lock(AsyncMutex::Ticket ticket) const {
+    auto state = state_;
+    auto guard = co_await state->mutex.lock(std::move(ticket));
+    ModbusCtx* ctx = &state->ctx;
+    co_return Lock(std::move(guard), std::move(state), ctx);
+  }
+  asio::awaitable<Lock> lock() const { return lock(reserve()); }
+
+  long use_count() const { return state_.use_count(); }
+  bool same_link(const SharedModbusCtx& other) const { return state_ == other.state_; }
+
+ private:
+  struct State {
+    explicit State(ModbusCtx c) : ctx(std::move(c)) {}
+    AsyncMutex mutex;
+    ModbusCtx ctx;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Registers as text: high byte then low byte, each byte one Latin-1
+// character (returned as UTF-8), trailing NULs dropped.
+std::string registers_to_string(std::span<const std::uint16_t> registers);
+// Bytes as big-endian registers, an odd last byte in the high half, padded
+// with zero registers to at least 10.
+std::vector<std::uint16_t> registers_from_bytes(std::span<const std::uint8_t> bytes);
+
+}  // namespace rdz::modbus

@@ -1,0 +1,34 @@
+#pragma once
+// The JSON form of every protobuf message of every family, driven by the
+// descriptors: compact, declaration order, lowerCamelCase keys, defaults left
+// out, enum values by their JSON names (option rdz.json), bytes in Base64,
+// 64-bit integers as strings. Output only.
+#include <google/protobuf/message.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rdz::proto {
+
+// The writer's only failure: an enum value without a JSON name.
+struct JsonError {
+  std::string message;  // "Invalid variant 5"
+  // Error("Invalid variant 5", line: 0, column: 0)
+  std::string text() const;
+};
+
+// Appends the message's JSON object to `out`. On failure `out` is left as it was.
+std::optional<JsonError> append_json(const google::protobuf::Message& message, std::string& out);
+
+// The JSON text, or the failure.
+struct JsonResult {
+  std::string json;
+  std::optional<JsonError> error;
+};
+JsonResult to_json(const google::protobuf::Message& message);
+
+void append_json_string(std::string& out, std::string_view s);
+void append_base64(std::string& out, std::string_view bytes);
+
+}  // namespace rdz::proto

@@ -1,0 +1,71 @@
+#include "proto/message_builder.hpp"
+
+#include <fmt/format.h>
+
+#include "proto/crc.hpp"
+#include "proto/frame.hpp"
+#include "runtime/error.hpp"
+#include "utils/log.hpp"
+
+namespace rdz::proto {
+namespace {
+constexpr const char* kTarget = "ra_duvuvi_zaz::proto::msg_builder";
+
+bool is_v2_family(MsgType t) { return t == MsgType::Wendle || t == MsgType::Pasko; }
+}  // namespace
+
+MessageBuilder::MessageBuilder(MsgType msg_type) : builder_type_(msg_type) {
+  if (is_v2_family(msg_type)) {
+    header_prefix_ = {'V', 'L', 'M', 'R', 0x02, static_cast<std::uint8_t>(msg_type)};
+    header_version_ = 2;
+  } else {
+    header_prefix_ = {'V', 'l', 'M', 'p'};
+    header_version_ = 0;
+  }
+  RDZ_DEBUG(kTarget, "{}", settings_text());
+}
+
+std::string MessageBuilder::settings_text() const {
+  const unsigned project_id = is_v2_family(builder_type_) ? static_cast<unsigned>(builder_type_) : 10u;
+  return fmt::format("BuilderType: {}, Project ID: 0x{:x}, Header version: {}, header_prefix: {}",
+                     msg_type_text(builder_type_), project_id, header_version_,
+                     hex_byte_list(header_prefix_));
+}
+
+std::vector<std::uint8_t> MessageBuilder::build_frame(std::span<const std::uint8_t> payload,
+                                                      std::uint8_t source,
+                                                      std::uint8_t destination) const {
+  if (payload.size() > kMaxFramePayload)
+    throw Error(fmt::format("Payload of {} bytes does not fit in a frame (at most {})",
+                            payload.size(), kMaxFramePayload));
+  std::vector<std::uint8_t> frame;
+  frame.reserve(header_prefix_.size() + 5 + payload.size() + 2);
+  frame.insert(frame.end(), header_prefix_.begin(), header_prefix_.end());
+  frame.push_back(static_cast<std::uint8_t>(payload.size() & 0xFF));
+  frame.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+  if (header_version_ == 2) {
+    frame.push_back(source);
+    frame.push_back(destination);
+    frame.push_back(third_module_byte_);
+  }
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  const std::uint16_t crc = crc16_modbus(frame);
+  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+  return frame;
+}
+
+const MessageBuilder& orvex_msg_builder() {
+  static const MessageBuilder builder(MsgType::Orvex);
+  return builder;
+}
+const MessageBuilder& wendle_msg_builder() {
+  static const MessageBuilder builder(MsgType::Wendle);
+  return builder;
+}
+const MessageBuilder& pasko_msg_builder() {
+  static const MessageBuilder builder(MsgType::Pasko);
+  return builder;
+}
+
+}  // namespace rdz::proto

@@ -1,0 +1,186 @@
+#pragma once
+// The asyncio bridge: the one way native work reaches Python.
+//
+// spawn() runs an operation on the process-wide runtime and returns a future
+// of the caller's running event loop at once. Cancelling the future cancels
+// the operation at its next suspension point. Results are converted and
+// delivered on the loop's own thread, in batches per loop.
+#include <Python.h>
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "python/binder.hpp"
+#include "python/errors.hpp"
+
+namespace rdz::py {
+
+// Drops a reference now when this thread holds the interpreter lock, else
+// queues it for the next holder (never after interpreter exit began).
+void release_reference(PyObject* obj) noexcept;
+// Applies queued releases; interpreter lock held.
+void apply_pending_releases() noexcept;
+
+// An owned reference that may be destroyed on any thread.
+class PyRef {
+ public:
+  PyRef() = default;
+  static PyRef steal(PyObject* o) noexcept { return PyRef(o); }
+  static PyRef borrow(PyObject* o) noexcept {
+    Py_XINCREF(o);
+    return PyRef(o);
+  }
+  PyRef(PyRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      obj_ = std::exchange(other.obj_, nullptr);
+    }
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { reset(); }
+
+  PyObject* get() const noexcept { return obj_; }
+  // A new reference; interpreter lock held.
+  PyObject* new_ref() const noexcept {
+    Py_XINCREF(obj_);
+    return obj_;
+  }
+  PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
+  void reset() noexcept {
+    if (obj_ != nullptr) release_reference(std::exchange(obj_, nullptr));
+  }
+  explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+ private:
+  explicit PyRef(PyObject* o) noexcept : obj_(o) {}
+  PyObject* obj_ = nullptr;
+};
+
+// The bridge's panic exception: an Exception subclass, unlike the binding
+// layer's. Its text is "native task panicked: " and the message.
+PyObject* async_panic_type();
+inline constexpr const char* kAsyncPanicPrefix = "native task panicked: ";
+
+// Installs the worker thread hooks and the exit step. Idempotent; call it at
+// import, before anything builds a runtime (spawn() calls it too).
+void install_bridge();
+
+// What an operation without a value resolves to.
+enum class Unit { EmptyTuple, None };
+
+namespace bridge_detail {
+
+struct LoopQueue;
+
+// One call in flight. Owned by the task's completion handler and by the
+// delivery queue; the done-callback sees it weakly.
+class Call {
+ public:
+  virtual ~Call() = default;
+  // Loop thread, interpreter lock held: a new reference to the result, or
+  // nullptr with the exception to deliver set.
+  virtual PyObject* outcome() = 0;
+
+  asio::cancellation_signal signal;
+  std::optional<asio::strand<asio::io_context::executor_type>> strand;
+  PyRef future;
+  std::shared_ptr<LoopQueue> queue;
+  bool finished = false;  // on the strand only
+  std::atomic<bool> cancel_sent{false};
+  std::exception_ptr error;
+};
+
+// Sets the Python exception for a failed operation.
+void set_error(const std::exception_ptr& e) noexcept;
+
+// Front part: running loop, future, done-callback. Throws PythonError.
+void prepare(const std::shared_ptr<Call>& call);
+// Completion handler side: queues the call for delivery on its loop.
+void finish(std::shared_ptr<Call> call) noexcept;
+// Returns the future (new reference) once the task is spawned.
+PyObject* hand_out(const std::shared_ptr<Call>& call);
+
+template <class T, class Conv>
+class TypedCall final : public Call {
+ public:
+  explicit TypedCall(Conv conv) : conv_(std::move(conv)) {}
+  PyObject* outcome() override {
+    try {
+      if (error) std::rethrow_exception(error);
+      if constexpr (std::is_void_v<T>) return conv_();
+      else return conv_(*value);
+    } catch (...) {
+      set_error(std::current_exception());
+      return nullptr;
+    }
+  }
+  std::optional<std::conditional_t<std::is_void_v<T>, char, T>> value;
+
+ private:
+  Conv conv_;
+};
+
+template <class T, class Conv>
+asio::awaitable<void> run(TypedCall<T, Conv>* call, asio::awaitable<T> op) {
+  // The top-level catch: nothing an operation throws reaches the runtime.
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      call->value.emplace('\0');
+    } else {
+      call->value.emplace(co_await std::move(op));
+    }
+  } catch (...) {
+    call->error = std::current_exception();
+  }
+}
+
+asio::io_context::executor_type runtime_executor();
+
+template <class T, class Conv>
+PyObject* spawn_impl(asio::awaitable<T> op, Conv conv) {
+  return guard([&]() -> PyObject* {
+    auto call = std::make_shared<TypedCall<T, Conv>>(std::move(conv));
+    prepare(call);  // no running loop: fails here, before anything starts
+    call->strand.emplace(asio::make_strand(runtime_executor()));
+    TypedCall<T, Conv>* raw = call.get();
+    asio::co_spawn(*call->strand, run<T, Conv>(raw, std::move(op)),
+                   asio::bind_cancellation_slot(
+                       call->signal.slot(),
+                       [call](std::exception_ptr) mutable { finish(std::move(call)); }));
+    return hand_out(call);
+  });
+}
+
+}  // namespace bridge_detail
+
+// Spawns `op` and returns a new reference to its future, or nullptr with a
+// Python error set (asyncio's RuntimeError when no loop runs in this thread;
+// nothing has started then). `conv(T&)` builds the result on the loop thread
+// with the interpreter lock held; it may throw like any binding code.
+template <class T, class Conv>
+PyObject* spawn(asio::awaitable<T> op, Conv conv) {
+  return bridge_detail::spawn_impl<T, Conv>(std::move(op), std::move(conv));
+}
+
+template <class T>
+PyObject* spawn(asio::awaitable<T> op) {
+  static_assert(!std::is_void_v<T>, "pick Unit::EmptyTuple or Unit::None");
+  return spawn(std::move(op), [](T& v) { return to_python(v); });
+}
+
+inline PyObject* spawn(asio::awaitable<void> op, Unit unit) {
+  if (unit == Unit::None) return spawn(std::move(op), [] { return none(); });
+  return spawn(std::move(op), [] { return empty_tuple(); });
+}
+
+}  // namespace rdz::py

@@ -1,0 +1,228 @@
+#include "python/callbacks.hpp"
+
+#include <utility>
+
+#include "python/binder.hpp"
+#include "python/ble/records.hpp"
+#include "python/bridge.hpp"
+#include "python/catalogue.hpp"
+#include "python/shutdown.hpp"
+#include "runtime/error.hpp"
+
+namespace rdz::py {
+
+void CallbackSlot::set(PyObject* obj) {
+  Py_INCREF(obj);
+  PyObject* old;
+  {
+    std::lock_guard lk(m_);
+    old = std::exchange(obj_, obj);
+  }
+  // Outside the lock: freeing the old callable may run any Python code,
+  // a setter of this slot included.
+  Py_XDECREF(old);
+}
+
+void CallbackSlot::clear() {
+  PyObject* old;
+  {
+    std::lock_guard lk(m_);
+    old = std::exchange(obj_, nullptr);
+  }
+  Py_XDECREF(old);
+}
+
+bool CallbackSlot::has() const {
+  std::lock_guard lk(m_);
+  return obj_ != nullptr;
+}
+
+PyObject* CallbackSlot::get() const {
+  std::lock_guard lk(m_);
+  Py_XINCREF(obj_);
+  return obj_;
+}
+
+namespace callback_detail {
+
+Gil::Gil() {
+  if (interpreter_exiting() || !Py_IsInitialized()) return;
+  state_ = PyGILState_Ensure();
+  held_ = true;
+  apply_pending_releases();
+}
+
+Gil::~Gil() {
+  if (held_) PyGILState_Release(state_);
+}
+
+std::string take_error_text() {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  std::string text;
+  if (v != nullptr || t != nullptr) {
+    PyObject* s = PyObject_Str(v != nullptr ? v : t);
+    const char* c = s ? PyUnicode_AsUTF8(s) : nullptr;
+    if (c != nullptr) text = c;
+    Py_XDECREF(s);
+    PyErr_Clear();
+  }
+  Py_XDECREF(t);
+  Py_XDECREF(v);
+  Py_XDECREF(tb);
+  return text;
+}
+
+}  // namespace callback_detail
+
+namespace {
+
+// Leaked on purpose: slots live until the process ends.
+CallbackSlot& leaked_slot() { return *new CallbackSlot; }
+
+[[noreturn]] void fatal(const char* what) {
+  PyErr_Clear();
+  throw Panic(what);
+}
+
+PyObject* new_str(const std::string& s) {
+  PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  if (o == nullptr) fatal("Failed to create a Python str");
+  return o;
+}
+
+PyObject* new_int(std::uint8_t n) {
+  PyObject* o = PyLong_FromUnsignedLong(n);
+  if (o == nullptr) fatal("Failed to create a Python int");
+  return o;
+}
+
+// Steals both arguments.
+PyObject* call_with_pair(PyObject* fn, PyObject* a, PyObject* b) {
+  PyObject* args = PyTuple_New(2);
+  if (args == nullptr) {
+    Py_DECREF(a);
+    Py_DECREF(b);
+    fatal("Failed to create the argument tuple");
+  }
+  PyTuple_SET_ITEM(args, 0, a);
+  PyTuple_SET_ITEM(args, 1, b);
+  PyObject* r = PyObject_Call(fn, args, nullptr);
+  Py_DECREF(args);
+  return r;
+}
+
+template <CallbackSlot& (*Slot)()>
+PyObject* setter(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    Params p{name, nullptr, {"func"}, 1};
+    auto bound = bind<1>(p, args, nargs, kwnames);
+    AnyObject func = arg<AnyObject>(bound[0], "func");
+    Slot().set(func.obj);
+    return none();
+  });
+}
+
+PyObject* set_msg_resp_callback(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return setter<msg_resp_callback_slot>("set_msg_resp_callback", a, n, kw);
+}
+PyObject* set_eeg_data_callback(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return setter<eeg_data_callback_slot>("set_eeg_data_callback", a, n, kw);
+}
+PyObject* set_imu_data_callback(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return setter<imu_data_callback_slot>("set_imu_data_callback", a, n, kw);
+}
+PyObject* set_imp_data_callback(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return setter<imp_data_callback_slot>("set_imp_data_callback", a, n, kw);
+}
+
+}  // namespace
+
+CallbackSlot& msg_resp_callback_slot() {
+  static CallbackSlot& s = leaked_slot();
+  return s;
+}
+CallbackSlot& imp_data_callback_slot() {
+  static CallbackSlot& s = leaked_slot();
+  return s;
+}
+CallbackSlot& eeg_data_callback_slot() {
+  static CallbackSlot& s = leaked_slot();
+  return s;
+}
+CallbackSlot& imu_data_callback_slot() {
+  static CallbackSlot& s = leaked_slot();
+  return s;
+}
+
+bool has_msg_resp_callback() { return msg_resp_callback_slot().has(); }
+bool has_imp_data_callback() { return imp_data_callback_slot().has(); }
+
+void run_msg_resp_callback(std::string device_id, std::string message) {
+  msg_resp_callback_slot().call([&](PyObject* fn) {
+    PyObject* id = new_str(device_id);
+    PyObject* msg;
+    try {
+      msg = new_str(message);
+    } catch (...) {
+      Py_DECREF(id);
+      throw;
+    }
+    return call_with_pair(fn, id, msg);
+  });
+}
+
+void clear_imp_data_callback() { imp_data_callback_slot().clear(); }
+
+PyObject* call_with_int_list(PyObject* fn, std::uint8_t number, std::span<const float> values) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (list == nullptr) fatal("Failed to create a Python list");
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(static_cast<double>(values[i]));
+    if (f == nullptr) {
+      Py_DECREF(list);
+      fatal("Failed to create a Python float");
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
+  }
+  PyObject* n = PyLong_FromUnsignedLong(number);
+  if (n == nullptr) {
+    Py_DECREF(list);
+    fatal("Failed to create a Python int");
+  }
+  return call_with_pair(fn, n, list);
+}
+
+PyObject* call_with_str_scan_result(PyObject* fn, std::string text, rdz::ble::ScanResult result) {
+  PyObject* s = new_str(text);
+  PyObject* r;
+  try {
+    r = create_ScanResult_object(std::move(result));
+  } catch (const PythonError&) {
+    Py_DECREF(s);
+    return nullptr;  // the caller sees the exception
+  } catch (...) {
+    Py_DECREF(s);
+    throw;
+  }
+  return call_with_pair(fn, s, r);
+}
+
+PyObject* call_with_str_int(PyObject* fn, std::string text, std::uint8_t number) {
+  PyObject* s = new_str(text);
+  PyObject* n;
+  try {
+    n = new_int(number);
+  } catch (...) {
+    Py_DECREF(s);
+    throw;
+  }
+  return call_with_pair(fn, s, n);
+}
+
+const FunctionDef fn_set_msg_resp_callback = function("set_msg_resp_callback", "(func)", &set_msg_resp_callback);
+const FunctionDef fn_set_eeg_data_callback = function("set_eeg_data_callback", "(func)", &set_eeg_data_callback);
+const FunctionDef fn_set_imu_data_callback = function("set_imu_data_callback", "(func)", &set_imu_data_callback);
+const FunctionDef fn_set_imp_data_callback = function("set_imp_data_callback", "(func)", &set_imp_data_callback);
+
+}  // namespace rdz::py

@@ -1,0 +1,107 @@
+#pragma once
+// Process-wide Python callback slots, and the adapters that call a stored
+// callable with native values.
+//
+// Lock order: the interpreter lock, then a slot's lock, never the reverse. A
+// slot's lock is held only to copy or swap the stored reference, so a setter
+// and a running data path never wait on each other, and a callable may set
+// its own slot while it runs.
+#include <Python.h>
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "ble/records.hpp"
+#include "python/type_kit.hpp"
+
+namespace rdz::py {
+
+class CallbackSlot {
+ public:
+  // Interpreter lock held. Stores a new reference to `obj` (any object, None
+  // too); the replaced one is released after the slot's lock is dropped.
+  void set(PyObject* obj);
+  // Interpreter lock held. Empties the slot.
+  void clear();
+  // Any thread, no interpreter lock needed.
+  bool has() const;
+  // Interpreter lock held: a new reference to the stored object, or nullptr.
+  PyObject* get() const;
+
+  enum class Outcome { Empty, Called, Raised, Exiting };
+  // Any native thread without the interpreter lock: takes it, copies the
+  // stored object and calls `adapter(callable)`, which returns the call's
+  // result (new reference) or nullptr with the exception set. The result is
+  // released; an exception is cleared, its text put in `*error` if given.
+  template <class Adapter>
+  Outcome call(Adapter&& adapter, std::string* error = nullptr);
+
+ private:
+  mutable std::mutex m_;
+  PyObject* obj_ = nullptr;  // strong reference
+};
+
+namespace callback_detail {
+// Takes the interpreter lock unless exit has begun.
+class Gil {
+ public:
+  Gil();
+  ~Gil();
+  explicit operator bool() const { return held_; }
+
+ private:
+  PyGILState_STATE state_{};
+  bool held_ = false;
+};
+// Clears the pending exception, returning its text.
+std::string take_error_text();
+}  // namespace callback_detail
+
+template <class Adapter>
+CallbackSlot::Outcome CallbackSlot::call(Adapter&& adapter, std::string* error) {
+  if (!has()) return Outcome::Empty;
+  callback_detail::Gil gil;
+  if (!gil) return Outcome::Exiting;
+  PyObject* fn = get();
+  if (fn == nullptr) return Outcome::Empty;
+  PyObject* r;
+  try {
+    r = adapter(fn);
+  } catch (...) {
+    Py_DECREF(fn);
+    throw;
+  }
+  Py_DECREF(fn);
+  if (r == nullptr) {
+    std::string text = callback_detail::take_error_text();
+    if (error != nullptr) *error = std::move(text);
+    return Outcome::Raised;
+  }
+  Py_DECREF(r);
+  return Outcome::Called;
+}
+
+// The four slots of the top module.
+CallbackSlot& msg_resp_callback_slot();
+CallbackSlot& imp_data_callback_slot();
+CallbackSlot& eeg_data_callback_slot();
+CallbackSlot& imu_data_callback_slot();
+
+bool has_msg_resp_callback();
+bool has_imp_data_callback();
+// Worker threads: calls the message-response callable with (device_id,
+// message) if one is set; its exception is discarded silently.
+void run_msg_resp_callback(std::string device_id, std::string message);
+// Python thread, interpreter lock held.
+void clear_imp_data_callback();
+
+// Adapters: interpreter lock held. Return the call's result (new reference)
+// or nullptr with its exception set. Failing to build a str, int or list is a
+// broken invariant (rdz::Panic); failing to build the ScanResult is returned.
+PyObject* call_with_int_list(PyObject* fn, std::uint8_t number, std::span<const float> values);
+PyObject* call_with_str_scan_result(PyObject* fn, std::string text, rdz::ble::ScanResult result);
+PyObject* call_with_str_int(PyObject* fn, std::string text, std::uint8_t number);
+
+}  // namespace rdz::py

@@ -1,0 +1,182 @@
+#include "runtime/async_mutex.hpp"
+
+#include "runtime/error.hpp"
+
+namespace rdz {
+
+namespace detail {
+
+std::uint64_t MutexState::reserve() {
+  std::lock_guard lk(m);
+  queue.emplace_back();
+  return head_id + queue.size() - 1;
+}
+
+bool MutexState::try_take(std::uint64_t id) {
+  std::lock_guard lk(m);
+  if (locked || id != head_id || queue.empty() || queue.front().place != Place::Reserved) return false;
+  queue.pop_front();
+  ++head_id;
+  locked = true;
+  return true;
+}
+
+void MutexState::wait(std::uint64_t id, Done done) {
+  Done aborted, granted;
+  {
+    std::lock_guard lk(m);
+    if (id < head_id || id - head_id >= queue.size())
+      throw Panic("async mutex: waiting on a place that is not held");
+    Entry& e = queue[id - head_id];
+    if (e.place != Place::Reserved) throw Panic("async mutex: place used twice");
+    e.place = Place::Waiting;
+    e.done = std::move(done);
+    if (e.cancel_requested) {
+      // Cancelled between slot set-up and parking.
+      e.place = Place::Gone;
+      aborted = std::move(e.done);
+    }
+    granted = advance_locked();
+  }
+  if (aborted) aborted.post(asio::error::operation_aborted, AsyncMutex::Guard{});
+  grant(std::move(granted));
+}
+
+void MutexState::cancel(std::uint64_t id) {
+  Done aborted, granted;
+  {
+    std::lock_guard lk(m);
+    if (id < head_id || id - head_id >= queue.size()) return;  // granted or gone long ago
+    Entry& e = queue[id - head_id];
+    if (e.place == Place::Reserved) {
+      e.cancel_requested = true;
+      return;
+    }
+    if (e.place != Place::Waiting) return;
+    e.place = Place::Gone;
+    aborted = std::move(e.done);
+    granted = advance_locked();
+  }
+  aborted.post(asio::error::operation_aborted, AsyncMutex::Guard{});
+  grant(std::move(granted));
+}
+
+void MutexState::give_up(std::uint64_t id) noexcept {
+  Done granted;
+  {
+    std::lock_guard lk(m);
+    if (id < head_id || id - head_id >= queue.size()) return;
+    Entry& e = queue[id - head_id];
+    if (e.place != Place::Reserved) return;
+    e.place = Place::Gone;
+    granted = advance_locked();
+  }
+  grant(std::move(granted));
+}
+
+void MutexState::release() noexcept {
+  Done granted;
+  {
+    std::lock_guard lk(m);
+    locked = false;
+    granted = advance_locked();
+  }
+  grant(std::move(granted));
+}
+
+MutexState::Done MutexState::advance_locked() {
+  while (!queue.empty() && queue.front().place == Place::Gone) {
+    queue.pop_front();
+    ++head_id;
+  }
+  if (locked || queue.empty() || queue.front().place != Place::Waiting) return {};
+  Done done = std::move(queue.front().done);
+  queue.pop_front();
+  ++head_id;
+  locked = true;
+  return done;
+}
+
+void MutexState::grant(Done done) {
+  // The guard travels with the handler: if the handler is destroyed unrun
+  // (its runtime stopped), the guard still releases the lock.
+  if (done) done.post(std::error_code{}, AsyncMutex::Guard(shared_from_this()));
+}
+
+}  // namespace detail
+
+AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void AsyncMutex::Guard::unlock() noexcept {
+  if (auto st = std::move(state_)) st->release();
+}
+
+AsyncMutex::Ticket& AsyncMutex::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void AsyncMutex::Ticket::reset() noexcept {
+  if (auto st = std::move(state_)) st->give_up(std::exchange(id_, 0));
+}
+
+AsyncMutex::AsyncMutex() : state_(std::make_shared<detail::MutexState>()) {}
+
+AsyncMutex::~AsyncMutex() = default;
+
+AsyncMutex::Ticket AsyncMutex::reserve() { return Ticket(state_, state_->reserve()); }
+
+void AsyncMutex::check_ticket(const Ticket& ticket) const {
+  if (!ticket.valid()) throw Panic("async mutex: lock with an empty ticket");
+  if (ticket.state_ != state_) throw Panic("async mutex: ticket of another mutex");
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock(Ticket ticket) {
+  check_ticket(ticket);
+  if (state_->try_take(ticket.id_)) {
+    ticket.state_.reset();
+    ticket.id_ = 0;
+    co_return Guard(state_);
+  }
+  co_return co_await async_lock(std::move(ticket), asio::use_awaitable);
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() { return lock(reserve()); }
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lk(state_->m);
+  if (state_->locked) return std::nullopt;
+  for (const auto& e : state_->queue)
+    if (e.place != detail::MutexState::Place::Gone) return std::nullopt;
+  state_->head_id += state_->queue.size();
+  state_->queue.clear();
+  state_->locked = true;
+  return Guard(state_);
+}
+
+bool AsyncMutex::try_lock_for_test() { return try_lock().has_value(); }
+
+std::size_t AsyncMutex::queued_for_test() const {
+  std::lock_guard lk(state_->m);
+  std::size_t n = 0;
+  for (const auto& e : state_->queue)
+    if (e.place != detail::MutexState::Place::Gone) ++n;
+  return n;
+}
+
+bool AsyncMutex::locked_for_test() const {
+  std::lock_guard lk(state_->m);
+  return state_->locked;
+}
+
+}  // namespace rdz

@@ -1,0 +1,176 @@
+#pragma once
+// FIFO asynchronous mutex with reservable places.
+//
+// reserve() takes a place in the queue at once, from any thread, without
+// blocking; lock(ticket) later waits for that place. Grants follow reserve()
+// order, so a client that reserves at call time keeps its calls in call order
+// even when the tasks reach lock() in another order. A place is given up when
+// its ticket is destroyed unused or its waiter is cancelled; the next place
+// then moves up.
+//
+// A granted waiter resumes on its own executor (the handler is posted, never
+// run inside unlock()). Cancellation comes through the waiter's cancellation
+// slot; as with any Asio operation, emit the signal from the waiter's own
+// strand (rdz::runtime::spawn_cancellable does this).
+//
+// All state lives in a shared block that tickets and guards also hold, so the
+// mutex object may go before them.
+#include <asio.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "runtime/completion.hpp"
+
+namespace rdz {
+
+namespace detail {
+struct MutexState;
+}
+
+class AsyncMutex {
+ public:
+  // Ownership of the lock. Releasing it (destructor or unlock()) hands the
+  // lock to the next place in the queue.
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept = default;
+    Guard& operator=(Guard&& other) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { unlock(); }
+
+    void unlock() noexcept;
+    bool owns_lock() const noexcept { return state_ != nullptr; }
+    explicit operator bool() const noexcept { return owns_lock(); }
+
+   private:
+    friend class AsyncMutex;
+    friend struct detail::MutexState;
+    explicit Guard(std::shared_ptr<detail::MutexState> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::MutexState> state_;
+  };
+
+  // A reserved place in the queue. Destroying an unused ticket gives it up.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&& other) noexcept
+        : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+    Ticket& operator=(Ticket&& other) noexcept;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() { reset(); }
+
+    bool valid() const noexcept { return state_ != nullptr; }
+    // Gives the place up now.
+    void reset() noexcept;
+
+   private:
+    friend class AsyncMutex;
+    Ticket(std::shared_ptr<detail::MutexState> state, std::uint64_t id)
+        : state_(std::move(state)), id_(id) {}
+    std::shared_ptr<detail::MutexState> state_;
+    std::uint64_t id_ = 0;
+  };
+
+  AsyncMutex();
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+  ~AsyncMutex();
+
+  // Any thread, never blocks; the order of reserve() is the order of grants.
+  Ticket reserve();
+
+  // Waits for the ticket's place. Cancellable: throws asio::system_error
+  // (operation_aborted) and gives the place up.
+  asio::awaitable<Guard> lock(Ticket ticket);
+  asio::awaitable<Guard> lock();
+
+  // The same wait for any completion token; signature void(std::error_code, Guard).
+  template <class Token>
+  auto async_lock(Ticket ticket, Token&& token);
+
+  // Succeeds only when the lock is free and nobody holds a place.
+  std::optional<Guard> try_lock();
+
+  // Test helpers: try_lock() released at once; places still held (reserved or
+  // waiting, given-up ones not yet skipped excluded); whether the lock is held.
+  bool try_lock_for_test();
+  std::size_t queued_for_test() const;
+  bool locked_for_test() const;
+
+ private:
+  // Panics unless the ticket holds a place of this mutex.
+  void check_ticket(const Ticket& ticket) const;
+
+  std::shared_ptr<detail::MutexState> state_;
+};
+
+namespace detail {
+
+struct MutexState : std::enable_shared_from_this<MutexState> {
+  using Done = Completion<std::error_code, AsyncMutex::Guard>;
+  enum class Place : std::uint8_t { Reserved, Waiting, Gone };
+  struct Entry {
+    Place place = Place::Reserved;
+    bool cancel_requested = false;
+    Done done;
+  };
+
+  std::uint64_t reserve();
+  // Grants at once when the place is first and the lock free.
+  bool try_take(std::uint64_t id);
+  // Parks the waiter (or completes it at once); the place must be Reserved.
+  void wait(std::uint64_t id, Done done);
+  void cancel(std::uint64_t id);
+  void give_up(std::uint64_t id) noexcept;
+  void release() noexcept;
+
+  // Under the lock: skips given-up places and, when the lock is free, takes
+  // out the first waiter, which then owns the lock.
+  Done advance_locked();
+  void grant(Done done);
+
+  mutable std::mutex m;
+  bool locked = false;
+  std::uint64_t head_id = 1;  // id of queue.front(); 0 is never a valid id
+  std::deque<Entry> queue;
+};
+
+// Installed in the waiter's cancellation slot. Holds the state weakly: the
+// slot may keep it long after the wait ended and the mutex went.
+struct MutexCancel {
+  std::weak_ptr<MutexState> state;
+  std::uint64_t id;
+  void operator()(asio::cancellation_type type) const {
+    if (type == asio::cancellation_type::none) return;
+    if (auto st = state.lock()) st->cancel(id);
+  }
+};
+
+}  // namespace detail
+
+template <class Token>
+auto AsyncMutex::async_lock(Ticket ticket, Token&& token) {
+  check_ticket(ticket);
+  return asio::async_initiate<Token, void(std::error_code, Guard)>(
+      [](auto handler, Ticket ticket) {
+        auto st = ticket.state_;
+        std::uint64_t id = std::exchange(ticket.id_, 0);
+        ticket.state_.reset();
+        // The slot must be set before the handler is handed over: once parked,
+        // another thread may grant and resume it.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected())
+          slot.template emplace<detail::MutexCancel>(detail::MutexCancel{st, id});
+        st->wait(id, detail::MutexState::Done(std::move(handler)));
+      },
+      token, std::move(ticket));
+}
+
+}  // namespace rdz

@@ -1,0 +1,188 @@
+#include "runtime/runtime.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <system_error>
+
+#include "runtime/error.hpp"
+#include "utils/log.hpp"
+
+namespace rdz::runtime {
+
+namespace {
+
+constexpr const char* kTarget = "ra_duvuvi_zaz::runtime";
+
+struct Hooks {
+  std::function<void()> on_start;
+  std::function<void()> on_stop;
+};
+
+// Leaked on purpose: workers may still read them during static destruction.
+std::mutex& registry_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<Runtime*>& registry() {
+  static auto* r = new std::vector<Runtime*>;
+  return *r;
+}
+Hooks& hooks() {
+  static auto* h = new Hooks;
+  return *h;
+}
+
+thread_local Runtime* t_current = nullptr;
+
+}  // namespace
+
+Runtime::Runtime(std::size_t threads, std::string name)
+    : work_(std::in_place, io_.get_executor()),
+      name_(std::move(name)),
+      thread_count_(std::max<std::size_t>(threads, 1)) {
+  {
+    std::lock_guard lk(registry_mutex());
+    registry().push_back(this);
+  }
+  try {
+    std::lock_guard lk(m_);
+    threads_.reserve(thread_count_);
+    for (std::size_t i = 0; i < thread_count_; ++i)
+      threads_.emplace_back([this] { worker_main(); });
+  } catch (const std::system_error& e) {
+    stop_and_join();
+    std::lock_guard lk(registry_mutex());
+    auto& r = registry();
+    r.erase(std::remove(r.begin(), r.end(), this), r.end());
+    throw Error(fmt::format("Failed to start runtime {}", name_), Error(e.what()));
+  }
+}
+
+Runtime::~Runtime() {
+  stop_and_join();
+  std::lock_guard lk(registry_mutex());
+  auto& r = registry();
+  r.erase(std::remove(r.begin(), r.end(), this), r.end());
+}
+
+bool Runtime::running_in_this_thread() const noexcept { return t_current == this; }
+
+bool Runtime::stopped() const noexcept {
+  std::lock_guard lk(m_);
+  return stopped_;
+}
+
+void Runtime::worker_main() {
+  t_current = this;
+  // Linux limits thread names to 15 characters.
+  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+
+  Hooks mine;
+  {
+    std::lock_guard lk(registry_mutex());
+    mine = hooks();
+  }
+  if (mine.on_start) mine.on_start();
+
+  for (;;) {
+    try {
+      io_.run();
+      break;
+    } catch (const Panic& p) {
+      RDZ_ERROR(kTarget, "Task panicked on runtime {}: {}", name_, p.message());
+    } catch (const Error& e) {
+      RDZ_ERROR(kTarget, "Task failed on runtime {}: {}", name_, e.chain());
+    } catch (const std::exception& e) {
+      RDZ_ERROR(kTarget, "Task failed on runtime {}: {}", name_, e.what());
+    } catch (...) {
+      RDZ_ERROR(kTarget, "Task failed on runtime {}: unknown exception", name_);
+    }
+  }
+
+  if (mine.on_stop) mine.on_stop();
+  t_current = nullptr;
+}
+
+void Runtime::stop_and_join() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(m_);
+    if (stopped_) return;
+    stopped_ = true;
+    work_.reset();
+    threads.swap(threads_);
+  }
+  io_.stop();
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();  // a worker stopping its own runtime leaves when its handler returns
+    else
+      t.join();
+  }
+}
+
+void CancelHandle::cancel(asio::cancellation_type type) const {
+  if (!state_) return;
+  asio::post(state_->strand, [st = state_, type] {
+    if (!st->done) st->signal.emit(type);
+  });
+}
+
+Runtime& main_runtime() {
+  static Runtime* rt = new Runtime(default_worker_threads(), "rdz-worker");
+  return *rt;
+}
+
+asio::io_context::executor_type executor() { return main_runtime().executor(); }
+
+Runtime* current() { return t_current; }
+
+asio::io_context::executor_type spawn_executor() {
+  if (Runtime* rt = t_current) return rt->executor();
+  return executor();
+}
+
+void set_thread_hooks(std::function<void()> on_start, std::function<void()> on_stop) {
+  std::lock_guard lk(registry_mutex());
+  hooks() = Hooks{std::move(on_start), std::move(on_stop)};
+}
+
+void shutdown_all() {
+  std::vector<Runtime*> all;
+  {
+    std::lock_guard lk(registry_mutex());
+    all = registry();
+  }
+  for (Runtime* rt : all) rt->stop_and_join();
+}
+
+std::optional<std::size_t> parse_worker_threads(const char* value) {
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  std::size_t n = 0;
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return std::nullopt;
+    auto digit = static_cast<std::size_t>(*p - '0');
+    if (n > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+std::size_t default_worker_threads() {
+  if (auto n = parse_worker_threads(std::getenv("RA_DUVUVI_ZAZ_WORKER_THREADS"))) return *n;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace rdz::runtime

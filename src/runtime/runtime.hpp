@@ -1,0 +1,116 @@
+#pragma once
+// Multi-thread asynchronous runtimes: N worker threads running one
+// io_context. The process-wide one is built on first use; Bluetooth LE builds
+// its own single-threaded one. Work posted from a worker stays on that
+// worker's runtime when it spawns on `co_await asio::this_coro::executor`
+// (or `spawn_executor()`).
+#include <asio.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace rdz::runtime {
+
+class Runtime {
+ public:
+  // Starts `threads` workers (at least one). The name labels the threads.
+  explicit Runtime(std::size_t threads, std::string name);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Stops and joins; handlers still queued are destroyed, not run.
+  ~Runtime();
+
+  asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
+  asio::io_context& context() noexcept { return io_; }
+  const std::string& name() const noexcept { return name_; }
+  std::size_t thread_count() const noexcept { return thread_count_; }
+  // True on one of this runtime's worker threads.
+  bool running_in_this_thread() const noexcept;
+
+  // Idempotent. Pending work is abandoned: queued handlers are never run and
+  // are destroyed with the runtime. Safe to call from one of its own workers
+  // (that worker is detached instead of joined).
+  void stop_and_join();
+  bool stopped() const noexcept;
+
+ private:
+  void worker_main();
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::string name_;
+  std::size_t thread_count_;
+  mutable std::mutex m_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+// Process-wide runtime, built on first use with default_worker_threads()
+// workers. Never destroyed (threads must not outlive what they use at exit):
+// shutdown_all() stops it.
+Runtime& main_runtime();
+asio::io_context::executor_type executor();
+
+// The runtime whose worker runs the calling thread, or nullptr.
+Runtime* current();
+// The calling worker's runtime executor, else the main runtime's.
+asio::io_context::executor_type spawn_executor();
+
+// Cancels a task started by spawn_cancellable(), from any thread. The signal
+// is emitted on the task's own strand (Asio cancellation slots are not
+// thread-safe) and never after the task completed.
+class CancelHandle {
+ public:
+  CancelHandle() = default;
+  void cancel(asio::cancellation_type type = asio::cancellation_type::terminal) const;
+
+ private:
+  template <class Executor, class T, class Handler>
+  friend CancelHandle spawn_cancellable(const Executor&, asio::awaitable<T>, Handler&&);
+  struct State {
+    explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal signal;
+    bool done = false;  // touched on the strand only
+  };
+  explicit CancelHandle(std::shared_ptr<State> st) : state_(std::move(st)) {}
+  std::shared_ptr<State> state_;
+};
+
+// co_spawn on a new strand of `ex` with a cancellation handle. `handler`
+// gets what co_spawn gives: (std::exception_ptr) or (std::exception_ptr, T).
+template <class Executor, class T, class Handler>
+CancelHandle spawn_cancellable(const Executor& ex, asio::awaitable<T> task, Handler&& handler) {
+  auto st = std::make_shared<CancelHandle::State>(
+      asio::make_strand(asio::any_io_executor(ex)));
+  auto slot = st->signal.slot();
+  asio::co_spawn(st->strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     slot, [st, h = std::forward<Handler>(handler)](auto&&... args) mutable {
+                       st->done = true;
+                       std::move(h)(std::forward<decltype(args)>(args)...);
+                     }));
+  return CancelHandle(std::move(st));
+}
+
+// Called on every worker thread of every Runtime when it starts and just
+// before it exits. Workers already running keep the hooks they started with.
+void set_thread_hooks(std::function<void()> on_start, std::function<void()> on_stop);
+
+// Stops and joins every Runtime built so far (interpreter exit).
+void shutdown_all();
+
+// Worker count from the value of RA_DUVUVI_ZAZ_WORKER_THREADS: a positive
+// decimal integer, else nothing (the variable is then ignored).
+std::optional<std::size_t> parse_worker_threads(const char* value);
+// The environment setting if valid, else one per usable CPU.
+std::size_t default_worker_threads();
+
+}  // namespace rdz::runtime

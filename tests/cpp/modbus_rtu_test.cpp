@@ -1,0 +1,447 @@
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "modbus/crc16.hpp"
+#include "modbus/modbus_ctx.hpp"
+#include "modbus/rtu_frame.hpp"
+#include "modbus_test_support.hpp"
+#include "runtime/error.hpp"
+#include "serial/serial_port.hpp"
+
+using namespace std::chrono_literals;
+using rdz::modbus::ModbusCtx;
+using rdz::testing::LogCapture;
+using rdz::testing::PeerAction;
+using rdz::testing::ScriptedPeer;
+using rdz::testing::run_on;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Register value of the simulated bank: recognisable per address.
+std::uint16_t bank(std::uint16_t address) { return static_cast<std::uint16_t>(address * 3 + 1); }
+
+std::vector<std::uint16_t> bank_run(std::uint16_t address, std::uint16_t count) {
+  std::vector<std::uint16_t> out;
+  for (std::uint16_t i = 0; i < count; ++i) out.push_back(bank(static_cast<std::uint16_t>(address + i)));
+  return out;
+}
+
+PeerAction answer(const Bytes& req) { return {rdz::testing::normal_reply(req, bank), 0ms}; }
+
+}  // namespace
+
+TEST(Crc16Modbus, KnownVectors) {
+  EXPECT_EQ(rdz::modbus::crc16_modbus(bytes_of("123456789")), 0x4B37);
+  const Bytes frame{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
+  EXPECT_EQ(rdz::modbus::crc16_modbus(frame), 0xCDC5);  // sent C5 CD
+  EXPECT_EQ(rdz::modbus::crc16_modbus({}), 0xFFFF);
+}
+
+TEST(RtuFrame, RequestBytes) {
+  using namespace rdz::modbus;
+  EXPECT_EQ(read_request(1, kReadHolding, 0, 10).frame,
+            (Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}));
+  EXPECT_EQ(read_request(2, kReadInput, 2000, 6).frame,
+            rdz::testing::with_crc({0x02, 0x04, 0x07, 0xD0, 0x00, 0x06}));
+  EXPECT_EQ(write_single_request(2, 1098, 0x050A).frame,
+            rdz::testing::with_crc({0x02, 0x06, 0x04, 0x4A, 0x05, 0x0A}));
+  const std::uint16_t values[] = {0, 500, 1000};
+  EXPECT_EQ(write_multiple_request(1, 1052, values).frame,
+            rdz::testing::with_crc(
+                {0x01, 0x10, 0x04, 0x1C, 0x00, 0x03, 0x06, 0x00, 0x00, 0x01, 0xF4, 0x03, 0xE8}));
+}
+
+TEST(RtuFrame, ReplyFramingAndChecks) {
+  using namespace rdz::modbus;
+  auto req = read_request(2, kReadInput, 2000, 2);
+  Bytes good = rdz::testing::with_crc({0x02, 0x04, 0x04, 0x00, 0x07, 0x01, 0x00});
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    FrameStatus status;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"partial header", {0x02, 0x04}, FrameStatus::NeedMore, 0},
+      {"partial body", Bytes(good.begin(), good.end() - 1), FrameStatus::NeedMore, 9},
+      {"complete", good, FrameStatus::Complete, 9},
+      {"wrong slave", {0x03, 0x04, 0x04}, FrameStatus::Invalid, 0},
+      {"wrong function", {0x02, 0x03, 0x04}, FrameStatus::Invalid, 0},
+      {"exception", rdz::testing::with_crc({0x02, 0x84, 0x02}), FrameStatus::Complete, 5},
+      {"short byte count", {0x02, 0x04, 0x02, 0x00, 0x07}, FrameStatus::Invalid, 0},
+  };
+  for (const auto& c : cases) {
+    auto check = check_reply(req, c.bytes);
+    EXPECT_EQ(check.status, c.status) << c.name;
+    if (c.status != FrameStatus::Invalid) {
+      EXPECT_EQ(check.length, c.length) << c.name;
+    }
+  }
+
+  Reply reply;
+  std::string problem;
+  ASSERT_TRUE(decode_reply(req, good, reply, problem)) << problem;
+  EXPECT_EQ(reply.registers, (std::vector<std::uint16_t>{7, 256}));
+
+  Bytes bad_crc = good;
+  bad_crc.back() ^= 0x01;
+  EXPECT_FALSE(decode_reply(req, bad_crc, reply, problem));
+  EXPECT_NE(problem.find("CRC"), std::string::npos);
+
+  ASSERT_TRUE(decode_reply(req, rdz::testing::with_crc({0x02, 0x84, 0x02}), reply, problem));
+  EXPECT_TRUE(reply.is_exception);
+  EXPECT_EQ(reply.exception_code, 2);
+
+  auto write = write_single_request(2, 1098, 5);
+  EXPECT_FALSE(decode_reply(write, rdz::testing::with_crc({0x02, 0x06, 0x04, 0x4A, 0x00, 0x06}),
+                            reply, problem))
+      << "a write echo with another value is not this write's reply";
+}
+
+TEST(RtuFrame, AttemptLimitAddsWireTime) {
+  using rdz::modbus::attempt_limit;
+  // 6-register read at 115200: 25 characters, 250 bits, 2171 us.
+  EXPECT_EQ(attempt_limit(115200, 8, 17), 52171us);
+  // 94-register touch read at 19200: 201 characters take 104.7 ms alone.
+  EXPECT_EQ(attempt_limit(19200, 8, 193), 154688us);
+  EXPECT_EQ(attempt_limit(460800, 8, 8), 50348us);
+}
+
+TEST(RtuFrame, ExceptionNames) {
+  using rdz::modbus::exception_name;
+  EXPECT_EQ(exception_name(0x01), "IllegalFunction");
+  EXPECT_EQ(exception_name(0x02), "IllegalDataAddress");
+  EXPECT_EQ(exception_name(0x06), "ServerDeviceBusy");
+  EXPECT_EQ(exception_name(0x08), "MemoryParityError");
+  EXPECT_EQ(exception_name(0x0A), "GatewayPathUnavailable");
+  EXPECT_EQ(exception_name(0x0B), "GatewayTargetDevice");
+  EXPECT_EQ(exception_name(0x07), "Custom(7)");
+  EXPECT_EQ(exception_name(0xFF), "Custom(255)");
+}
+
+TEST(RegisterConversions, ToString) {
+  using rdz::modbus::registers_to_string;
+  auto str = [](std::vector<std::uint16_t> r) { return registers_to_string(r); };
+  EXPECT_EQ(str({0x4142, 0x4300}), "ABC");
+  EXPECT_EQ(str({0x0041, 0x4200}), std::string("\0AB", 3));
+  EXPECT_EQ(str({0x0000, 0x0000}), "");
+  EXPECT_EQ(str({}), "");
+  EXPECT_EQ(str({0x00E9}), std::string("\0\xC3\xA9", 3));  // NUL, e-acute as UTF-8
+  EXPECT_EQ(str({0x4142, 0x0000}), "AB");
+}
+
+TEST(RegisterConversions, FromBytes) {
+  using rdz::modbus::registers_from_bytes;
+  const Bytes abc{0x41, 0x42, 0x43};
+  std::vector<std::uint16_t> want{0x4142, 0x4300};
+  want.resize(10, 0);
+  EXPECT_EQ(registers_from_bytes(abc), want);
+  EXPECT_EQ(registers_from_bytes({}), std::vector<std::uint16_t>(10, 0));
+  EXPECT_EQ(registers_from_bytes(Bytes(24, 1)).size(), 12u);
+  EXPECT_EQ(registers_from_bytes(Bytes(30, 1)).size(), 15u);
+}
+
+// The link against a scripted slave on a pseudo-terminal.
+class ModbusLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!LogCapture::instance().installed()) GTEST_SKIP() << "another log sink is installed";
+  }
+  void TearDown() override { LogCapture::instance().stop(); }
+
+  ModbusCtx open(const ScriptedPeer& peer, std::uint8_t slave = 1, std::uint32_t baud = 115200) {
+    return ModbusCtx::open_rtu(io.get_executor(), peer.path(), baud, slave);
+  }
+  std::vector<std::string> warns() const {
+    return LogCapture::instance().messages(rdz::log::Level::Warn);
+  }
+
+  asio::io_context io;
+};
+
+TEST_F(ModbusLink, OpenLogsAndReadsFromTheSelectedSlaves) {
+  // Slave 5 stays silent twice before answering.
+  int slave5 = 0;
+  ScriptedPeer peer([&](const Bytes& req, int) {
+    if (req[0] == 5 && slave5++ < 2) return PeerAction{};
+    return answer(req);
+  });
+  LogCapture::instance().start();
+  auto link = open(peer, 1);
+  EXPECT_EQ(LogCapture::instance().messages(rdz::log::Level::Info),
+            (std::vector<std::string>{"open serial port: " + peer.path() + ", baudrate: 115200",
+                                      "serial port opened: " + peer.path()}));
+
+  EXPECT_EQ(run_on(io, link.read_input_registers_from(2, 2000, 6)), bank_run(2000, 6));
+  EXPECT_EQ(run_on(io, link.read_holding_register(2, 1001)), bank(1001));
+  EXPECT_EQ(run_on(io, link.read_input_registers_from(5, 2006, 6)), bank_run(2006, 6));
+  EXPECT_EQ(link.slave(), 5);
+
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[0], rdz::modbus::read_request(2, 0x04, 2000, 6).frame);
+  EXPECT_EQ(reqs[1], rdz::modbus::read_request(2, 0x03, 1001, 1).frame);
+  for (int i = 2; i < 5; ++i) EXPECT_EQ(reqs[i], rdz::modbus::read_request(5, 0x04, 2006, 6).frame);
+  EXPECT_EQ(warns(), (std::vector<std::string>{
+                         "read_input_registers(address: 2006, count: 6) timeout, retry 0/3",
+                         "read_input_registers(address: 2006, count: 6) timeout, retry 1/3"}));
+}
+
+TEST_F(ModbusLink, SilentSlaveFailsAfterThreeTimedOutAttempts) {
+  ScriptedPeer peer([](const Bytes&, int) { return PeerAction{}; });
+  auto link = open(peer);
+  LogCapture::instance().start();
+  auto start = std::chrono::steady_clock::now();
+  try {
+    run_on(io, link.read_input_registers_from(1, 2000, 6));
+    FAIL() << "a silent slave gave a reply";
+  } catch (const rdz::Error& e) {
+    EXPECT_EQ(e.chain(), "read_input_registers(address: 2000, count: 6) failed after 3 attempts");
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 150ms);
+  EXPECT_LT(elapsed, 2s);
+  EXPECT_EQ(warns(), (std::vector<std::string>{
+                         "read_input_registers(address: 2000, count: 6) timeout, retry 0/3",
+                         "read_input_registers(address: 2000, count: 6) timeout, retry 1/3",
+                         "read_input_registers(address: 2000, count: 6) timeout, retry 2/3"}));
+  EXPECT_EQ(peer.requests().size(), 3u);
+  EXPECT_EQ(link.slave(), 1);
+}
+
+TEST_F(ModbusLink, LateReplyNeverBecomesTheNextRequestsData) {
+  // The first reply comes 55 ms late: past the 52.2 ms limit of a 6-register
+  // read at 115200, so the retry takes it. The retry's own reply follows 30 ms
+  // later, after the next read has gone out.
+  ScriptedPeer peer([](const Bytes& req, int index) {
+    PeerAction a = answer(req);
+    if (index == 0) a.delay = 55ms;
+    if (index == 1) a.delay = 30ms;
+    return a;
+  });
+  auto link = open(peer);
+  LogCapture::instance().start();
+  EXPECT_EQ(run_on(io, link.read_input_registers_from(1, 2000, 6)), bank_run(2000, 6));
+  EXPECT_EQ(warns(), (std::vector<std::string>{
+                         "read_input_registers(address: 2000, count: 6) timeout, retry 0/3"}));
+  // Same slave, function and length: only the link's care tells them apart.
+  EXPECT_EQ(run_on(io, link.read_input_registers_from(1, 2006, 6)), bank_run(2006, 6));
+  EXPECT_EQ(run_on(io, link.read_input_registers_from(1, 2012, 6)), bank_run(2012, 6));
+}
+
+TEST_F(ModbusLink, BadRepliesAreRetried) {
+  struct Case {
+    const char* name;
+    std::function<Bytes(const Bytes&)> first_reply;
+    const char* warn_part;
+  };
+  const Case cases[] = {
+      {"exception", [](const Bytes& r) { return rdz::testing::exception_reply(r, 0x02); },
+       "failed with exception: IllegalDataAddress, retry 0/3"},
+      {"bad crc",
+       [](const Bytes& r) {
+         auto b = answer(r).reply;
+         b.back() ^= 0xFF;
+         return b;
+       },
+       "failed: Protocol(\"CRC mismatch"},
+      {"leading garbage",
+       [](const Bytes& r) {
+         auto b = answer(r).reply;
+         b.insert(b.begin(), {0xFF, 0x00});
+         return b;
+       },
+       "failed: Protocol(\"reply from slave 255"},
+      {"short but well formed",
+       [](const Bytes& r) {
+         return rdz::testing::with_crc({r[0], r[1], 0x02, 0x00, 0x01});
+       },
+       "failed: Protocol(\"reply holds 2 bytes, 12 expected\"), retry 0/3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer([&](const Bytes& req, int index) {
+      if (index == 0) return PeerAction{c.first_reply(req), 0ms};
+      return answer(req);
+    });
+    auto link = open(peer);
+    LogCapture::instance().start();
+    EXPECT_EQ(run_on(io, link.read_input_registers_from(1, 2000, 6)), bank_run(2000, 6));
+    auto w = warns();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].rfind("read_input_registers(address: 2000, count: 6) ", 0), 0u) << w[0];
+    EXPECT_NE(w[0].find(c.warn_part), std::string::npos) << w[0];
+    EXPECT_EQ(peer.requests().size(), 2u);
+  }
+}
+
+TEST_F(ModbusLink, WritesAndTheirRetries) {
+  ScriptedPeer peer([](const Bytes& req, int index) {
+    if (index == 0) return PeerAction{rdz::testing::exception_reply(req, 0x06), 0ms};
+    return answer(req);
+  });
+  auto link = open(peer);
+  LogCapture::instance().start();
+  run_on(io, link.write_multiple_registers_to(3, 1052, {0, 500, 1000}));
+  EXPECT_EQ(warns(), (std::vector<std::string>{
+                         "write_multiple_registers(address: 1052, data: [0, 500, 1000]) failed "
+                         "with exception: ServerDeviceBusy, retry 0/3"}));
+  run_on(io, link.write_single_register_to(3, 1098, 0x050A));
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0], reqs[1]);
+  EXPECT_EQ(reqs[2], rdz::modbus::write_single_request(3, 1098, 0x050A).frame);
+}
+
+TEST_F(ModbusLink, WriteOfNoneOrTooManyValuesIsRefusedBeforeSending) {
+  ScriptedPeer peer([](const Bytes& req, int) { return answer(req); });
+  auto link = open(peer);
+  for (std::size_t n : {std::size_t{0}, std::size_t{124}}) {
+    try {
+      run_on(io, link.write_multiple_registers_to(1, 1100, std::vector<std::uint16_t>(n, 7)));
+      FAIL() << n << " values were accepted";
+    } catch (const rdz::Error& e) {
+      EXPECT_NE(e.message().find(fmt::format("refused: {} values", n)), std::string::npos)
+          << e.message();
+    }
+  }
+  run_on(io, link.write_multiple_registers_to(1, 1100, std::vector<std::uint16_t>(123, 7)));
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+TEST_F(ModbusLink, OneShotWritesAreSentOnce) {
+  // Reboot answered with an exception: done, one request, no warn line.
+  {
+    ScriptedPeer peer([](const Bytes& req, int) {
+      return PeerAction{rdz::testing::exception_reply(req, 0x04), 0ms};
+    });
+    auto link = open(peer, 2);
+    LogCapture::instance().start();
+    run_on(io, link.write_single_register_to(2, 1009, 1));
+    EXPECT_EQ(peer.requests(), (std::vector<Bytes>{rdz::modbus::write_single_request(2, 1009, 1).frame}));
+    EXPECT_TRUE(warns().empty());
+  }
+  // Upgrade mode entered without a reply: done after the one-second wait.
+  {
+    ScriptedPeer peer([](const Bytes&, int) { return PeerAction{}; });
+    auto link = open(peer, 2);
+    LogCapture::instance().start();
+    auto start = std::chrono::steady_clock::now();
+    run_on(io, link.write_single_register_to(2, 900, 1));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 1s);
+    EXPECT_LT(elapsed, 5s);
+    EXPECT_EQ(peer.requests().size(), 1u);
+    EXPECT_TRUE(warns().empty());
+    EXPECT_EQ(LogCapture::instance().messages(rdz::log::Level::Info),
+              (std::vector<std::string>{
+                  "write_single_register(address: 900, value: 1): no reply within 1000 ms, taken as done"}));
+  }
+}
+
+TEST_F(ModbusLink, ClosedLinkFailsEveryAttemptAndClosesAgain) {
+  ScriptedPeer peer([](const Bytes& req, int) { return answer(req); });
+  auto link = open(peer);
+  run_on(io, link.close_serial());
+  EXPECT_FALSE(link.is_open());
+  LogCapture::instance().start();
+  EXPECT_THROW(run_on(io, link.read_input_registers_from(1, 2000, 6)), rdz::Error);
+  EXPECT_EQ(warns(), (std::vector<std::string>{
+                         "read_input_registers(address: 2000, count: 6) failed: NotConnected, retry 0/3",
+                         "read_input_registers(address: 2000, count: 6) failed: NotConnected, retry 1/3",
+                         "read_input_registers(address: 2000, count: 6) failed: NotConnected, retry 2/3"}));
+  EXPECT_THROW(run_on(io, link.write_single_register_to(1, 1009, 1)), rdz::Error);
+  run_on(io, link.close_serial());
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST_F(ModbusLink, PortIsHeldExclusively) {
+  ScriptedPeer peer([](const Bytes& req, int) { return answer(req); });
+  auto first = open(peer);
+  try {
+    open(peer);
+    FAIL() << "second open of a held port succeeded";
+  } catch (const rdz::Error& e) {
+    EXPECT_NE(e.message().find("busy"), std::string::npos) << e.message();
+  }
+  run_on(io, first.close_serial());
+  auto second = open(peer);
+  EXPECT_EQ(run_on(io, second.read_input_register(1, 2025)), bank(2025));
+}
+
+TEST_F(ModbusLink, MissingPortFailsToOpen) {
+  LogCapture::instance().start();
+  EXPECT_THROW(ModbusCtx::open_rtu(io.get_executor(), "/dev/rdz-no-such-port", 115200, 1),
+               rdz::Error);
+  EXPECT_EQ(LogCapture::instance().messages(rdz::log::Level::Info),
+            (std::vector<std::string>{"open serial port: /dev/rdz-no-such-port, baudrate: 115200"}));
+}
+
+TEST_F(ModbusLink, AnyBaudRate) {
+  ScriptedPeer peer([](const Bytes& req, int) { return answer(req); });
+  for (std::uint32_t baud : {19200u, 460800u, 250000u}) {
+    int fd = rdz::serial::open_raw_port(peer.path(), baud);
+    std::uint32_t in = 0, out = 0;
+    ASSERT_TRUE(rdz::serial::get_baud_rate(fd, in, out));
+    EXPECT_EQ(in, baud);
+    EXPECT_EQ(out, baud);
+    ::close(fd);
+  }
+}
+
+TEST_F(ModbusLink, SharedLinkServesCallersInTurnAndClosesWithTheLastHandle) {
+  ScriptedPeer peer([](const Bytes& req, int) {
+    PeerAction a = answer(req);
+    a.delay = 2ms;
+    return a;
+  });
+  std::optional<rdz::modbus::SharedModbusCtx> shared;
+  shared.emplace(open(peer));
+  rdz::modbus::SharedModbusCtx copy = *shared;
+  EXPECT_TRUE(copy.same_link(*shared));
+
+  // Places are taken at call time; each caller holds the link for two reads.
+  std::vector<std::vector<std::uint16_t>> results(4);
+  for (int i = 0; i < 4; ++i) {
+    auto ticket = shared->reserve();
+    asio::co_spawn(
+        io,
+        [&, i, link = copy, ticket = std::move(ticket)]() mutable -> asio::awaitable<void> {
+          auto lock = co_await link.lock(std::move(ticket));
+          auto slave = static_cast<std::uint8_t>(i + 1);
+          auto a = co_await lock->read_input_registers_from(slave, static_cast<std::uint16_t>(2000 + 6 * i), 6);
+          auto b = co_await lock->read_holding_registers_from(slave, 1001, 1);
+          a.insert(a.end(), b.begin(), b.end());
+          results[static_cast<std::size_t>(i)] = a;
+        },
+        asio::detached);
+  }
+  io.restart();
+  io.run();
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 8u);
+  for (int i = 0; i < 4; ++i) {
+    auto want = bank_run(static_cast<std::uint16_t>(2000 + 6 * i), 6);
+    want.push_back(bank(1001));
+    EXPECT_EQ(results[static_cast<std::size_t>(i)], want);
+    EXPECT_EQ(reqs[2 * i][0], i + 1);
+    EXPECT_EQ(reqs[2 * i + 1][0], i + 1);
+  }
+
+  // The port stays held while any handle lives, and is free once none does.
+  shared.reset();
+  EXPECT_THROW(open(peer), rdz::Error);
+  { auto last = std::move(copy); }
+  auto reopened = open(peer);
+  EXPECT_TRUE(reopened.is_open());
+}

@@ -1,0 +1,201 @@
+#pragma once
+// Test support for the link: a log capture and a scripted Modbus slave on the
+// far side of a pseudo-terminal.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "modbus/crc16.hpp"
+#include "utils/log.hpp"
+
+namespace rdz::testing {
+
+// Records what the link logs while a capture is active. The facade takes one
+// sink per process, so this one is installed once and stays quiet otherwise.
+class LogCapture : public log::Sink {
+ public:
+  struct Line {
+    log::Level level;
+    std::string target;
+    std::string message;
+  };
+
+  static LogCapture& instance() {
+    static LogCapture* capture = [] {
+      auto* c = new LogCapture();
+      c->installed_ = log::install_sink(c);
+      log::set_max_level(log::Level::Debug);
+      return c;
+    }();
+    return *capture;
+  }
+
+  bool installed() const { return installed_; }
+  void start() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+    active_ = true;
+  }
+  void stop() { active_ = false; }
+  std::vector<Line> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::vector<std::string> messages(log::Level level) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines())
+      if (l.level == level) out.push_back(l.message);
+    return out;
+  }
+
+  bool enabled(log::Level, std::string_view) const override { return active_; }
+  void log(const log::Record& r) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
+  }
+
+ private:
+  bool installed_ = false;
+  std::atomic<bool> active_{false};
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+// What the scripted slave does with one request.
+struct PeerAction {
+  std::vector<std::uint8_t> reply;  // empty: no reply
+  std::chrono::milliseconds delay{0};
+};
+
+inline std::vector<std::uint8_t> with_crc(std::vector<std::uint8_t> frame) {
+  std::uint16_t crc = modbus::crc16_modbus(frame);
+  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+  return frame;
+}
+
+// The normal reply a slave holding register value f(address) would give.
+inline std::vector<std::uint8_t> normal_reply(const std::vector<std::uint8_t>& req,
+                                              const std::function<std::uint16_t(std::uint16_t)>& value) {
+  std::uint8_t fc = req[1];
+  if (fc == 0x03 || fc == 0x04) {
+    std::uint16_t addr = static_cast<std::uint16_t>(req[2] << 8 | req[3]);
+    std::uint16_t count = static_cast<std::uint16_t>(req[4] << 8 | req[5]);
+    std::vector<std::uint8_t> out{req[0], fc, static_cast<std::uint8_t>(2 * count)};
+    for (std::uint16_t i = 0; i < count; ++i) {
+      std::uint16_t v = value(static_cast<std::uint16_t>(addr + i));
+      out.push_back(static_cast<std::uint8_t>(v >> 8));
+      out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    }
+    return with_crc(out);
+  }
+  return with_crc(std::vector<std::uint8_t>(req.begin(), req.begin() + 6));
+}
+
+inline std::vector<std::uint8_t> exception_reply(const std::vector<std::uint8_t>& req,
+                                                 std::uint8_t code) {
+  return with_crc({req[0], static_cast<std::uint8_t>(req[1] | 0x80), code});
+}
+
+// A Modbus slave on the master side of a pty; the link opens `path()`.
+class ScriptedPeer {
+ public:
+  using Script = std::function<PeerAction(const std::vector<std::uint8_t>& request, int index)>;
+
+  explicit ScriptedPeer(Script script) : script_(std::move(script)) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+      throw std::runtime_error("no pty");
+    path_ = ptsname(master_);
+    // The slave side stays open and raw, so the link's opens and closes never
+    // hang the pty up.
+    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+    termios tio{};
+    tcgetattr(slave_, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(slave_, TCSANOW, &tio);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(slave_);
+    ::close(master_);
+  }
+
+  const std::string& path() const { return path_; }
+  std::vector<std::vector<std::uint8_t>> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  static std::size_t request_length(const std::vector<std::uint8_t>& b) {
+    if (b.size() < 2) return 0;
+    if (b[1] == 0x10) return b.size() < 7 ? 0 : 9 + static_cast<std::size_t>(b[6]);
+    return 8;
+  }
+
+  void run() {
+    std::vector<std::uint8_t> buf;
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      std::uint8_t chunk[512];
+      ssize_t n = ::read(master_, chunk, sizeof chunk);
+      if (n <= 0) continue;
+      buf.insert(buf.end(), chunk, chunk + n);
+      for (std::size_t len; (len = request_length(buf)) != 0 && buf.size() >= len;) {
+        std::vector<std::uint8_t> req(buf.begin(), buf.begin() + static_cast<long>(len));
+        buf.erase(buf.begin(), buf.begin() + static_cast<long>(len));
+        int index;
+        {
+          std::lock_guard lock(mutex_);
+          index = static_cast<int>(requests_.size());
+          requests_.push_back(req);
+        }
+        PeerAction action = script_(req, index);
+        if (action.delay.count() > 0) std::this_thread::sleep_for(action.delay);
+        if (!action.reply.empty()) {
+          ssize_t w = ::write(master_, action.reply.data(), action.reply.size());
+          (void)w;
+        }
+      }
+    }
+  }
+
+  Script script_;
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> requests_;
+  std::thread thread_;
+};
+
+// Runs one awaitable to its end on `io`, on this thread.
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> op) {
+  auto fut = asio::co_spawn(io, std::move(op), asio::use_future);
+  io.restart();
+  io.run();
+  return fut.get();
+}
+
+}  // namespace rdz::testing

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+
+using namespace std::chrono_literals;
+using rdz::runtime::Runtime;
+
+struct ParseCase {
+  const char* text;
+  std::optional<std::size_t> want;
+};
+
+class RuntimeWorkerEnv : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(RuntimeWorkerEnv, OnlyPositiveIntegersCount) {
+  EXPECT_EQ(rdz::runtime::parse_worker_threads(GetParam().text), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RuntimeWorkerEnv,
+    ::testing::Values(ParseCase{"1", 1}, ParseCase{"4", 4}, ParseCase{"0012", 12},
+                      ParseCase{"0", std::nullopt}, ParseCase{"", std::nullopt},
+                      ParseCase{nullptr, std::nullopt}, ParseCase{"-2", std::nullopt},
+                      ParseCase{" 4", std::nullopt}, ParseCase{"4 ", std::nullopt},
+                      ParseCase{"4x", std::nullopt}, ParseCase{"two", std::nullopt},
+                      ParseCase{"1.5", std::nullopt},
+                      ParseCase{"18446744073709551616", std::nullopt}));
+
+TEST(RuntimeWorkerEnv, DefaultFollowsTheVariable) {
+  const char* old = std::getenv("RA_DUVUVI_ZAZ_WORKER_THREADS");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", "3", 1);
+  EXPECT_EQ(rdz::runtime::default_worker_threads(), 3u);
+  setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", "zero", 1);
+  EXPECT_GE(rdz::runtime::default_worker_threads(), 1u);
+  EXPECT_NE(rdz::runtime::default_worker_threads(), 0u);
+  if (saved)
+    setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", saved->c_str(), 1);
+  else
+    unsetenv("RA_DUVUVI_ZAZ_WORKER_THREADS");
+}
+
+TEST(RuntimePool, HooksRunOncePerWorkerOnItsThread) {
+  std::mutex m;
+  std::map<std::thread::id, int> starts, stops;
+  rdz::runtime::set_thread_hooks(
+      [&] {
+        std::lock_guard lk(m);
+        ++starts[std::this_thread::get_id()];
+      },
+      [&] {
+        std::lock_guard lk(m);
+        ++stops[std::this_thread::get_id()];
+      });
+  {
+    Runtime rt(3, "t-hooks");
+    EXPECT_EQ(rt.thread_count(), 3u);
+    // Enough blocking tasks to occupy every worker at once.
+    std::atomic<int> arrived{0};
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::set<std::thread::id> ran_on;
+    std::mutex ran_m;
+    for (int i = 0; i < 3; ++i) {
+      asio::post(rt.executor(), [&, released] {
+        EXPECT_TRUE(rt.running_in_this_thread());
+        {
+          std::lock_guard lk(ran_m);
+          ran_on.insert(std::this_thread::get_id());
+        }
+        ++arrived;
+        released.wait();
+      });
+    }
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (arrived < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    go.set_value();
+    EXPECT_EQ(ran_on.size(), 3u);
+    rt.stop_and_join();
+    rt.stop_and_join();  // idempotent
+    std::lock_guard lk(m);
+    EXPECT_EQ(starts.size(), 3u);
+    EXPECT_EQ(stops.size(), 3u);
+    for (auto& [id, n] : starts) {
+      EXPECT_EQ(n, 1);
+      EXPECT_EQ(stops[id], 1);
+      EXPECT_EQ(ran_on.count(id), 1u);
+    }
+  }
+  rdz::runtime::set_thread_hooks({}, {});
+  EXPECT_FALSE(Runtime(1, "t-none").running_in_this_thread());
+}
+
+// Work spawned from a task stays on the task's runtime.
+TEST(RuntimePool, SpawnedTasksStayOnTheirRuntime) {
+  Runtime other(1, "t-other");
+  auto done = std::make_shared<std::promise<std::pair<Runtime*, Runtime*>>>();
+  auto fut = done->get_future();
+  asio::co_spawn(
+      other.executor(),
+      [done]() -> asio::awaitable<void> {
+        Runtime* parent = rdz::runtime::current();
+        auto child = co_await asio::co_spawn(
+            rdz::runtime::spawn_executor(),
+            []() -> asio::awaitable<Runtime*> { co_return rdz::runtime::current(); },
+            asio::use_awaitable);
+        done->set_value({parent, child});
+      },
+      asio::detached);
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  auto [parent, child] = fut.get();
+  EXPECT_EQ(parent, &other);
+  EXPECT_EQ(child, &other);
+  EXPECT_EQ(rdz::runtime::current(), nullptr);
+}
+
+TEST(RuntimePool, ThrowingTaskDoesNotKillTheWorker) {
+  Runtime rt(1, "t-throw");
+  asio::post(rt.executor(), [] { throw std::runtime_error("boom"); });
+  std::promise<void> ran;
+  asio::post(rt.executor(), [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
+}
+
+TEST(RuntimePool, StoppedRuntimeDropsPendingWorkUnrun) {
+  auto token = std::make_shared<int>(0);
+  std::atomic<bool> ran{false};
+  {
+    Runtime rt(2, "t-stop");
+    rt.stop_and_join();
+    EXPECT_TRUE(rt.stopped());
+    asio::post(rt.executor(), [&ran, token] { ran = true; });
+    EXPECT_EQ(token.use_count(), 2);
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(token.use_count(), 1);  // destroyed with the runtime
+}
+
+TEST(RuntimePool, MainRuntimeIsOneAndShutdownAllStopsEveryRuntime) {
+  // In a child process: shutting the main runtime down is final.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", "2", 1);
+        auto& main = rdz::runtime::main_runtime();
+        bool same = &main == &rdz::runtime::main_runtime() && main.thread_count() == 2;
+        Runtime ble(1, "t-ble");
+        std::promise<void> ran;
+        asio::post(rdz::runtime::executor(), [&] { ran.set_value(); });
+        ran.get_future().wait();
+        rdz::runtime::shutdown_all();
+        std::_Exit(same && main.stopped() && ble.stopped() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

@@ -1,0 +1,244 @@
+"""The asyncio bridge, driven through the probe's fake operations."""
+import asyncio
+import os
+import random
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+
+def run(coro, timeout=120):
+    return asyncio.run(asyncio.wait_for(coro, timeout))
+
+
+async def settle(probe, timeout=30.0):
+    """Waits until no probe operation frame is alive."""
+    loop = asyncio.get_running_loop()
+    end = loop.time() + timeout
+    while probe.live_ops() != 0 and loop.time() < end:
+        await asyncio.sleep(0.01)
+    return probe.live_ops()
+
+
+def run_script(code, env_extra=None, timeout=180):
+    env = dict(os.environ)
+    env.update(env_extra or {})
+    return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=timeout, env=env)
+
+
+PRELUDE = """
+import asyncio, os, sys
+sys.path.insert(0, os.environ['RDZ_PROBE_DIR'])
+import _rdz_probe as p
+"""
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda p: p.op_value(-7), -7),
+    (lambda p: p.op_value(2**62), 2**62),
+    (lambda p: p.op_noop(), ()),
+    (lambda p: p.op_noop(as_none=True), None),
+    (lambda p: p.op_sleep(0.01), ()),
+    (lambda p: p.op_sleep_value(0.01, 42), 42),
+])
+def test_result_reaches_the_future(probe, make, expected):
+    async def main():
+        fut = make(probe)
+        assert isinstance(fut, asyncio.Future)
+        assert fut.get_loop() is asyncio.get_running_loop()
+        return await fut
+    result = run(main())
+    assert result == expected and type(result) is type(expected)
+
+
+def test_gather_of_ten_thousand_in_this_process(probe):
+    async def main():
+        return await asyncio.gather(*[probe.op_value(i) for i in range(10_000)])
+    assert run(main()) == list(range(10_000))
+
+
+@pytest.mark.parametrize("workers", ["1", "3"])
+def test_gather_of_ten_thousand_per_worker_count(workers):
+    if not os.environ.get("RDZ_PROBE_DIR"):
+        pytest.skip("RDZ_PROBE_DIR is not set")
+    out = run_script("""
+        async def main():
+            ops = [p.op_value(i) if i % 2 else p.op_sleep_value(0.001 * (i % 5), i) for i in range(10_000)]
+            return await asyncio.gather(*ops)
+        assert asyncio.run(main()) == list(range(10_000))
+        print(p.worker_threads())
+        """, {"RA_DUVUVI_ZAZ_WORKER_THREADS": workers})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == [workers]
+
+
+def test_several_loops_in_several_threads(probe):
+    results, errors = {}, []
+
+    def worker(tid):
+        async def main():
+            loop = asyncio.get_running_loop()
+            futs = [probe.op_sleep_value(0.0005 * (i % 3), tid * 1_000_000 + i) for i in range(2_000)]
+            assert all(f.get_loop() is loop for f in futs)
+            return await asyncio.gather(*futs)
+        try:
+            results[tid] = run(main())
+        except BaseException as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(180)
+    assert not errors
+    for tid in range(4):
+        assert results[tid] == [tid * 1_000_000 + i for i in range(2_000)]
+
+
+@pytest.mark.parametrize("make, exc, text", [
+    (lambda p: p.op_raise("Error getting finger positions: "), RuntimeError,
+     "Error getting finger positions: "),
+    (lambda p: p.op_raise("outer", "inner"), RuntimeError, "outer\n\nCaused by:\n    inner"),
+    (lambda p: p.op_fatal("firmware type mismatch"), "panic",
+     "native task panicked: firmware type mismatch"),
+    (lambda p: p.op_fatal(""), "panic", "native task panicked: unknown error"),
+    (lambda p: p.op_throw_std("logic"), "panic", "native task panicked: logic"),
+    (lambda p: p.op_bad_result(), ValueError, "conversion failed"),
+])
+def test_failures_reach_the_future(probe, make, exc, text):
+    if exc == "panic":
+        exc = probe.async_panic()
+
+    async def main():
+        with pytest.raises(exc) as info:
+            await make(probe)
+        return info.value
+    err = run(main())
+    assert type(err) is exc and str(err) == text
+
+
+def test_async_panic_is_an_exception_and_not_exported(probe):
+    panic = probe.async_panic()
+    assert issubclass(panic, Exception)
+    assert panic.__name__ == "AsyncPanic"
+    import ra_duvuvi_zaz
+    assert "AsyncPanic" not in ra_duvuvi_zaz.__all__
+
+    async def main():
+        try:
+            await probe.op_fatal("x")
+        except Exception as e:  # a plain handler catches it
+            return e
+    assert isinstance(run(main()), panic)
+
+
+def test_no_running_loop_fails_before_any_work(probe):
+    assert probe.live_ops() == 0
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        probe.op_sleep(0.01)
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        probe.op_hold(1, 0.0)
+    # Argument errors come first.
+    with pytest.raises(TypeError, match="argument 'seconds'"):
+        probe.op_sleep("x")
+    assert probe.live_ops() == 0
+    # The refused hold gave its place back: the mutex is free.
+    assert probe.mutex_state() == (0, False)
+
+
+def test_cancel_stops_the_operation_at_its_wait(probe):
+    async def main():
+        fut = probe.op_sleep(60)
+        await asyncio.sleep(0.05)
+        assert probe.live_ops() == 1
+        fut.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+        # Through a task and a timeout as well.
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(probe.op_sleep(60), 0.05)
+        return await settle(probe)
+    assert run(main()) == 0
+
+
+def test_cancel_before_start_and_never_awaited(probe):
+    async def main():
+        fut = probe.op_sleep(60)
+        fut.cancel()  # before the task ran at all
+        kept = probe.op_hold(7, 0.0)  # never awaited: runs anyway
+        await asyncio.sleep(0.3)
+        assert kept.done() and kept.result() == 7
+        return await settle(probe)
+    probe.take_grant_log()
+    assert run(main()) == 0
+    assert probe.take_grant_log() == [7]
+
+
+def test_cancelled_waiter_gives_up_its_place_and_holder_releases(probe):
+    async def main():
+        probe.take_grant_log()
+        first = probe.op_hold(0, 0.3)
+        second = probe.op_hold(1, 0.3)
+        third = probe.op_hold(2, 0.0)
+        await asyncio.sleep(0.05)
+        second.cancel()  # waiting: gives its place up
+        assert await first == 0 and await third == 2
+        assert second.cancelled()
+        holder = probe.op_hold(3, 60)
+        after = probe.op_hold(4, 0.0)
+        await asyncio.sleep(0.05)
+        holder.cancel()  # holding: the lock goes to the next place
+        assert await asyncio.wait_for(after, 10) == 4
+        assert await settle(probe) == 0
+        return probe.take_grant_log()
+    assert run(main()) == [0, 2, 3, 4]
+    assert probe.mutex_state() == (0, False)
+
+
+def test_thousand_random_cancellations_leave_the_mutex_usable(probe):
+    rng = random.Random(4)
+
+    async def main():
+        probe.take_grant_log()
+        futs = [probe.op_hold(i, rng.choice([0.0, 0.0005, 0.002])) for i in range(1_000)]
+        victims = rng.sample(range(1_000), 500)
+        for n, i in enumerate(victims):
+            futs[i].cancel()
+            if n % 25 == 0:
+                await asyncio.sleep(rng.choice([0, 0.001, 0.003]))
+        await asyncio.gather(*futs, return_exceptions=True)
+        for i, f in enumerate(futs):
+            assert f.cancelled() or f.result() == i
+        assert await settle(probe) == 0
+        assert probe.mutex_state() == (0, False)
+        log = probe.take_grant_log()
+        assert log == sorted(log)  # grants kept call order
+        assert await asyncio.wait_for(probe.op_hold(5_000, 0.0), 10) == 5_000
+        return probe.take_grant_log()
+    assert run(main()) == [5_000]
+
+
+def test_completion_after_loop_closed_prints_and_goes_on():
+    if not os.environ.get("RDZ_PROBE_DIR"):
+        pytest.skip("RDZ_PROBE_DIR is not set")
+    out = run_script("""
+        import time
+        loop = asyncio.new_event_loop()
+        async def start():
+            return p.op_sleep(0.2)
+        fut = loop.run_until_complete(start())
+        loop.close()
+        time.sleep(0.6)
+        print("pending", fut.done())
+        async def again():
+            return await p.op_value(3)
+        print("again", asyncio.run(again()))
+        """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["pending", "False", "again", "3"]
+    assert "RuntimeError: Event loop is closed" in out.stderr

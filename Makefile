@@ -32,14 +32,14 @@ test-native: test-tsan native native-asan
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 test-python: install native
-	RDZ_PROBE_DIR=$(abspath $(NATIVE_BUILD))/tests/cpp $(PYTHON) -m pytest -q tests/python
+	RDZ_PROBE_DIR=$(abspath $(NATIVE_BUILD))/tests/cpp $(PYTHON) -m pytest -q -p no:cacheprovider --timeout 600 tests/python
 
 test: test-native test-python
 
 demo: install
 	$(PYTHON) examples/demo.py
 
-bench: install
+bench: install native
 	$(PYTHON) bench/run_all.py
 
 # Bounded libFuzzer run of the protobuf decoder (clang, ASan); FUZZ_SECONDS overrides.

@@ -3,21 +3,27 @@ random data handed over as Python lists (scipy's list conversion included).
 
 Prints, per size, the best time of each and the ratio scipy / ours
 (above 1.0: ours is faster)."""
+import os
 import sys
 import time
 
-import numpy as np
-from scipy import signal as sps
+# lfilter does not use BLAS; idle BLAS threads would only add noise.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import ra_duvuvi_zaz as rdz
+import numpy as np  # noqa: E402
+from scipy import signal as sps  # noqa: E402
+
+import ra_duvuvi_zaz as rdz  # noqa: E402
 
 
-def best_of(fn, repeats):
-    best = float("inf")
+def best_of_pair(ours, ref, repeats):
+    """Best times of two callables, run alternately so load changes hit both."""
+    best = [float("inf"), float("inf")]
     for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
+        for i, fn in enumerate((ours, ref)):
+            t0 = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - t0)
     return best
 
 
@@ -35,12 +41,13 @@ def main():
     rows = []
     for n in (1_000, 1_000_000):
         data = np.random.default_rng(n).standard_normal(n).tolist()
-        repeats = 200 if n <= 1_000 else 7
+        repeats = 300 if n <= 1_000 else 11
         bp = rdz.BandPassFilter(fs, 2, 45)
-        ours_bp = best_of(lambda: bp.filter(data), repeats)
-        ref_bp = best_of(lambda: sps.lfilter(bp_b, bp_a, data), repeats)
-        ours_env = best_of(lambda: rdz.remove_env_noise(data, 0), repeats)
-        ref_env = best_of(lambda: sps.lfilter(n60[0], n60[1], sps.lfilter(n50[0], n50[1], data)), repeats)
+        ours_bp, ref_bp = best_of_pair(lambda: bp.filter(data),
+                                       lambda: sps.lfilter(bp_b, bp_a, data), repeats)
+        ours_env, ref_env = best_of_pair(
+            lambda: rdz.remove_env_noise(data, 0),
+            lambda: sps.lfilter(n60[0], n60[1], sps.lfilter(n50[0], n50[1], data)), repeats)
         rows.append(("BandPassFilter.filter", n, ours_bp, ref_bp))
         rows.append(("remove_env_noise", n, ours_env, ref_env))
     print(f"{'operation':<24}{'samples':>10}{'ours ms':>12}{'scipy ms':>12}{'scipy/ours':>12}")

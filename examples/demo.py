@@ -1,6 +1,7 @@
 """Demo: the SDK's module tree, then whatever of the simulated devices the
 installed build can drive."""
 import logging
+import math
 
 logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s")
 
@@ -20,5 +21,28 @@ def print_tree():
             print(f"  {name}")
 
 
+def band_power(samples, fs, freq):
+    """Power of one frequency component (a single DFT bin)."""
+    re = sum(x * math.cos(2 * math.pi * freq * i / fs) for i, x in enumerate(samples))
+    im = sum(x * math.sin(2 * math.pi * freq * i / fs) for i, x in enumerate(samples))
+    return (re * re + im * im) / len(samples) ** 2
+
+
+def filter_mains_noise():
+    fs, n = 250.0, 2500
+    signal = [math.sin(2 * math.pi * 10 * i / fs) + 0.8 * math.sin(2 * math.pi * 50 * i / fs)
+              for i in range(n)]
+    rdz.set_env_noise_filter_cfg(rdz.NoiseTypes.FIFTY, fs)
+    cleaned = rdz.remove_env_noise(signal, 0)
+    half = n // 2  # past the filter's settling time
+    removed = 1 - band_power(cleaned[half:], fs, 50) / band_power(signal[half:], fs, 50)
+    kept = band_power(cleaned[half:], fs, 10) / band_power(signal[half:], fs, 10)
+    print(f"mains noise: 50 Hz power removed {removed:.4%}, 10 Hz signal kept {kept:.2%}")
+    band = rdz.BandPassFilter(fs, 8.0, 12.0)
+    alpha = band.filter(signal)
+    print(f"band-pass 8-12 Hz: 10 Hz kept {band_power(alpha[half:], fs, 10) / band_power(signal[half:], fs, 10):.2%}")
+
+
 if __name__ == "__main__":
     print_tree()
+    filter_mains_noise()

@@ -200,6 +200,13 @@ def test_corners_in_wrong_order_panic(cls, fl, fu):
     assert not isinstance(info.value, Exception)
 
 
+def test_filter_on_another_class_fails():
+    with pytest.raises(TypeError):
+        rdz.LowPassFilter.filter(rdz.HighPassFilter(250, 10), [1.0])
+    with pytest.raises(TypeError):
+        rdz.BandStopFilter.filter(rdz.BandPassFilter(250, 2, 45), [1.0])
+
+
 def test_nan_corner_is_accepted():
     bp = rdz.BandPassFilter(250, float("nan"), 10)
     assert math.isnan(bp.a) and math.isnan(bp.d1)
@@ -336,6 +343,35 @@ def test_set_env_noise_filter_cfg_redesigns_and_resets():
         else:
             raise AssertionError("fs")
         assert rdz.set_env_noise_filter_cfg.__text_signature__ == "(noise_type, fs)"
+        print("ok")
+    """)
+
+
+@needs_noise_enum
+def test_banks_shared_between_threads():
+    """Filtering and re-designs from several threads run to the end."""
+    run_fresh("""
+        import threading
+        NT = rdz.NoiseTypes
+        data = [((i * 7919) % 1000) / 500.0 - 1.0 for i in range(3000)]
+        errors = []
+        def worker(ch):
+            try:
+                for _ in range(30):
+                    rdz.remove_env_noise(data, ch)
+            except BaseException as e:
+                errors.append(e)
+        def reconfigure():
+            for i in range(30):
+                rdz.set_env_noise_filter_cfg(NT.FIFTY if i % 2 else NT.FIFTY_AND_SIXTY, 250.0 if i % 3 else 500.0)
+        threads = [threading.Thread(target=worker, args=(ch,)) for ch in range(4)]
+        threads.append(threading.Thread(target=reconfigure))
+        for t in threads: t.start()
+        for t in threads: t.join(60)
+        assert not errors and not any(t.is_alive() for t in threads)
+        # a reset afterwards still gives exactly the class's result
+        rdz.set_env_noise_filter_cfg(NT.FIFTY, 500.0)
+        assert bits(rdz.remove_env_noise(data, 2)) == bits(rdz.BandStopFilter(500.0, 49, 51).filter(data))
         print("ok")
     """)
 

@@ -41,23 +41,6 @@ EnumRaw value_of(PyObject* self) {
 
 PyObject* int_value_getter(PyObject* self, void*) { return enum_impl::to_int(self); }
 
-// Sets RuntimeError `text` with the pending error as its cause.
-void initialization_error(const std::string& text) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  PyErr_SetString(PyExc_RuntimeError, text.c_str());
-  if (value != nullptr) {
-    PyObject *otype, *ovalue, *otb;
-    PyErr_Fetch(&otype, &ovalue, &otb);
-    PyErr_NormalizeException(&otype, &ovalue, &otb);
-    PyException_SetCause(ovalue, value);  // steals value
-    PyErr_Restore(otype, ovalue, otb);
-  }
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-}
-
 }  // namespace
 
 const EnumMember* find_member(const EnumDesc& desc, EnumRaw value) {
@@ -130,7 +113,7 @@ int fill(const EnumDesc& d, PyTypeObject* type) {
   for (std::size_t i = 0; i < d.count; ++i) {
     PyObject* obj = guard([&] { return new_instance(type, d.members[i].value); });
     if (obj == nullptr) {
-      initialization_error(std::string("An error occurred while initializing `") + d.name + "." +
+      set_runtime_error_with_cause(std::string("An error occurred while initializing `") + d.name + "." +
                            d.members[i].name + "`");
       release();
       return -1;
@@ -139,7 +122,7 @@ int fill(const EnumDesc& d, PyTypeObject* type) {
   }
   for (std::size_t i = 0; i < d.count; ++i) {
     if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), d.members[i].name, members[i]) != 0) {
-      initialization_error(std::string("An error occurred while initializing `") + d.name + ".__dict__`");
+      set_runtime_error_with_cause(std::string("An error occurred while initializing `") + d.name + ".__dict__`");
       release();
       return -1;
     }

@@ -14,6 +14,22 @@ PyObject* panic_exception_type() {
   return type;
 }
 
+void set_runtime_error_with_cause(const std::string& text) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyErr_SetString(PyExc_RuntimeError, text.c_str());
+  if (value != nullptr) {
+    PyObject *otype, *ovalue, *otb;
+    PyErr_Fetch(&otype, &ovalue, &otb);
+    PyErr_NormalizeException(&otype, &ovalue, &otb);
+    PyException_SetCause(ovalue, value);  // steals value
+    PyErr_Restore(otype, ovalue, otb);
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+}
+
 void throw_python_error() {
   if (!PyErr_Occurred())
     PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");

@@ -33,6 +33,9 @@ auto guard(F&& body) noexcept -> decltype(body()) {
   }
 }
 
+// Sets RuntimeError `text`, with the pending Python error (if any) as its cause.
+void set_runtime_error_with_cause(const std::string& text);
+
 [[noreturn]] void throw_python_error();  // after a C API call failed (error set)
 inline PyObject* check(PyObject* o) {
   if (o == nullptr) throw_python_error();

@@ -18,22 +18,6 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
   return nullptr;
 }
 
-void chain_runtime_error(const std::string& text) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  PyErr_SetString(PyExc_RuntimeError, text.c_str());
-  if (value != nullptr) {
-    PyObject *otype, *ovalue, *otb;
-    PyErr_Fetch(&otype, &ovalue, &otb);
-    PyErr_NormalizeException(&otype, &ovalue, &otb);
-    PyException_SetCause(ovalue, value);  // steals value
-    PyErr_Restore(otype, ovalue, otb);
-  }
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-}
-
 }  // namespace
 
 PyTypeObject* PyClass::type() {
@@ -65,7 +49,7 @@ PyTypeObject* PyClass::type() {
                                       slot_array};
     PyObject* t = PyType_FromSpec(type_spec);
     if (t == nullptr) {
-      chain_runtime_error(std::string("An error occurred while initializing class ") + name_);
+      set_runtime_error_with_cause(std::string("An error occurred while initializing class ") + name_);
       return nullptr;
     }
     type_ = reinterpret_cast<PyTypeObject*>(t);
@@ -81,7 +65,7 @@ PyTypeObject* PyClass::type() {
   int rc = fill(type_);
   filling_ = false;
   if (rc != 0) {
-    chain_runtime_error(std::string("An error occurred while initializing class ") + name_);
+    set_runtime_error_with_cause(std::string("An error occurred while initializing class ") + name_);
     return nullptr;
   }
   filled_ = true;

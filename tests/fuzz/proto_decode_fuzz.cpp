@@ -1,13 +1,16 @@
-// libFuzzer target: the strict decoder over every hand envelope, then the
-// JSON and text writers and the encoder over whatever decoded.
+// libFuzzer target: the strict decoder over every envelope of the hand, the
+// cap and the kit, then the JSON and text writers and the encoder over
+// whatever decoded.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "orvex.pb.h"
+#include "pasko.pb.h"
 #include "proto/json.hpp"
 #include "proto/text.hpp"
 #include "proto/wire.hpp"
+#include "wendle.pb.h"
 
 namespace {
 
@@ -20,6 +23,7 @@ void run(std::span<const std::uint8_t> data) {
   const auto bytes = rdz::proto::encode_message(m);
   M again;
   if (rdz::proto::decode_message(bytes, again)) __builtin_trap();  // our own output must decode
+  if (rdz::proto::encode_message(again) != bytes) __builtin_trap();  // and be a fixed point
 }
 
 }  // namespace
@@ -27,13 +31,23 @@ void run(std::span<const std::uint8_t> data) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> payload(data + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 16) {
     case 0: run<orvex_proto::UAppToMtr>(payload); break;
     case 1: run<orvex_proto::UMtrToApp>(payload); break;
     case 2: run<orvex_proto::UMainToMtr>(payload); break;
     case 3: run<orvex_proto::UMtrToMain>(payload); break;
     case 4: run<orvex_proto::UAppToMainStd>(payload); break;
-    default: run<orvex_proto::UMainToAppStd>(payload); break;
+    case 5: run<orvex_proto::UMainToAppStd>(payload); break;
+    case 6: run<wendle_proto::AppBle>(payload); break;
+    case 7: run<wendle_proto::BleApp>(payload); break;
+    case 8: run<wendle_proto::AppMain>(payload); break;
+    case 9: run<wendle_proto::MainApp>(payload); break;
+    case 10: run<pasko_proto::AppDongle>(payload); break;
+    case 11: run<pasko_proto::DongleApp>(payload); break;
+    case 12: run<pasko_proto::AppSensor>(payload); break;
+    case 13: run<pasko_proto::SensorApp>(payload); break;
+    case 14: run<pasko_proto::AppToControlBox>(payload); break;
+    default: run<pasko_proto::ControlBoxToApp>(payload); break;
   }
   return 0;
 }

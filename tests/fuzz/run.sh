@@ -19,5 +19,13 @@ clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
 printf '\x01\x0a\x04\x08\x01\x10\x01' >"$OUT/corpus/ota_reply"
 printf '\x00\x0a\x02\x08\x01' >"$OUT/corpus/enter_ota"
 printf '\x04\x22\x06\x1a\x04\x12\x02\x08\x01' >"$OUT/corpus/training"
+# The cap: a Wi-Fi status request, an EEG data report, a settings request.
+printf '\x06\x08\x01\x42\x02\x08\x01' >"$OUT/corpus/cap_wifi_req"
+printf '\x09\x08\x09\x1a\x0c\x12\x0a\x0a\x02\x08\x64\x12\x02\x08\x65\x30\x01' >"$OUT/corpus/cap_eeg"
+printf '\x08\x08\x05\x1a\x08\x12\x06\x08\x01\x10\x03\x18\x01' >"$OUT/corpus/cap_config"
+# The kit: an AFE request, a port status, an AFE and PPG report.
+printf '\x0c\x08\x07\xa2\x01\x05\x08\x04\x10\xff\x01' >"$OUT/corpus/kit_afe_req"
+printf '\x0f\x08\x07\x22\x07\x08\x05\x12\x03\x01\x00\x02' >"$OUT/corpus/kit_port_stat"
+printf '\x0d\xa2\x01\x08\x08\x01\x22\x02\x01\x02\x22\x00\xf2\x01\x06\x22\x04\x12\x02\x10\x3c' >"$OUT/corpus/kit_report"
 
 "$OUT/proto_decode_fuzz" -max_total_time="$SECONDS_TO_RUN" -max_len=4096 -print_final_stats=1 "$OUT/corpus"

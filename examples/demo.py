@@ -1,7 +1,10 @@
 """Demo: the SDK's module tree, then whatever of the simulated devices the
 installed build can drive."""
+import asyncio
 import logging
 import math
+import os
+import sys
 
 logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s")
 
@@ -43,6 +46,29 @@ def filter_mains_noise():
     print(f"band-pass 8-12 Hz: 10 Hz kept {band_power(alpha[half:], fs, 10) / band_power(signal[half:], fs, 10):.2%}")
 
 
+async def drive_hand(sim):
+    from ra_duvuvi_zaz import orvex
+    orvex.init_config(orvex.OrvexFirmwareType.V2Standard)
+    hand = await orvex.modbus_open(sim.path, orvex.Baudrate.Baud115200, 1)
+    info = await hand.get_device_info(1)
+    print(f"hand: {info.sku_type}, serial {info.serial_number}, firmware {info.firmware_version}")
+    print(f"finger positions before: {await hand.get_finger_positions(1)}")
+    await hand.set_finger_positions(1, [10, 20, 30, 40, 50, 60])  # percent, thumb first
+    await hand.set_finger_position_with_millis(1, orvex.FingerId.Index, 800, 250)
+    await hand.set_finger_speed(1, orvex.FingerId.Pinky, -100)
+    moves = [r for r in sim.request_log() if r.function in (6, 16)]
+    for r in moves:
+        print(f"  hand received: write {len(r.values)} register(s) at {r.address}: {r.values}")
+
+
+def hand_demo():
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "sim"))
+    from hand_sim import HandSim
+    with HandSim(slave_ids=(1,), fw_type="V2Standard") as sim:
+        asyncio.run(drive_hand(sim))
+
+
 if __name__ == "__main__":
     print_tree()
     filter_mains_noise()
+    hand_demo()

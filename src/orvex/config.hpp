@@ -5,14 +5,10 @@
 #include <mutex>
 #include <string_view>
 
+#include "orvex/enums.hpp"
+
 namespace rdz::orvex {
 
-enum class OrvexFirmwareType : std::uint8_t {
-  RS485Protobuf = 0,
-  V1Standard = 1,
-  V1Touch = 2,
-  V2Standard = 3,
-};
 
 std::string_view to_string(OrvexFirmwareType type);
 

@@ -5,6 +5,7 @@
 #include "data_handler/downsampling.hpp"
 #include "data_handler/filter_banks.hpp"
 #include "orvex/config.hpp"
+#include "orvex/enums.hpp"
 #include "proto/msg_type.hpp"
 #include "python/binder.hpp"
 #include "python/catalogue.hpp"
@@ -18,6 +19,66 @@ struct EnumClass<rdz::proto::MsgType> {
 template <>
 struct EnumClass<rdz::orvex::OrvexFirmwareType> {
   static PyClass& cls() { return cls_OrvexFirmwareType; }
+};
+template <>
+struct EnumClass<rdz::orvex::Baudrate> {
+  static PyClass& cls() { return cls_Baudrate; }
+};
+template <>
+struct EnumClass<rdz::orvex::BaudrateCAN> {
+  static PyClass& cls() { return cls_BaudrateCAN; }
+};
+template <>
+struct EnumClass<rdz::orvex::OrvexError> {
+  static PyClass& cls() { return cls_OrvexError; }
+};
+template <>
+struct EnumClass<rdz::orvex::SkuType> {
+  static PyClass& cls() { return cls_SkuType; }
+};
+template <>
+struct EnumClass<rdz::orvex::FingerId> {
+  static PyClass& cls() { return cls_FingerId; }
+};
+template <>
+struct EnumClass<rdz::orvex::FingerUnitMode> {
+  static PyClass& cls() { return cls_FingerUnitMode; }
+};
+template <>
+struct EnumClass<rdz::orvex::MotorState> {
+  static PyClass& cls() { return cls_MotorState; }
+};
+template <>
+struct EnumClass<rdz::orvex::LedMode> {
+  static PyClass& cls() { return cls_LedMode; }
+};
+template <>
+struct EnumClass<rdz::orvex::LedColor> {
+  static PyClass& cls() { return cls_LedColor; }
+};
+template <>
+struct EnumClass<rdz::orvex::ForceLevel> {
+  static PyClass& cls() { return cls_ForceLevel; }
+};
+template <>
+struct EnumClass<rdz::orvex::PressState> {
+  static PyClass& cls() { return cls_PressState; }
+};
+template <>
+struct EnumClass<rdz::orvex::ActionSequenceId> {
+  static PyClass& cls() { return cls_ActionSequenceId; }
+};
+template <>
+struct EnumClass<rdz::orvex::ActionCmd> {
+  static PyClass& cls() { return cls_ActionCmd; }
+};
+template <>
+struct EnumClass<rdz::orvex::ActionStatus> {
+  static PyClass& cls() { return cls_ActionStatus; }
+};
+template <>
+struct EnumClass<rdz::orvex::DfuState> {
+  static PyClass& cls() { return cls_DfuState; }
 };
 template <>
 struct EnumClass<rdz::data_handler::DownsamplingOperations> {

@@ -1,6 +1,7 @@
 #include "serial/ports.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -137,6 +138,11 @@ std::string debug_string(const std::vector<PortRecord>& records) {
     out += debug_string(records[i]);
   }
   return out + "]";
+}
+
+std::string default_sysfs_root() {
+  const char* root = std::getenv("RA_DUVUVI_ZAZ_SYSFS_ROOT");
+  return root != nullptr && *root != '\0' ? std::string(root) : std::string("/sys");
 }
 
 std::vector<PortRecord> enumerate_ports(const std::string& sysfs_root) {

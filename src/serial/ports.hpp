@@ -27,13 +27,17 @@ const char* to_string(PortKind kind);
 std::string debug_string(const PortRecord& record);
 std::string debug_string(const std::vector<PortRecord>& records);
 
+// "/sys", or the value of RA_DUVUVI_ZAZ_SYSFS_ROOT when set and not empty
+// (lets tests of the Python surface point the listing at a fake tree).
+std::string default_sysfs_root();
+
 // Every port with a backing device, in directory order sorted by name; throws
 // rdz::Error when <sysfs_root>/class/tty cannot be read.
-std::vector<PortRecord> enumerate_ports(const std::string& sysfs_root = "/sys");
+std::vector<PortRecord> enumerate_ports(const std::string& sysfs_root = default_sysfs_root());
 
 // The USB ports only. Never fails: an enumeration failure is logged and gives
 // an empty list.
-std::vector<PortRecord> list_serial_ports(const std::string& sysfs_root = "/sys");
+std::vector<PortRecord> list_serial_ports(const std::string& sysfs_root = default_sysfs_root());
 
 // Compact JSON array of {"port_name": ...} objects, in the given order.
 std::string port_names_json(const std::vector<PortRecord>& records);

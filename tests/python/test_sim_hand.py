@@ -91,8 +91,9 @@ def test_v2_map_banks():
         assert c.connect()
         try:
             assert not c.read_holding_registers(946, count=6, slave=3).isError()
-            # 1067 has no register in V2; 4000 (touch) neither.
-            assert c.read_holding_registers(1067, count=1, slave=3).isError()
+            # 1080 has no register in V2; 4000 (touch) neither. (1067 holds
+            # the turbo duration, the word after TurboInterval.)
+            assert c.read_holding_registers(1080, count=1, slave=3).isError()
             assert c.read_input_registers(4000, count=1, slave=3).isError()
         finally:
             c.close()

@@ -64,6 +64,8 @@ V2_MAP = [
     ("PwmSingle", 1062, 2, "holding"), ("Led", 1064, 1, "holding"), ("Turbo", 1065, 1, "holding"),
     ("TurboInterval", 1066, 1, "holding"), ("AutoCalibration", 1068, 1, "holding"),
     ("ManualCalibration", 1069, 1, "holding"), ("PositionByPercent", 1070, 6, "holding"),
+    # The turbo duration: the word after TurboInterval, with no name of its own.
+    ("TurboDurationWord", 1067, 1, "holding"),
     ("ActionCmd", 1098, 1, "holding"), ("ActionNum", 1099, 1, "holding"),
     ("ActionData", 1100, 20, "holding"),
     ("GetNowPosition", 2000, 6, "input"), ("GetNowSpeed", 2006, 6, "input"),
@@ -141,6 +143,42 @@ class Bank:
         if fw_type == "V1Touch":
             for f in range(5):
                 self.set_input(4200 + 10 * f, text_registers(f"T{f}.2"))
+
+        # Action sequences stored under their id (rows of 20 words), the
+        # transfer or read-back in progress, and the ids run, in order.
+        self.actions: dict[int, list[list[int]]] = {}
+        self.ran: list[int] = []
+        self.action_num_high = 0  # high byte shown in ActionNum on a read-back
+        self._transfer: Optional[tuple[int, list[list[int]]]] = None
+        self._readback: Optional[list[list[int]]] = None
+        if fw_type == "V1Touch":
+            self.set_holding(4110, [1] * 5)  # all five touch sensors enabled
+
+    # -- action-sequence protocol on 1098 (command), 1099 (count), 1100 (row)
+
+    def on_action_cmd(self, word: int) -> None:
+        cmd, ident = word >> 8, word & 0xFF
+        if cmd == 1:    # SetStart
+            self._transfer = (ident, [])
+        elif cmd == 2:  # SetFinish: the rows received become the stored sequence
+            if self._transfer is not None and self._transfer[0] == ident:
+                self.actions[ident] = self._transfer[1]
+            self._transfer = None
+        elif cmd == 3:  # ReadStart: the count, then the rows one read at a time
+            self._readback = list(self.actions.get(ident, []))
+            self.holding[1099] = (self.action_num_high << 8) | (len(self._readback) & 0xFF)
+        elif cmd == 4:  # ReadFinish
+            self._readback = None
+        elif cmd == 6:  # Run
+            self.ran.append(ident)
+
+    def on_action_row_written(self, values: list[int]) -> None:
+        if self._transfer is not None:
+            self._transfer[1].append(list(values))
+
+    def before_action_row_read(self) -> None:
+        if self._readback:
+            self.set_holding(1100, self._readback.pop(0))
 
     def set_input(self, address: int, values: Iterable[int]) -> None:
         for k, v in enumerate(values):
@@ -382,6 +420,8 @@ class HandSim:
             if not 1 <= rec.count <= 125:
                 return exc(ILLEGAL_DATA_VALUE)
             table = bank.holding if fc == 0x03 else bank.input
+            if fc == 0x03 and addr == 1100 and 1100 in bank.holding:
+                bank.before_action_row_read()
             span = range(addr, addr + rec.count)
             if any(a not in table for a in span):
                 return exc(ILLEGAL_DATA_ADDRESS)
@@ -391,6 +431,8 @@ class HandSim:
             if addr not in bank.holding:
                 return exc(ILLEGAL_DATA_ADDRESS)
             bank.holding[addr] = rec.values[0]
+            if addr == 1098:
+                bank.on_action_cmd(rec.values[0])
             return with_crc(rec.raw[:6])
         if fc == 0x10:
             if not 1 <= rec.count <= 123 or len(rec.values) != rec.count:
@@ -398,6 +440,8 @@ class HandSim:
             if any(a not in bank.holding for a in range(addr, addr + rec.count)):
                 return exc(ILLEGAL_DATA_ADDRESS)
             bank.set_holding(addr, rec.values)
+            if addr == 1100:
+                bank.on_action_row_written(rec.values)
             return with_crc(rec.raw[:6])
         return exc(ILLEGAL_FUNCTION)
 

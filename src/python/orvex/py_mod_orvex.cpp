@@ -1,0 +1,123 @@
+// The orvex module functions: init_config, modbus_open, modbus_close and
+// list_available_ports.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "modbus/modbus_ctx.hpp"
+#include "orvex/config.hpp"
+#include "orvex/enums.hpp"
+#include "python/bridge.hpp"
+#include "python/catalogue.hpp"
+#include "python/enum_map.hpp"
+#include "python/orvex/modbus_client.hpp"
+#include "serial/ports.hpp"
+#include "utils/log.hpp"
+#include "utils/logging_desktop.hpp"
+
+namespace rdz::py {
+
+namespace {
+
+namespace o = rdz::orvex;
+using rdz::modbus::ModbusCtx;
+using rdz::modbus::SharedModbusCtx;
+
+constexpr const char* kTarget = "ra_duvuvi_zaz::python::orvex::py_mod_orvex";
+constexpr const char* kApiTarget = "ra_duvuvi_zaz::orvex::api";
+
+// USB ids of the serial adapters hands are shipped with.
+struct AdapterId {
+  std::uint16_t vendor;
+  std::uint16_t product;
+};
+constexpr AdapterId kHandAdapters[] = {{0x0403, 0x6001}, {0x0403, 0x6015}, {0x067B, 0x2303}};
+
+bool is_hand_adapter(const rdz::serial::PortRecord& port) {
+  if (port.kind != rdz::serial::PortKind::Usb) return false;
+  for (const auto& id : kHandAdapters)
+    if (port.vendor_id == id.vendor && port.product_id == id.product) return true;
+  return false;
+}
+
+PyObject* init_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Params params{"init_config", nullptr, {"fw_type"}, 1};
+    const auto a = bind<1>(params, args, nargs, kwnames);
+    const auto fw_type = arg<o::OrvexFirmwareType>(a[0], "fw_type");
+    // Installs the console subscriber on the first call only; logs the
+    // version line on every call.
+    rdz::log::init_desktop_logging(rdz::log::Level::Info);
+    o::Config::set_fw_type(fw_type);
+    RDZ_INFO(kApiTarget, "OrvexSDK initialized, fw_type: {}", o::name_of(o::Config::fw_type_now()));
+    return none();
+  });
+}
+
+asio::awaitable<SharedModbusCtx> open_task(std::string port_name, o::Baudrate baudrate, std::uint8_t slave) {
+  try {
+    const asio::any_io_executor executor(bridge_detail::runtime_executor());
+    co_return SharedModbusCtx(ModbusCtx::open_rtu(executor, port_name, o::baud_rate(baudrate), slave));
+  } catch (const rdz::Error& e) {
+    RDZ_ERROR(kTarget, "Failed to open Modbus: {}", e.chain());
+    throw rdz::Error("Failed to open Modbus context: " + e.chain());
+  }
+}
+
+PyObject* modbus_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Params params{"modbus_open", nullptr, {"port_name", "baudrate", "slave_id"}, 3};
+    const auto a = bind<3>(params, args, nargs, kwnames);
+    auto port_name = arg<std::string>(a[0], "port_name");
+    const auto baudrate = arg<o::Baudrate>(a[1], "baudrate");
+    const auto slave = arg<std::uint8_t>(a[2], "slave_id");
+    return spawn(open_task(std::move(port_name), baudrate, slave),
+                 [](SharedModbusCtx& ctx) { return new_modbus_client(std::move(ctx)); });
+  });
+}
+
+asio::awaitable<void> close_task(SharedModbusCtx ctx, AsyncMutex::Ticket ticket) {
+  // Waits for the operation holding the link, so no exchange is cut short.
+  auto link = co_await ctx.lock(std::move(ticket));
+  try {
+    co_await link->close_serial();
+  } catch (const rdz::Error& e) {
+    RDZ_ERROR(kTarget, "Failed to close Modbus: {}", e.chain());
+    throw rdz::Error("Failed to close Modbus context: " + e.chain());
+  }
+}
+
+PyObject* modbus_close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Params params{"modbus_close", nullptr, {"client"}, 1};
+    const auto a = bind<1>(params, args, nargs, kwnames);
+    SharedModbusCtx ctx = [&] {
+      SharedRef<ModbusClientValue> client = arg_ref<ModbusClientValue>(cls_PyModbusClient, a[0], "client");
+      return *client;
+    }();
+    // The place in the link's queue is taken at call time, like every method.
+    auto ticket = ctx.reserve();
+    return spawn(close_task(std::move(ctx), std::move(ticket)), Unit::None);
+  });
+}
+
+PyObject* list_available_ports(PyObject*, PyObject*) {
+  return guard([&] {
+    std::vector<rdz::serial::PortRecord> kept;
+    for (auto& port : rdz::serial::list_serial_ports()) {
+      RDZ_TRACE(kTarget, "Checking port: {}", rdz::serial::debug_string(port));
+      if (is_hand_adapter(port)) kept.push_back(std::move(port));
+    }
+    const std::string json = rdz::serial::port_names_json(kept);
+    return check(PyBytes_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size())));
+  });
+}
+
+}  // namespace
+
+const FunctionDef fn_orvex_init_config = function("init_config", "(fw_type)", &init_config);
+const FunctionDef fn_orvex_modbus_open = function("modbus_open", "(port_name, baudrate, slave_id)", &modbus_open);
+const FunctionDef fn_orvex_modbus_close = function("modbus_close", "(client)", &modbus_close);
+const FunctionDef fn_orvex_list_available_ports = function("list_available_ports", "()", &list_available_ports);
+
+}  // namespace rdz::py

@@ -1,6 +1,11 @@
 """Hand client against pymodbus's asyncio serial client, both talking to the
 same simulated hand in one run: the latency of get_finger_positions, and the
-throughput of 8 hands polled concurrently on one link. Prints ratios."""
+throughput of 8 hands polled concurrently on one link. Prints ratios.
+
+The simulated hand runs in a process of its own, so that it does not compete
+for the interpreter lock with the clients under measurement. The two clients
+take turns (BENCH_HAND_REPEATS rounds each); the best round of each counts.
+"""
 import asyncio
 import os
 import statistics
@@ -9,16 +14,17 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "sim"))
 
-from hand_sim import HandSim  # noqa: E402
+from hand_sim_process import HandSimProcess  # noqa: E402
 
 from ra_duvuvi_zaz import orvex  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_HAND_ROUNDS", "300"))
+REPEATS = int(os.environ.get("BENCH_HAND_REPEATS", "3"))
 SLAVES = tuple(range(1, 9))
 
 
-async def ours(sim):
-    client = await orvex.modbus_open(sim.path, orvex.Baudrate.Baud115200, 1)
+async def ours(path):
+    client = await orvex.modbus_open(path, orvex.Baudrate.Baud115200, 1)
     lat = []
     for _ in range(ROUNDS):
         t = time.perf_counter()
@@ -28,12 +34,14 @@ async def ours(sim):
     for _ in range(ROUNDS // len(SLAVES)):
         await asyncio.gather(*[client.get_finger_positions(s) for s in SLAVES])
     calls = (ROUNDS // len(SLAVES)) * len(SLAVES)
-    return statistics.median(lat), calls / (time.perf_counter() - t)
+    tp = calls / (time.perf_counter() - t)
+    await orvex.modbus_close(client)
+    return statistics.median(lat), tp
 
 
-async def reference(sim):
+async def reference(path):
     from pymodbus.client import AsyncModbusSerialClient
-    client = AsyncModbusSerialClient(sim.path, baudrate=115200, timeout=0.3, retries=0)
+    client = AsyncModbusSerialClient(path, baudrate=115200, timeout=0.3, retries=0)
     await client.connect()
     lock = asyncio.Lock()  # one request at a time on the line, as on RS-485
 
@@ -52,19 +60,22 @@ async def reference(sim):
     for _ in range(ROUNDS // len(SLAVES)):
         await asyncio.gather(*[read(s) for s in SLAVES])
     calls = (ROUNDS // len(SLAVES)) * len(SLAVES)
+    tp = calls / (time.perf_counter() - t)
     client.close()
-    return statistics.median(lat), calls / (time.perf_counter() - t)
-
-
-def measure(fn):
-    with HandSim(slave_ids=SLAVES, fw_type="V1Touch") as sim:
-        return asyncio.run(fn(sim))
+    return statistics.median(lat), tp
 
 
 def main():
     orvex.init_config(orvex.OrvexFirmwareType.V1Touch)
-    ref_lat, ref_tp = measure(reference)
-    our_lat, our_tp = measure(ours)
+    ref, our = [], []
+    with HandSimProcess(slave_ids=SLAVES, fw_type="V1Touch") as sim:
+        for _ in range(REPEATS):
+            ref.append(asyncio.run(reference(sim.path)))
+            our.append(asyncio.run(ours(sim.path)))
+    ref_lat, ref_tp = min(r[0] for r in ref), max(r[1] for r in ref)
+    our_lat, our_tp = min(r[0] for r in our), max(r[1] for r in our)
+    workers = os.environ.get("RA_DUVUVI_ZAZ_WORKER_THREADS") or "default (one per core)"
+    print(f"workers: {workers}, rounds: {ROUNDS} x {REPEATS}")
     print(f"get_finger_positions latency (median): ours {our_lat * 1e3:.3f} ms, "
           f"pymodbus {ref_lat * 1e3:.3f} ms, ratio {ref_lat / our_lat:.2f}x")
     print(f"8 hands on one link: ours {our_tp:.0f} calls/s, pymodbus {ref_tp:.0f} calls/s, "

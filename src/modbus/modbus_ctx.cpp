@@ -3,13 +3,17 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -48,10 +52,22 @@ using Attempt = ModbusCtx::Attempt;
 // as a failed branch.
 asio::awaitable<ModbusCtx::Attempt> exchange(serial::SerialPort* port, const Request& request) {
   auto& stream = port->stream();
-  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request.frame), kTuple);
-  (void)written;
-  if (wec == asio::error::operation_aborted) throw asio::system_error(wec);
-  if (wec) co_return Attempt::fail(fmt::format("Transport({:?})", wec.message()));
+  // A request fits the driver's buffer: written at once, it costs no trip
+  // through the reactor. What does not fit goes the asynchronous way.
+  std::size_t sent = 0;
+  for (;;) {
+    ssize_t n = ::write(stream.native_handle(), request.frame.data() + sent,
+                        request.frame.size() - sent);
+    if (n > 0) sent += static_cast<std::size_t>(n);
+    if (sent == request.frame.size() || (n < 0 && errno != EINTR)) break;
+  }
+  if (sent < request.frame.size()) {
+    auto [wec, written] = co_await asio::async_write(
+        stream, asio::buffer(request.frame.data() + sent, request.frame.size() - sent), kTuple);
+    (void)written;
+    if (wec == asio::error::operation_aborted) throw asio::system_error(wec);
+    if (wec) co_return Attempt::fail(fmt::format("Transport({:?})", wec.message()));
+  }
 
   std::array<std::uint8_t, 512> buf{};
   std::size_t have = 0;
@@ -143,17 +159,37 @@ void ModbusCtx::select_slave(std::uint8_t slave) {
   if (slave != slave_) slave_ = slave;
 }
 
+namespace {
+// True when the calling coroutine runs on a strand: its handlers, the race's
+// included, then never run at once, and the link's I/O may complete there
+// without a hop to the link's own strand and back.
+bool on_a_strand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+         ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
+}
+}  // namespace
+
 asio::awaitable<ModbusCtx::Attempt> ModbusCtx::attempt(const Request& request,
                                                        std::chrono::microseconds limit) {
   // The timer and the read race; one strand keeps their handlers, and the
   // cancellation of the loser, on one thread at a time.
-  co_return co_await asio::co_spawn(strand_, attempt_on_strand(port_.get(), request, limit),
-                                    asio::use_awaitable);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Attempt outcome;
+  if (on_a_strand(ex))
+    outcome = co_await attempt_on_strand(port_.get(), request, limit);
+  else
+    outcome = co_await asio::co_spawn(strand_, attempt_on_strand(port_.get(), request, limit),
+                                      asio::use_awaitable);
+  co_return outcome;
 }
 
 asio::awaitable<void> ModbusCtx::settle_line(std::chrono::microseconds quiet) {
   if (!line_dirty_) co_return;
-  co_await asio::co_spawn(strand_, settle_on_strand(port_.get(), quiet), asio::use_awaitable);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (on_a_strand(ex))
+    co_await settle_on_strand(port_.get(), quiet);
+  else
+    co_await asio::co_spawn(strand_, settle_on_strand(port_.get(), quiet), asio::use_awaitable);
   line_dirty_ = false;
 }
 

@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <array>
 
+#include "utils/json_text.hpp"
+
 namespace rdz::orvex {
 
 namespace {
+
+using utils::append_json_string;
 
 // Continuation lines of the multi-line forms: ten blanks, a tab, a blank.
 constexpr const char* kIndent = "\n          \t ";
@@ -29,26 +33,6 @@ std::string list(const std::vector<T>& items) {
   std::string out;
   append_list(out, items);
   return out;
-}
-
-void append_json_string(std::string& out, const std::string& s) {
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += ch;
-    }
-  }
-  out += '"';
 }
 
 }  // namespace

@@ -136,32 +136,48 @@ void for_each_written(const pb::Message& m, Fn&& fn) {
     if (written(m, r, f)) fn(r, f);
 }
 
+// Every value of a message field, or of a string or bytes field: the one
+// value of a singular field, each element of a repeated one.
+template <class Fn>
+void each_message(const pb::Message& m, const pb::Reflection* r, const FD* f, Fn&& fn) {
+  const int n = f->is_repeated() ? r->FieldSize(m, f) : 1;
+  for (int i = 0; i < n; ++i) fn(f->is_repeated() ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f));
+}
+
+template <class Fn>
+void each_string(const pb::Message& m, const pb::Reflection* r, const FD* f, Fn&& fn) {
+  std::string scratch;
+  const int n = f->is_repeated() ? r->FieldSize(m, f) : 1;
+  for (int i = 0; i < n; ++i)
+    fn(f->is_repeated() ? r->GetRepeatedStringReference(m, f, i, &scratch) : r->GetStringReference(m, f, &scratch));
+}
+
+// Body length of a packed repeated scalar field.
+std::size_t packed_size(const pb::Message& m, const pb::Reflection* r, const FD* f) {
+  std::size_t packed = 0;
+  for (int i = 0, n = r->FieldSize(m, f); i < n; ++i) packed += scalar_size(f, scalar_bits(m, r, f, i));
+  return packed;
+}
+
 std::size_t body_size(const pb::Message& m);
 
 std::size_t field_size(const pb::Message& m, const pb::Reflection* r, const FD* f) {
   std::size_t total = 0;
   if (f->type() == FD::TYPE_MESSAGE) {
-    const int n = f->is_repeated() ? r->FieldSize(m, f) : 1;
-    for (int i = 0; i < n; ++i) {
-      const pb::Message& sub = f->is_repeated() ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f);
+    each_message(m, r, f, [&](const pb::Message& sub) {
       const std::size_t s = body_size(sub);
       total += varint_size(key_of(f, 2)) + varint_size(s) + s;
-    }
+    });
     return total;
   }
   if (f->type() == FD::TYPE_STRING || f->type() == FD::TYPE_BYTES) {
-    std::string scratch;
-    const int n = f->is_repeated() ? r->FieldSize(m, f) : 1;
-    for (int i = 0; i < n; ++i) {
-      const std::string& s = f->is_repeated() ? r->GetRepeatedStringReference(m, f, i, &scratch)
-                                              : r->GetStringReference(m, f, &scratch);
+    each_string(m, r, f, [&](const std::string& s) {
       total += varint_size(key_of(f, 2)) + varint_size(s.size()) + s.size();
-    }
+    });
     return total;
   }
   if (f->is_repeated()) {
-    std::size_t packed = 0;
-    for (int i = 0, n = r->FieldSize(m, f); i < n; ++i) packed += scalar_size(f, scalar_bits(m, r, f, i));
+    const std::size_t packed = packed_size(m, r, f);
     return varint_size(key_of(f, 2)) + varint_size(packed) + packed;
   }
   return varint_size(key_of(f, wire_type(f))) + scalar_size(f, scalar_bits(m, r, f, -1));
@@ -176,34 +192,25 @@ std::size_t body_size(const pb::Message& m) {
 void write_body(const pb::Message& m, std::vector<std::uint8_t>& out) {
   for_each_written(m, [&](const pb::Reflection* r, const FD* f) {
     if (f->type() == FD::TYPE_MESSAGE) {
-      const int n = f->is_repeated() ? r->FieldSize(m, f) : 1;
-      for (int i = 0; i < n; ++i) {
-        const pb::Message& sub = f->is_repeated() ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f);
+      each_message(m, r, f, [&](const pb::Message& sub) {
         put_varint(out, key_of(f, 2));
         put_varint(out, body_size(sub));
         write_body(sub, out);
-      }
+      });
       return;
     }
     if (f->type() == FD::TYPE_STRING || f->type() == FD::TYPE_BYTES) {
-      std::string scratch;
-      const int n = f->is_repeated() ? r->FieldSize(m, f) : 1;
-      for (int i = 0; i < n; ++i) {
-        const std::string& s = f->is_repeated() ? r->GetRepeatedStringReference(m, f, i, &scratch)
-                                                : r->GetStringReference(m, f, &scratch);
+      each_string(m, r, f, [&](const std::string& s) {
         put_varint(out, key_of(f, 2));
         put_varint(out, s.size());
         out.insert(out.end(), s.begin(), s.end());
-      }
+      });
       return;
     }
     if (f->is_repeated()) {
-      std::size_t packed = 0;
-      const int n = r->FieldSize(m, f);
-      for (int i = 0; i < n; ++i) packed += scalar_size(f, scalar_bits(m, r, f, i));
       put_varint(out, key_of(f, 2));
-      put_varint(out, packed);
-      for (int i = 0; i < n; ++i) put_scalar(out, f, scalar_bits(m, r, f, i));
+      put_varint(out, packed_size(m, r, f));
+      for (int i = 0, n = r->FieldSize(m, f); i < n; ++i) put_scalar(out, f, scalar_bits(m, r, f, i));
       return;
     }
     put_varint(out, key_of(f, wire_type(f)));

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/json_text.hpp"
+
 namespace rdz::proto {
 
 // The writer's only failure: an enum value without a JSON name.
@@ -28,7 +30,7 @@ struct JsonResult {
 };
 JsonResult to_json(const google::protobuf::Message& message);
 
-void append_json_string(std::string& out, std::string_view s);
+using utils::append_json_string;
 void append_base64(std::string& out, std::string_view bytes);
 
 }  // namespace rdz::proto

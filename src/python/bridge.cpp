@@ -1,5 +1,9 @@
 #include "python/bridge.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <new>
 #include <string>
@@ -36,6 +40,7 @@ struct Names {
   PyObject* cancelled;
   PyObject* set_result;
   PyObject* set_exception;
+  PyObject* add_reader;
 };
 Names* g_names = nullptr;
 
@@ -57,7 +62,8 @@ const Names& names() {
                       intern("call_soon_threadsafe"),
                       intern("cancelled"),
                       intern("set_result"),
-                      intern("set_exception")};
+                      intern("set_exception"),
+                      intern("add_reader")};
   return *g_names;
 }
 
@@ -160,12 +166,19 @@ asio::io_context::executor_type runtime_executor() {
 }
 
 // Completions of one event loop. Lives while calls of that loop are in flight.
+//
+// Workers wake the loop through an eventfd the loop watches (add_reader):
+// a write needs no interpreter lock, so a worker never waits for the loop
+// thread to let go of it before it can run the link's next exchange. Loops
+// without add_reader get call_soon_threadsafe, which takes the lock.
 struct LoopQueue {
   PyObject* key = nullptr;  // the loop, for identity only
   PyRef call_soon_threadsafe;
   PyRef drain;
+  int wake_fd = -1;  // watched by the loop; -1: use call_soon_threadsafe
   std::mutex m;
   std::vector<std::shared_ptr<Call>> items;
+  bool closed = false;  // under m: the loop let go of its reader, nobody drains
   ~LoopQueue();
 };
 
@@ -206,11 +219,25 @@ void deliver(Call& call) {
   Py_XDECREF(r);
 }
 
+// What the drain callable holds: the queue weakly when woken by
+// call_soon_threadsafe; strongly when the loop's reader keeps it (the loop
+// then owns the queue until it drops the reader, on close or at exit).
+struct DrainRef {
+  std::weak_ptr<LoopQueue> weak;
+  std::shared_ptr<LoopQueue> strong;
+};
+
 PyObject* drain(PyObject* self, PyObject*) {
   apply_pending_releases();
-  auto* weak = static_cast<std::weak_ptr<LoopQueue>*>(PyCapsule_GetPointer(self, nullptr));
-  std::shared_ptr<LoopQueue> q = weak ? weak->lock() : nullptr;
+  auto* ref = static_cast<DrainRef*>(PyCapsule_GetPointer(self, nullptr));
+  std::shared_ptr<LoopQueue> q = ref == nullptr ? nullptr : ref->strong ? ref->strong : ref->weak.lock();
   if (!q) Py_RETURN_NONE;
+  if (q->wake_fd >= 0) {
+    // Reset before taking the items: a push after the swap writes again.
+    std::uint64_t count;
+    while (::read(q->wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
   std::vector<std::shared_ptr<Call>> items;
   {
     std::lock_guard lk(q->m);
@@ -225,23 +252,67 @@ PyObject* drain(PyObject* self, PyObject*) {
 PyMethodDef g_drain_def{"_rdz_drain", &drain, METH_NOARGS, nullptr};
 
 void drop_capsule(PyObject* capsule) {
-  delete static_cast<std::weak_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, nullptr));
+  auto* ref = static_cast<DrainRef*>(PyCapsule_GetPointer(capsule, nullptr));
+  if (ref == nullptr) return;
+  if (auto q = ref->strong) {
+    // The loop dropped its reader (closed): completions still to come have
+    // nobody to go to. Dropping them here also ends the queue, which they hold.
+    std::vector<std::shared_ptr<Call>> dropped;
+    std::lock_guard lk(q->m);
+    q->closed = true;
+    dropped.swap(q->items);
+  }
+  delete ref;
+}
+
+PyObject* new_drain(DrainRef* ref) {
+  PyObject* capsule = PyCapsule_New(ref, nullptr, &drop_capsule);
+  if (capsule == nullptr) {
+    delete ref;
+    throw PythonError();
+  }
+  PyObject* fn = PyCFunction_New(&g_drain_def, capsule);
+  Py_DECREF(capsule);
+  return check(fn);
+}
+
+// Watches the queue's eventfd from the loop; false when the loop cannot.
+bool watch_wake_fd(PyObject* loop, const std::shared_ptr<LoopQueue>& q) {
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return false;
+  q->wake_fd = fd;
+  PyRef reader = PyRef::steal(new_drain(new DrainRef{{}, q}));
+  PyRef pyfd = PyRef::steal(check(PyLong_FromLong(fd)));
+  PyObject* r = PyObject_CallMethodObjArgs(loop, names().add_reader, pyfd.get(), reader.get(), nullptr);
+  if (r != nullptr) {
+    Py_DECREF(r);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_NotImplementedError) &&
+      !PyErr_ExceptionMatches(PyExc_AttributeError))
+    throw PythonError();
+  PyErr_Clear();
+  q->wake_fd = -1;
+  ::close(fd);
+  return false;
 }
 
 std::shared_ptr<LoopQueue> make_queue(PyObject* loop) {
   auto q = std::make_shared<LoopQueue>();
   q->key = loop;
+  if (watch_wake_fd(loop, q)) return q;
   q->call_soon_threadsafe = PyRef::steal(check(PyObject_GetAttr(loop, names().call_soon_threadsafe)));
-  auto* weak = new std::weak_ptr<LoopQueue>(q);
-  PyObject* capsule = PyCapsule_New(weak, nullptr, &drop_capsule);
-  if (capsule == nullptr) {
-    delete weak;
-    throw PythonError();
-  }
-  PyObject* fn = PyCFunction_New(&g_drain_def, capsule);
-  Py_DECREF(capsule);
-  q->drain = PyRef::steal(check(fn));
+  q->drain = PyRef::steal(new_drain(new DrainRef{q, {}}));
   return q;
+}
+
+// A closed queue belongs to a loop that dropped its reader (closed or gone);
+// a new loop may even have been allocated at the old one's address.
+std::shared_ptr<LoopQueue> live(const std::weak_ptr<LoopQueue>& w) {
+  auto q = w.lock();
+  if (!q) return nullptr;
+  std::lock_guard lk(q->m);
+  return q->closed ? nullptr : q;
 }
 
 std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
@@ -250,7 +321,7 @@ std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
     std::lock_guard lk(r.m);
     auto it = r.loops.find(loop);
     if (it != r.loops.end())
-      if (auto q = it->second.lock()) return q;
+      if (auto q = live(it->second)) return q;
   }
   // Built without the registry lock: building runs Python code, which may let
   // another thread in, and that thread may want the registry too.
@@ -259,7 +330,7 @@ std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
   {
     std::lock_guard lk(r.m);
     auto& slot = r.loops[loop];
-    existing = slot.lock();
+    existing = live(slot);
     if (!existing) slot = fresh;
   }
   return existing ? existing : fresh;
@@ -353,6 +424,7 @@ PyObject* new_done_callback(const std::shared_ptr<Call>& call) {
 }  // namespace
 
 LoopQueue::~LoopQueue() {
+  if (wake_fd >= 0) ::close(wake_fd);
   Registry& r = registry();
   std::lock_guard lk(r.m);
   auto it = r.loops.find(key);
@@ -401,14 +473,31 @@ void finish(std::shared_ptr<Call> call) noexcept {
   if (interpreter_exiting()) return;
   std::shared_ptr<LoopQueue> q = call->queue;
   bool was_empty;
+  bool closed = false;
   try {
     std::lock_guard lk(q->m);
+    closed = q->closed;
     was_empty = q->items.empty();
-    q->items.push_back(std::move(call));
+    if (!closed) q->items.push_back(std::move(call));
   } catch (...) {
     return;  // out of memory: the future stays pending
   }
-  if (was_empty) schedule(*q);
+  if (closed) {
+    // Said as call_soon_threadsafe says it; the future stays pending.
+    Gil gil;
+    if (!gil) return;
+    PyErr_SetString(PyExc_RuntimeError, "Event loop is closed");
+    print_error();
+    return;
+  }
+  if (!was_empty) return;
+  if (q->wake_fd >= 0) {
+    const std::uint64_t one = 1;
+    while (::write(q->wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  schedule(*q);
 }
 
 PyObject* hand_out(const std::shared_ptr<Call>& call) { return call->future.new_ref(); }

@@ -9,11 +9,13 @@
 #include <fmt/format.h>
 
 #include "runtime/error.hpp"
+#include "utils/json_text.hpp"
 #include "utils/log.hpp"
 
 namespace rdz::serial {
 
 namespace fs = std::filesystem;
+using utils::append_json_string;
 
 namespace {
 
@@ -84,25 +86,6 @@ PortRecord describe(const std::string& name, const fs::path& device, const fs::p
     if (!dir.has_parent_path() || dir.parent_path() == dir) break;
   }
   return record;
-}
-
-void append_json_string(std::string& out, const std::string& text) {
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
 }
 
 std::string optional_debug(const std::optional<std::string>& text) {

@@ -15,10 +15,7 @@
 
 using namespace std::chrono_literals;
 using rdz::modbus::ModbusCtx;
-using rdz::testing::LogCapture;
-using rdz::testing::PeerAction;
-using rdz::testing::ScriptedPeer;
-using rdz::testing::run_on;
+using namespace rdz::testing;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -154,10 +151,7 @@ TEST(RegisterConversions, FromBytes) {
 // The link against a scripted slave on a pseudo-terminal.
 class ModbusLink : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!LogCapture::instance().installed()) GTEST_SKIP() << "another log sink is installed";
-  }
-  void TearDown() override { LogCapture::instance().stop(); }
+  void SetUp() override { ASSERT_TRUE(LogCapture::instance().installed()); }
 
   ModbusCtx open(const ScriptedPeer& peer, std::uint8_t slave = 1, std::uint32_t baud = 115200) {
     return ModbusCtx::open_rtu(io.get_executor(), peer.path(), baud, slave);

@@ -1,6 +1,6 @@
 #pragma once
-// Test support for the link: a log capture and a scripted Modbus slave on the
-// far side of a pseudo-terminal.
+// Test support for the link: a scripted Modbus slave on the far side of a
+// pseudo-terminal, and the shared log capture.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -20,61 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "modbus/crc16.hpp"
-#include "utils/log.hpp"
 
 namespace rdz::testing {
-
-// Records what the link logs while a capture is active. The facade takes one
-// sink per process, so this one is installed once and stays quiet otherwise.
-class LogCapture : public log::Sink {
- public:
-  struct Line {
-    log::Level level;
-    std::string target;
-    std::string message;
-  };
-
-  static LogCapture& instance() {
-    static LogCapture* capture = [] {
-      auto* c = new LogCapture();
-      c->installed_ = log::install_sink(c);
-      log::set_max_level(log::Level::Debug);
-      return c;
-    }();
-    return *capture;
-  }
-
-  bool installed() const { return installed_; }
-  void start() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-    active_ = true;
-  }
-  void stop() { active_ = false; }
-  std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::vector<std::string> messages(log::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines())
-      if (l.level == level) out.push_back(l.message);
-    return out;
-  }
-
-  bool enabled(log::Level, std::string_view) const override { return active_; }
-  void log(const log::Record& r) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
-  }
-
- private:
-  bool installed_ = false;
-  std::atomic<bool> active_{false};
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-};
 
 // What the scripted slave does with one request.
 struct PeerAction {

@@ -14,10 +14,7 @@
 using namespace std::chrono_literals;
 using namespace rdz::orvex;
 using rdz::modbus::ModbusCtx;
-using rdz::testing::LogCapture;
-using rdz::testing::PeerAction;
-using rdz::testing::ScriptedPeer;
-using rdz::testing::run_on;
+using namespace rdz::testing;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {

@@ -8,49 +8,14 @@
 
 #include "orvex.pb.h"
 #include "proto/wire.hpp"
+#include "proto_test_support.hpp"
 
 namespace {
 
 using namespace rdz::proto;
+using namespace rdz::testing;
 using namespace orvex_proto;
-using Bytes = std::vector<std::uint8_t>;
 using Stack = std::vector<std::pair<std::string_view, std::string_view>>;
-
-// Little wire writer for hand-made payloads.
-Bytes varint(std::uint64_t v) {
-  Bytes out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-  return out;
-}
-Bytes key(std::uint32_t field, int wt) { return varint((std::uint64_t{field} << 3) | static_cast<unsigned>(wt)); }
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes ld(std::uint32_t field, const Bytes& body) { return cat({key(field, 2), varint(body.size()), body}); }
-Bytes vi(std::uint32_t field, std::uint64_t v) { return cat({key(field, 0), varint(v)}); }
-
-template <class M>
-M decode_ok(const Bytes& b) {
-  M m;
-  auto err = decode_message(b, m);
-  EXPECT_FALSE(err.has_value()) << err->text();
-  return m;
-}
-
-template <class M>
-DecodeError decode_err(const Bytes& b) {
-  M m;
-  auto err = decode_message(b, m);
-  EXPECT_TRUE(err.has_value());
-  EXPECT_EQ(m.ByteSizeLong(), 0u) << "no partial envelope";
-  return err.value_or(DecodeError{});
-}
 
 // ---------------------------------------------------------------- encoding
 

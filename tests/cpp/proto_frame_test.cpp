@@ -1,10 +1,10 @@
 // Frame layout, checksums, frame builders and the hand's request framing.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "proto/crc.hpp"
 #include "proto/frame.hpp"
 #include "proto/message_builder.hpp"
@@ -12,7 +12,6 @@
 #include "proto/orvex/orvex_message.hpp"
 #include "proto/orvex/orvex_msg_builder.hpp"
 #include "runtime/error.hpp"
-#include "utils/log.hpp"
 
 namespace {
 
@@ -21,43 +20,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes ascii(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// Captures every record; the binary has one sink, so tests that need it skip
-// when another one was installed first.
-class CaptureSink : public rdz::log::Sink {
- public:
-  struct Line {
-    rdz::log::Level level;
-    std::string target, message;
-  };
-  bool enabled(rdz::log::Level, std::string_view) const override { return true; }
-  void log(const rdz::log::Record& r) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
-  }
-  std::vector<Line> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
+using rdz::testing::LogCapture;
 
- private:
-  std::mutex mu_;
-  std::vector<Line> lines_;
-};
-
-CaptureSink* capture() {
-  static CaptureSink* sink = [] {
-    auto* s = new CaptureSink;  // lives for the process
-    if (!rdz::log::install_sink(s)) return static_cast<CaptureSink*>(nullptr);
-    rdz::log::set_max_level(rdz::log::Level::Debug);
-    return s;
-  }();
-  return sink;
+// Records every line of the test from here on.
+LogCapture& capture() {
+  auto& c = LogCapture::instance();
+  c.start();
+  return c;
 }
-
-#define REQUIRE_CAPTURE()                                             \
-  CaptureSink* sink = capture();                                      \
-  if (sink == nullptr) GTEST_SKIP() << "another log sink is installed"; \
-  sink->take()
 
 TEST(ProtoCrc, CheckValues) {
   EXPECT_EQ(crc16_modbus(ascii("123456789")), 0x4B37);
@@ -184,13 +154,13 @@ TEST(ProtoMessageBuilder, RefusesPayloadsTheLengthFieldCannotHold) {
 }
 
 TEST(ProtoMessageBuilder, SettingsLoggedOncePerSharedBuilder) {
-  REQUIRE_CAPTURE();
+  auto& sink = capture();
   const MessageBuilder q(MsgType::Quendar);
   (void)pasko_msg_builder();
   (void)pasko_msg_builder();
   (void)wendle_msg_builder();
   (void)orvex_msg_builder();
-  const auto lines = sink->take();
+  const auto lines = sink.take();
   int quendar = 0, pasko = 0;
   for (const auto& l : lines) {
     if (l.target != "ra_duvuvi_zaz::proto::msg_builder") continue;
@@ -261,13 +231,13 @@ TEST(ProtoHandRequest, OversizedPayloadIsRefused) {
 }
 
 TEST(ProtoHandRequest, DebugLineCarriesTheJson) {
-  REQUIRE_CAPTURE();
+  auto& sink = capture();
   orvex::encode_enter_ota_req();
   // An unnamed enum value only empties the logged JSON; the frame is still built.
   orvex_proto::UAppToMtr odd;
   odd.mutable_ota_operation_request()->set_cmd_code(static_cast<orvex_proto::OtaCmd>(5));
   EXPECT_EQ(orvex::encode_app_to_mtr(odd, 3).size(), 16u);
-  const auto lines = sink->take();
+  const auto lines = sink.take();
   std::vector<std::string> msgs;
   for (const auto& l : lines)
     if (l.target == "ra_duvuvi_zaz::proto::orvex::msg_builder::orvex_msg_builder") {
@@ -280,14 +250,14 @@ TEST(ProtoHandRequest, DebugLineCarriesTheJson) {
 }
 
 TEST(ProtoHandDecode, FailureLogsTypePathAndPayload) {
-  REQUIRE_CAPTURE();
+  auto& sink = capture();
   const Bytes payload = {10, 2, 8};
   auto decoded = orvex::decode_mtr_to_main(payload);
   ASSERT_TRUE(decoded.error.has_value());
   EXPECT_FALSE(decoded.message.has_value());
   EXPECT_EQ(decoded.error->text(),
             "DecodeError { description: \"buffer underflow\", stack: [(\"UMtrToMain\", \"imu_data\")] }");
-  const auto lines = sink->take();
+  const auto lines = sink.take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, rdz::log::Level::Error);
   EXPECT_EQ(lines[0].target, "ra_duvuvi_zaz::proto::enums");

@@ -8,26 +8,13 @@
 #include "orvex.pb.h"
 #include "proto/json.hpp"
 #include "proto/orvex/orvex_message.hpp"
+#include "proto_test_support.hpp"
 
 namespace {
 
 using namespace rdz::proto;
+using namespace rdz::testing;
 using namespace orvex_proto;
-
-template <class M>
-std::string json_of(const M& m) {
-  auto r = to_json(m);
-  EXPECT_FALSE(r.error.has_value()) << r.error->message;
-  return r.json;
-}
-
-template <class M>
-std::string failure_of(const M& m) {
-  std::string out = "kept";
-  auto err = append_json(m, out);
-  EXPECT_EQ(out, "kept") << "nothing of a failed conversion stays";
-  return err ? err->message : "(no failure)";
-}
 
 TEST(ProtoJson, OtaReplyWholeAndWrapped) {
   auto m = std::make_unique<UMtrToApp>();

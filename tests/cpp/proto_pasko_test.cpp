@@ -14,61 +14,16 @@
 #include "proto/pasko/pasko_message.hpp"
 #include "proto/text.hpp"
 #include "proto/wire.hpp"
+#include "proto_test_support.hpp"
 #include "wendle.pb.h"
 
 namespace {
 
 using namespace rdz::proto;
+using namespace rdz::testing;
 using namespace rdz::proto::pasko;
 using namespace pasko_proto;
-using Bytes = std::vector<std::uint8_t>;
 using Stack = std::vector<std::pair<std::string_view, std::string_view>>;
-
-Bytes varint(std::uint64_t v) {
-  Bytes out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-  return out;
-}
-Bytes key(std::uint32_t field, int wt) { return varint((std::uint64_t{field} << 3) | static_cast<unsigned>(wt)); }
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes ld(std::uint32_t field, const Bytes& body) { return cat({key(field, 2), varint(body.size()), body}); }
-Bytes vi(std::uint32_t field, std::uint64_t v) { return cat({key(field, 0), varint(v)}); }
-Bytes le(float v) {
-  std::uint32_t b;
-  std::memcpy(&b, &v, 4);
-  return {static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(b >> 8), static_cast<std::uint8_t>(b >> 16),
-          static_cast<std::uint8_t>(b >> 24)};
-}
-Bytes f32(std::uint32_t field, float v) { return cat({key(field, 5), le(v)}); }
-
-template <class M>
-M decode_ok(const Bytes& b) {
-  M m;
-  auto err = decode_message(b, m);
-  EXPECT_FALSE(err.has_value()) << err->text();
-  return m;
-}
-
-std::string json_of(const google::protobuf::Message& m) {
-  auto r = to_json(m);
-  EXPECT_FALSE(r.error.has_value()) << r.error->message;
-  return r.json;
-}
-
-std::string failure_of(const google::protobuf::Message& m) {
-  std::string out = "kept";
-  auto err = append_json(m, out);
-  EXPECT_EQ(out, "kept") << "nothing of a failed conversion stays";
-  return err ? err->message : "(no failure)";
-}
 
 // ---------------------------------------------------------------- encoding
 

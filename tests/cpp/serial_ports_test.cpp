@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "modbus_test_support.hpp"
+#include "log_capture.hpp"
 #include "serial/ports.hpp"
 
 namespace fs = std::filesystem;
@@ -102,18 +102,17 @@ TEST(SerialPorts, NoPortsAndFailedEnumerationGiveAnEmptyList) {
   auto& capture = rdz::testing::LogCapture::instance();
   FakeSysfs sys;
   sys.virtual_tty("tty0");
-  if (capture.installed()) capture.start();
+  ASSERT_TRUE(capture.installed());
+  capture.start();
   EXPECT_TRUE(rdz::serial::list_serial_ports(sys.root()).empty());
   EXPECT_TRUE(rdz::serial::list_serial_ports(sys.root() / "missing").empty());
-  if (capture.installed()) {
-    auto debug = capture.messages(rdz::log::Level::Debug);
-    auto info = capture.messages(rdz::log::Level::Info);
-    capture.stop();
-    ASSERT_EQ(debug.size(), 1u);
-    EXPECT_EQ(debug[0], "usb ports: []");
-    ASSERT_EQ(info.size(), 1u);
-    EXPECT_EQ(info[0].rfind("Error getting available ports: ", 0), 0u) << info[0];
-  }
+  auto debug = capture.messages(rdz::log::Level::Debug);
+  auto info = capture.messages(rdz::log::Level::Info);
+  capture.stop();
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0], "usb ports: []");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].rfind("Error getting available ports: ", 0), 0u) << info[0];
   EXPECT_EQ(rdz::serial::port_names_json({}), "[]");
 }
 

@@ -1,45 +1,27 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "data_handler/afe_handler.hpp"
-#include "utils/log.hpp"
+#include "log_capture.hpp"
 
 namespace dh = rdz::data_handler;
 
 namespace {
 
-// Collects records of this test binary's process; installed once.
-class CaptureSink : public rdz::log::Sink {
+// The test's records from here on, as "target|level|message".
+class Capture {
  public:
-  bool enabled(rdz::log::Level, std::string_view) const override { return true; }
-  void log(const rdz::log::Record& r) override {
-    std::lock_guard l(mutex_);
-    lines_.push_back(std::string(r.target) + "|" + std::to_string(static_cast<int>(r.level)) +
-                     "|" + std::string(r.message));
-  }
+  Capture() { rdz::testing::LogCapture::instance().start(); }
   std::vector<std::string> take() {
-    std::lock_guard l(mutex_);
-    return std::exchange(lines_, {});
+    std::vector<std::string> out;
+    for (const auto& l : rdz::testing::LogCapture::instance().take())
+      out.push_back(l.target + "|" + std::to_string(static_cast<int>(l.level)) + "|" + l.message);
+    return out;
   }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
-
-CaptureSink* capture() {
-  static CaptureSink* sink = [] {
-    auto* s = new CaptureSink();
-    if (!rdz::log::install_sink(s)) return static_cast<CaptureSink*>(nullptr);
-    rdz::log::set_max_level(rdz::log::Level::Debug);
-    return s;
-  }();
-  return sink;
-}
 
 std::vector<std::uint8_t> block_with_first_channel(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2) {
   std::vector<std::uint8_t> block(108, 0);
@@ -95,15 +77,13 @@ TEST(SignalAfe, ChannelOrderSkipsStatusWords) {
 }
 
 TEST(SignalAfe, WrongLengthLogsAndGivesNothing) {
-  CaptureSink* sink = capture();
-  if (sink) sink->take();
+  Capture sink;
   EXPECT_TRUE(dh::parse_afe_eeg_data(std::vector<std::uint8_t>(107, 0), 1).empty());
   EXPECT_TRUE(dh::parse_afe_eeg_data(std::vector<std::uint8_t>(109, 0), 1).empty());
   EXPECT_TRUE(dh::parse_i16_xyz_data(std::vector<std::uint8_t>(5, 0)).empty());
   EXPECT_TRUE(dh::parse_i16_xyz_data({}).empty());
-  if (!sink) GTEST_SKIP() << "another log sink is installed in this process";
   const std::string t = "ra_duvuvi_zaz::data_handler::afe_handler|" + kError + "|";
-  EXPECT_EQ(sink->take(), (std::vector<std::string>{t + "Invalid data length: 107",
+  EXPECT_EQ(sink.take(), (std::vector<std::string>{t + "Invalid data length: 107",
                                                     t + "Invalid data length: 109",
                                                     t + "Invalid data length: 5"}));
 }
@@ -116,11 +96,9 @@ TEST(SignalAfe, XyzLittleEndian) {
 }
 
 TEST(SignalAfe, GetBytes) {
-  CaptureSink* sink = capture();
-  if (sink) sink->take();
+  Capture sink;
   EXPECT_EQ(dh::get_bytes(), "hello_python");
-  if (!sink) GTEST_SKIP() << "another log sink is installed in this process";
-  EXPECT_EQ(sink->take(), (std::vector<std::string>{"ra_duvuvi_zaz::python::py_mod|" +
+  EXPECT_EQ(sink.take(), (std::vector<std::string>{"ra_duvuvi_zaz::python::py_mod|" +
                                                     std::to_string(static_cast<int>(rdz::log::Level::Info)) +
                                                     "|data len: 108"}));
 }

@@ -66,6 +66,16 @@ async def open_client(sim, slave=1):
     return await orvex.modbus_open(sim.path, orvex.Baudrate.Baud115200, slave)
 
 
+def call(sim, name, *args):
+    """Awaits `name(*args)` on the hand's client: one client per simulated
+    hand, reused across event loops."""
+    async def body():
+        if getattr(sim, "client", None) is None:
+            sim.client = await open_client(sim)
+        return await getattr(sim.client, name)(*args)
+    return run(body())
+
+
 def wire(sim, skip=0):
     """(function, address, values or count) of every request after `skip`."""
     out = []

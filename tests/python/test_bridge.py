@@ -242,3 +242,26 @@ def test_completion_after_loop_closed_prints_and_goes_on():
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["pending", "False", "again", "3"]
     assert "RuntimeError: Event loop is closed" in out.stderr
+
+
+def test_new_loops_are_served_while_a_closed_loops_operation_is_still_running():
+    # Each round closes a loop with an operation still in flight; the next
+    # loop (often allocated where the last one was) must get its own results.
+    if not os.environ.get("RDZ_PROBE_DIR"):
+        pytest.skip("RDZ_PROBE_DIR is not set")
+    out = run_script("""
+        served = 0
+        for i in range(40):
+            loop = asyncio.new_event_loop()
+            async def start():
+                return p.op_sleep(0.05)
+            loop.run_until_complete(start())
+            loop.close()
+            del loop
+            async def again(v):
+                return await asyncio.wait_for(p.op_value(v), 5)
+            served += asyncio.run(again(i)) == i
+        print("served", served)
+        """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["served", "40"]

@@ -3,22 +3,13 @@ action sequences, touch sensors, factory data and resets: exact frames,
 decoded results, failure texts and log lines against the simulated hand."""
 import pytest
 
-from hand_fixtures import (API, CLIENT, PANIC, Fault, hand, logs, open_client, run,  # noqa: F401
+from hand_fixtures import (API, CLIENT, PANIC, Fault, call, hand, logs, open_client, run,  # noqa: F401
                            v1std, v1touch, v2, wire)
 from ra_duvuvi_zaz import orvex
 
 F = orvex.FingerId
 A = orvex.ActionSequenceId
 OUT_OF_RANGE = "out of range integral type conversion attempted"
-
-
-def call(sim, name, *args):
-    # One client per simulated hand, reused across event loops.
-    async def body():
-        if getattr(sim, "client", None) is None:
-            sim.client = await open_client(sim)
-        return await getattr(sim.client, name)(*args)
-    return run(body())
 
 
 def outcome(sim, name, *args):

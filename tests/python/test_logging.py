@@ -1,15 +1,6 @@
 """The logging bridge, observed from fresh interpreters (the bridge and its
 per-target cache are process-wide)."""
-import subprocess
-import sys
-import textwrap
-
-
-def run(code):
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                         text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    return out.stdout
+from subproc import run_python as run
 
 
 def test_import_logs_exactly_the_version_record():
@@ -56,7 +47,7 @@ def run_probe(code):
     import pytest
     if not os.environ.get("RDZ_PROBE_DIR"):
         pytest.skip("RDZ_PROBE_DIR not set (the test-only probe extension is not built)")
-    return run(PROBE_PRELUDE + textwrap.dedent(code))
+    return run(code, prelude=PROBE_PRELUDE)
 
 
 def test_native_threads_log_without_deadlock_and_format_only_what_is_emitted():

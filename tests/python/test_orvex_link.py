@@ -3,16 +3,15 @@ import asyncio
 import gc
 import logging
 import os
-import subprocess
 import sys
 import termios
-import textwrap
 
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "sim"))
 
 from hand_sim import HandSim  # noqa: E402
+from subproc import run_python  # noqa: E402
 
 from ra_duvuvi_zaz import orvex as o  # noqa: E402
 
@@ -209,13 +208,7 @@ def test_class_surface():
 
 def run_fresh(code, env=None):
     """Runs `code` in a new interpreter; returns its stdout."""
-    full_env = dict(os.environ)
-    full_env.update(env or {})
-    full_env["NO_COLOR"] = "1"
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                         env=full_env, timeout=120)
-    assert out.returncode == 0, out.stderr
-    return out.stdout
+    return run_python(code, env={**(env or {}), "NO_COLOR": "1"})
 
 
 def test_init_config_sets_the_type_and_logs_each_call():

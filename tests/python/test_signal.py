@@ -4,15 +4,13 @@ import functools
 import math
 import operator
 import struct
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 from scipy import signal as sps
 
 import ra_duvuvi_zaz as rdz
+from subproc import run_python
 
 PANIC = rdz.PanicException if hasattr(rdz, "PanicException") else BaseException
 CORNER_TEXT = "ERROR: Lower half-power frequency is smaller than higher half-power frequency"
@@ -243,10 +241,8 @@ def test_reentrant_use_during_conversion():
 def run_fresh(code):
     """Runs `code` in a new interpreter: the banks are process-wide."""
     prelude = "import struct, ra_duvuvi_zaz as rdz\nbits = lambda v: [struct.pack('<d', x) for x in v]\n"
-    proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip().endswith("ok"), proc.stdout
+    out = run_python(code, prelude=prelude)
+    assert out.strip().endswith("ok"), out
 
 
 def test_remove_env_noise_fresh_process_equals_both_band_stops():
@@ -506,15 +502,12 @@ def test_apply_downsampling_refuses_plain_int():
 
 def test_get_bytes_logs_block_length():
     # Logger levels are read when a target first logs: configure before import.
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent("""
-            import logging, sys
-            logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(name)s|%(levelname)s|%(message)s")
-            import ra_duvuvi_zaz as rdz
-            print(rdz.get_bytes())
-        """)], capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.splitlines()
+    lines = run_python("""
+        import logging, sys
+        logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(name)s|%(levelname)s|%(message)s")
+        import ra_duvuvi_zaz as rdz
+        print(rdz.get_bytes())
+        """).splitlines()
     assert "ra_duvuvi_zaz.python.py_mod|INFO|data len: 108" in lines
     assert lines[-1] == "hello_python"
     assert rdz.get_bytes() == "hello_python"

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cerrno>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -43,14 +44,71 @@ struct ModbusCtx::Attempt {
   static Attempt fail(std::string what) { return {Kind::Failure, {}, 0, std::move(what)}; }
 };
 
+// The timeout of the link's attempts. One timer serves every attempt and is
+// never cancelled when an attempt ends in time: it is re-armed only when it
+// would fire too late for the attempt at hand, and when it fires early it just
+// waits again for the attempt still running. An attempt thus costs no timer
+// operation (no handler to wait for, no thread to wake) in the usual case.
+// Everything here runs on the link's strand.
+struct ModbusCtx::Deadline : std::enable_shared_from_this<Deadline> {
+  using Clock = asio::steady_timer::clock_type;
+  explicit Deadline(const asio::any_io_executor& strand) : timer(strand) {}
+
+  // Guards the attempt `gen` until `when`.
+  void arm(std::uint64_t gen, Clock::time_point when, asio::posix::stream_descriptor* s) {
+    armed = gen;
+    due = when;
+    fired = false;
+    stream = s;
+    if (!waiting || expiry > due) wait_until(due);
+  }
+  // The attempt ended; a pending wait stays and finds nothing to do.
+  void disarm() noexcept {
+    armed = 0;
+    stream = nullptr;
+  }
+
+  void wait_until(Clock::time_point when) {
+    timer.expires_at(when);  // a wait still pending ends as aborted and is ignored
+    waiting = true;
+    expiry = when;
+    const std::uint64_t id = ++wait_id;
+    timer.async_wait([self = shared_from_this(), id](std::error_code ec) { self->on_wait(id, ec); });
+  }
+
+  void on_wait(std::uint64_t id, std::error_code ec) {
+    if (ec || id != wait_id) return;  // superseded by a later wait
+    waiting = false;
+    if (armed == 0) return;
+    if (Clock::now() < due) {
+      wait_until(due);
+      return;
+    }
+    fired = true;
+    std::error_code ignored;
+    stream->cancel(ignored);  // the attempt's read ends as aborted and sees `fired`
+  }
+
+  asio::steady_timer timer;
+  std::uint64_t armed = 0;  // the attempt guarded now; 0: none
+  std::uint64_t next_gen = 0;
+  std::uint64_t wait_id = 0;
+  Clock::time_point due{};
+  Clock::time_point expiry{};
+  bool waiting = false;
+  bool fired = false;
+  asio::posix::stream_descriptor* stream = nullptr;
+};
+
 namespace {
 
 using Attempt = ModbusCtx::Attempt;
+using Deadline = ModbusCtx::Deadline;
 
-// Sends one request and reads its reply, framed by length. Returns the outcome;
-// throws only when cancelled, so that the timer race sees a cancelled exchange
-// as a failed branch.
-asio::awaitable<ModbusCtx::Attempt> exchange(serial::SerialPort* port, const Request& request) {
+// Sends one request and reads its reply, framed by length, until `deadline`
+// fires. Returns the outcome; throws only when the caller cancelled.
+asio::awaitable<ModbusCtx::Attempt> exchange(serial::SerialPort* port, const Request& request,
+                                             const Deadline& deadline) {
   auto& stream = port->stream();
   // A request fits the driver's buffer: written at once, it costs no trip
   // through the reactor. What does not fit goes the asynchronous way.
@@ -65,6 +123,7 @@ asio::awaitable<ModbusCtx::Attempt> exchange(serial::SerialPort* port, const Req
     auto [wec, written] = co_await asio::async_write(
         stream, asio::buffer(request.frame.data() + sent, request.frame.size() - sent), kTuple);
     (void)written;
+    if (deadline.fired) co_return Attempt{};
     if (wec == asio::error::operation_aborted) throw asio::system_error(wec);
     if (wec) co_return Attempt::fail(fmt::format("Transport({:?})", wec.message()));
   }
@@ -72,9 +131,13 @@ asio::awaitable<ModbusCtx::Attempt> exchange(serial::SerialPort* port, const Req
   std::array<std::uint8_t, 512> buf{};
   std::size_t have = 0;
   for (;;) {
+    if (deadline.fired) co_return Attempt{};
     auto [ec, n] =
         co_await stream.async_read_some(asio::buffer(buf.data() + have, buf.size() - have), kTuple);
-    if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+    if (ec == asio::error::operation_aborted) {
+      if (deadline.fired) co_return Attempt{};
+      throw asio::system_error(ec);
+    }
     if (ec == asio::error::eof) co_return Attempt::fail("Transport(\"end of stream\")");
     if (ec) co_return Attempt::fail(fmt::format("Transport({:?})", ec.message()));
     have += n;
@@ -94,26 +157,38 @@ asio::awaitable<ModbusCtx::Attempt> exchange(serial::SerialPort* port, const Req
   }
 }
 
-asio::awaitable<ModbusCtx::Attempt> attempt_on_strand(serial::SerialPort* port, Request request,
+// Runs on the link's strand, as the deadline's handler does.
+asio::awaitable<ModbusCtx::Attempt> attempt_on_strand(serial::SerialPort* port,
+                                                      std::shared_ptr<Deadline> deadline,
+                                                      Request request,
                                                       std::chrono::microseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   if (port == nullptr || !port->is_open()) co_return Attempt::fail("NotConnected");
   // A late reply to an abandoned attempt must not pass for this one's.
   port->flush_input();
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (exchange(port, request) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) co_return Attempt{};
-  co_return std::get<0>(std::move(outcome));
+  struct Disarm {
+    Deadline& d;
+    ~Disarm() { d.disarm(); }
+  };
+  deadline->arm(++deadline->next_gen, Deadline::Clock::now() + limit, &port->stream());
+  Disarm disarm{*deadline};
+  co_return co_await exchange(port, request, *deadline);
 }
 
 // Reads and drops bytes until the line has been quiet for `quiet`, for at most
 // a few windows, so that a late reply owed to an earlier operation cannot pass
 // for the reply of the next one (RTU frames carry no transaction id).
+// How long the line may keep chattering before the next request goes out anyway.
+constexpr std::chrono::microseconds kSettleBudget{500'000};
+
 asio::awaitable<void> settle_on_strand(serial::SerialPort* port, std::chrono::microseconds quiet) {
   using namespace asio::experimental::awaitable_operators;
   if (port == nullptr || !port->is_open()) co_return;
   std::array<std::uint8_t, 256> sink{};
-  for (int window = 0; window < 4; ++window) {
+  // Bounded by time, not by reads: a late reply may arrive in several chunks,
+  // and each abandoned attempt of the failed operation may still be answered.
+  const auto give_up = std::chrono::steady_clock::now() +
+                       std::max<std::chrono::microseconds>(kSettleBudget, 4 * quiet);
+  while (std::chrono::steady_clock::now() < give_up) {
     port->flush_input();
     asio::steady_timer timer(co_await asio::this_coro::executor, quiet);
     auto outcome = co_await (port->stream().async_read_some(asio::buffer(sink), asio::use_awaitable) ||
@@ -133,7 +208,8 @@ ModbusCtx::ModbusCtx(std::string port_name, std::uint32_t baud_rate, std::uint8_
       baud_rate_(baud_rate),
       slave_(slave),
       strand_(std::move(strand)),
-      port_(std::move(port)) {}
+      port_(std::move(port)),
+      deadline_(std::make_shared<Deadline>(strand_)) {}
 
 ModbusCtx::ModbusCtx(ModbusCtx&&) noexcept = default;
 ModbusCtx& ModbusCtx::operator=(ModbusCtx&&) noexcept = default;
@@ -160,42 +236,44 @@ void ModbusCtx::select_slave(std::uint8_t slave) {
 }
 
 namespace {
-// True when the calling coroutine runs on a strand: its handlers, the race's
-// included, then never run at once, and the link's I/O may complete there
-// without a hop to the link's own strand and back.
-bool on_a_strand(const asio::any_io_executor& ex) {
-  return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
-         ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
+// True when the calling coroutine runs on the link's own strand: the attempt,
+// its reads and the deadline's handler then never run at once, and the attempt
+// needs no hop to the strand and back.
+bool on_link_strand(const asio::any_io_executor& ex,
+                    const asio::strand<asio::any_io_executor>& strand) {
+  const auto* s = ex.target<asio::strand<asio::any_io_executor>>();
+  return s != nullptr && *s == strand;
 }
 }  // namespace
 
 asio::awaitable<ModbusCtx::Attempt> ModbusCtx::attempt(const Request& request,
                                                        std::chrono::microseconds limit) {
-  // The timer and the read race; one strand keeps their handlers, and the
-  // cancellation of the loser, on one thread at a time.
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  Attempt outcome;
-  if (on_a_strand(ex))
-    outcome = co_await attempt_on_strand(port_.get(), request, limit);
-  else
-    outcome = co_await asio::co_spawn(strand_, attempt_on_strand(port_.get(), request, limit),
-                                      asio::use_awaitable);
-  co_return outcome;
+  if (on_link_strand(ex, strand_))
+    co_return co_await attempt_on_strand(port_.get(), deadline_, request, limit);
+  co_return co_await asio::co_spawn(strand_, attempt_on_strand(port_.get(), deadline_, request, limit),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<void> ModbusCtx::settle_line(std::chrono::microseconds quiet) {
   if (!line_dirty_) co_return;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  if (on_a_strand(ex))
+  if (on_link_strand(ex, strand_))
     co_await settle_on_strand(port_.get(), quiet);
   else
     co_await asio::co_spawn(strand_, settle_on_strand(port_.get(), quiet), asio::use_awaitable);
   line_dirty_ = false;
 }
 
+std::string ModbusCtx::OpText::str() const {
+  if (std::string_view(field) == "data")
+    return fmt::format("{}(address: {}, {}: {})", name, address, field, values_list(data));
+  return fmt::format("{}(address: {}, {}: {})", name, address, field, value);
+}
+
 asio::awaitable<std::vector<std::uint16_t>> ModbusCtx::request_with_retry(Request request,
-                                                                          std::string op) {
-  RDZ_TRACE(kTarget, "{}", op);
+                                                                          OpText op) {
+  RDZ_TRACE(kTarget, "{}", op.str());
   const auto limit = attempt_limit(baud_rate_, request.frame.size(), request.reply_length());
   co_await settle_line(limit);
   bool reply_owed = false;  // an earlier attempt's reply may still come
@@ -207,24 +285,24 @@ asio::awaitable<std::vector<std::uint16_t>> ModbusCtx::request_with_retry(Reques
         line_dirty_ = reply_owed;
         co_return std::move(outcome.registers);
       case Attempt::Kind::Exception:
-        RDZ_WARN(kTarget, "{} failed with exception: {}, retry {}/{}", op,
+        RDZ_WARN(kTarget, "{} failed with exception: {}, retry {}/{}", op.str(),
                  exception_name(outcome.exception_code), n, kAttempts);
         break;
       case Attempt::Kind::Failure:
-        RDZ_WARN(kTarget, "{} failed: {}, retry {}/{}", op, outcome.failure, n, kAttempts);
+        RDZ_WARN(kTarget, "{} failed: {}, retry {}/{}", op.str(), outcome.failure, n, kAttempts);
         reply_owed = true;
         break;
       case Attempt::Kind::Timeout:
         reply_owed = true;
-        RDZ_WARN(kTarget, "{} timeout, retry {}/{}", op, n, kAttempts);
+        RDZ_WARN(kTarget, "{} timeout, retry {}/{}", op.str(), n, kAttempts);
         break;
     }
   }
-  throw Error(fmt::format("{} failed after {} attempts", op, kAttempts));
+  throw Error(fmt::format("{} failed after {} attempts", op.str(), kAttempts));
 }
 
-asio::awaitable<void> ModbusCtx::one_shot_write(Request request, std::string op) {
-  RDZ_TRACE(kTarget, "{}", op);
+asio::awaitable<void> ModbusCtx::one_shot_write(Request request, OpText op) {
+  RDZ_TRACE(kTarget, "{}", op.str());
   co_await settle_line(attempt_limit(baud_rate_, request.frame.size(), request.reply_length()));
   line_dirty_ = true;
   Attempt outcome = co_await attempt(request, kOneShotWait);
@@ -235,7 +313,7 @@ asio::awaitable<void> ModbusCtx::one_shot_write(Request request, std::string op)
       co_return;
     case Attempt::Kind::Timeout:
       // The hand restarts or enters its upgrade mode, often before replying.
-      RDZ_INFO(kTarget, "{}: no reply within {} ms, taken as done", op, kOneShotWait.count());
+      RDZ_INFO(kTarget, "{}: no reply within {} ms, taken as done", op.str(), kOneShotWait.count());
       co_return;
     case Attempt::Kind::Failure:
       break;
@@ -246,14 +324,13 @@ asio::awaitable<void> ModbusCtx::one_shot_write(Request request, std::string op)
 asio::awaitable<std::vector<std::uint16_t>> ModbusCtx::read_registers(std::uint8_t function,
                                                                       std::uint16_t address,
                                                                       std::uint16_t count) {
-  std::string op = fmt::format("{}(address: {}, count: {})",
-                               function == kReadHolding ? "read_holding_registers"
-                                                        : "read_input_registers",
-                               address, count);
+  // The text is built only when a log record or an error needs it.
+  OpText op{function == kReadHolding ? "read_holding_registers" : "read_input_registers", "count",
+            address, count};
   if (count == 0 || count > kMaxReadCount)
-    throw Error(fmt::format("{} refused: count {} is outside 1 to {}", op, count, kMaxReadCount));
-  co_return co_await request_with_retry(read_request(slave_, function, address, count),
-                                        std::move(op));
+    throw Error(
+        fmt::format("{} refused: count {} is outside 1 to {}", op.str(), count, kMaxReadCount));
+  co_return co_await request_with_retry(read_request(slave_, function, address, count), op);
 }
 
 asio::awaitable<std::vector<std::uint16_t>> ModbusCtx::read_holding_registers(
@@ -267,22 +344,22 @@ asio::awaitable<std::vector<std::uint16_t>> ModbusCtx::read_input_registers(std:
 }
 
 asio::awaitable<void> ModbusCtx::write_single_register(std::uint16_t address, std::uint16_t value) {
-  std::string op = fmt::format("write_single_register(address: {}, value: {})", address, value);
+  OpText op{"write_single_register", "value", address, value};
   Request request = write_single_request(slave_, address, value);
   if (address == kEnterOtaRegister || address == kSetRebootRegister)
-    co_await one_shot_write(std::move(request), std::move(op));
+    co_await one_shot_write(std::move(request), op);
   else
-    co_await request_with_retry(std::move(request), std::move(op));
+    co_await request_with_retry(std::move(request), op);
 }
 
 asio::awaitable<void> ModbusCtx::write_multiple_registers(std::uint16_t address,
                                                           std::vector<std::uint16_t> data) {
-  std::string op =
-      fmt::format("write_multiple_registers(address: {}, data: {})", address, values_list(data));
+  // `data` outlives the request: this frame waits for it.
+  OpText op{"write_multiple_registers", "data", address, 0, data};
   if (data.empty() || data.size() > kMaxWriteCount)
-    throw Error(fmt::format("{} refused: {} values, a write takes 1 to {}", op, data.size(),
+    throw Error(fmt::format("{} refused: {} values, a write takes 1 to {}", op.str(), data.size(),
                             kMaxWriteCount));
-  co_await request_with_retry(write_multiple_request(slave_, address, data), std::move(op));
+  co_await request_with_retry(write_multiple_request(slave_, address, data), op);
 }
 
 asio::awaitable<std::vector<std::uint16_t>> ModbusCtx::read_holding_registers_from(

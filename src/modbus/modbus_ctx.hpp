@@ -46,6 +46,9 @@ class ModbusCtx {
   std::uint32_t baud_rate() const { return baud_rate_; }
   std::uint8_t slave() const { return slave_; }
   bool is_open() const;
+  // The strand the link's I/O runs on. Operations started on it run their
+  // attempts in place; from anywhere else each attempt hops there and back.
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 
   // Closes the port; closing a closed link succeeds again.
   asio::awaitable<void> close_serial();
@@ -82,6 +85,17 @@ class ModbusCtx {
 
  // Outcome of one attempt (defined in the .cpp).
   struct Attempt;
+  // How a request names itself in logs and errors; formatted only when used.
+  // The attempt timeout, shared with its timer's handler (defined in the .cpp).
+  struct Deadline;
+  struct OpText {
+    const char* name;
+    const char* field;  // "count", "value" or "data"
+    std::uint16_t address;
+    std::uint16_t value = 0;
+    std::span<const std::uint16_t> data{};
+    std::string str() const;
+  };
 
  private:
   ModbusCtx(std::string port_name, std::uint32_t baud_rate, std::uint8_t slave,
@@ -90,9 +104,8 @@ class ModbusCtx {
   asio::awaitable<std::vector<std::uint16_t>> read_registers(std::uint8_t function,
                                                              std::uint16_t address,
                                                              std::uint16_t count);
-  asio::awaitable<std::vector<std::uint16_t>> request_with_retry(Request request,
-                                                                 std::string op);
-  asio::awaitable<void> one_shot_write(Request request, std::string op);
+  asio::awaitable<std::vector<std::uint16_t>> request_with_retry(Request request, OpText op);
+  asio::awaitable<void> one_shot_write(Request request, OpText op);
   asio::awaitable<Attempt> attempt(const Request& request, std::chrono::microseconds limit);
   // Waits out replies still owed to requests of an earlier operation.
   asio::awaitable<void> settle_line(std::chrono::microseconds quiet);
@@ -102,6 +115,7 @@ class ModbusCtx {
   std::uint8_t slave_;
   asio::strand<asio::any_io_executor> strand_;
   std::unique_ptr<serial::SerialPort> port_;
+  std::shared_ptr<Deadline> deadline_;
   // A request went out whose reply was not taken (timeout, bad frame,
   // cancellation, or a retry that succeeded): a reply may still be on its way.
   bool line_dirty_ = false;
@@ -138,6 +152,9 @@ class SharedModbusCtx {
     co_return Lock(std::move(guard), std::move(state), ctx);
   }
   asio::awaitable<Lock> lock() const { return lock(reserve()); }
+
+  // The link's strand: operations spawned there run without thread hops.
+  asio::any_io_executor executor() const { return state_->ctx.strand(); }
 
   long use_count() const { return state_.use_count(); }
   bool same_link(const SharedModbusCtx& other) const { return state_ == other.state_; }

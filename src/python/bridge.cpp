@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "python/shutdown.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/error.hpp"
 #include "runtime/runtime.hpp"
 
@@ -366,7 +367,7 @@ void cancel_call(const std::shared_ptr<Call>& c) {
   if (c->cancel_sent.exchange(true)) return;
   // The signal belongs to the task's strand: emit it there, and only while
   // the task still runs.
-  asio::post(*c->strand, [c] {
+  asio::post(c->strand, [c] {
     if (!c->finished) c->signal.emit(asio::cancellation_type::terminal);
   });
 }
@@ -470,7 +471,10 @@ void prepare(const std::shared_ptr<Call>& call) {
 
 void finish(std::shared_ptr<Call> call) noexcept {
   call->finished = true;
+  // Taken on every path, so that it never outlives this task.
+  const bool handed_over = AsyncMutex::take_handed_over();
   if (interpreter_exiting()) return;
+  const asio::any_io_executor strand = call->strand;
   std::shared_ptr<LoopQueue> q = call->queue;
   bool was_empty;
   bool closed = false;
@@ -492,9 +496,22 @@ void finish(std::shared_ptr<Call> call) noexcept {
   }
   if (!was_empty) return;
   if (q->wake_fd >= 0) {
-    const std::uint64_t one = 1;
-    while (::write(q->wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    auto wake = [q] {
+      const std::uint64_t one = 1;
+      while (::write(q->wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+    };
+    // The task just handed a lock on (a link's next call, queued behind us on
+    // the same strand): wake the loop after that call's request went out, not
+    // before. Otherwise at once: a deferred handler may wait for another worker.
+    if (handed_over) {
+      try {
+        asio::defer(strand, wake);
+        return;
+      } catch (...) {
+      }
     }
+    wake();
     return;
   }
   schedule(*q);

@@ -91,7 +91,7 @@ class Call {
   virtual PyObject* outcome() = 0;
 
   asio::cancellation_signal signal;
-  std::optional<asio::strand<asio::io_context::executor_type>> strand;
+  asio::any_io_executor strand;  // a strand: the task's own or the one it shares
   PyRef future;
   std::shared_ptr<LoopQueue> queue;
   bool finished = false;  // on the strand only
@@ -147,13 +147,13 @@ asio::awaitable<void> run(TypedCall<T, Conv>* call, asio::awaitable<T> op) {
 asio::io_context::executor_type runtime_executor();
 
 template <class T, class Conv>
-PyObject* spawn_impl(asio::awaitable<T> op, Conv conv) {
+PyObject* spawn_impl(asio::awaitable<T> op, Conv conv, asio::any_io_executor strand) {
   return guard([&]() -> PyObject* {
     auto call = std::make_shared<TypedCall<T, Conv>>(std::move(conv));
     prepare(call);  // no running loop: fails here, before anything starts
-    call->strand.emplace(asio::make_strand(runtime_executor()));
+    call->strand = strand ? std::move(strand) : asio::make_strand(runtime_executor());
     TypedCall<T, Conv>* raw = call.get();
-    asio::co_spawn(*call->strand, run<T, Conv>(raw, std::move(op)),
+    asio::co_spawn(call->strand, run<T, Conv>(raw, std::move(op)),
                    asio::bind_cancellation_slot(
                        call->signal.slot(),
                        [call](std::exception_ptr) mutable { finish(std::move(call)); }));
@@ -169,7 +169,26 @@ PyObject* spawn_impl(asio::awaitable<T> op, Conv conv) {
 // with the interpreter lock held; it may throw like any binding code.
 template <class T, class Conv>
 PyObject* spawn(asio::awaitable<T> op, Conv conv) {
-  return bridge_detail::spawn_impl<T, Conv>(std::move(op), std::move(conv));
+  return bridge_detail::spawn_impl<T, Conv>(std::move(op), std::move(conv), {});
+}
+
+// The same on `strand`, a strand of the runtime that other tasks share (a
+// link's): tasks that take turns on one resource then hand over to each other
+// on one thread instead of waking another worker per hand-over.
+template <class T, class Conv>
+PyObject* spawn_on(asio::any_io_executor strand, asio::awaitable<T> op, Conv conv) {
+  return bridge_detail::spawn_impl<T, Conv>(std::move(op), std::move(conv), std::move(strand));
+}
+
+template <class T>
+PyObject* spawn_on(asio::any_io_executor strand, asio::awaitable<T> op) {
+  static_assert(!std::is_void_v<T>, "pick Unit::EmptyTuple or Unit::None");
+  return spawn_on(std::move(strand), std::move(op), [](T& v) { return to_python(v); });
+}
+
+inline PyObject* spawn_on(asio::any_io_executor strand, asio::awaitable<void> op, Unit unit) {
+  if (unit == Unit::None) return spawn_on(std::move(strand), std::move(op), [] { return none(); });
+  return spawn_on(std::move(strand), std::move(op), [] { return empty_tuple(); });
 }
 
 template <class T>

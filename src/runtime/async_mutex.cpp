@@ -4,6 +4,10 @@
 
 namespace rdz {
 
+namespace {
+thread_local bool t_handed_over = false;
+}
+
 namespace detail {
 
 std::uint64_t MutexState::reserve() {
@@ -100,7 +104,9 @@ MutexState::Done MutexState::advance_locked() {
 void MutexState::grant(Done done) {
   // The guard travels with the handler: if the handler is destroyed unrun
   // (its runtime stopped), the guard still releases the lock.
-  if (done) done.post(std::error_code{}, AsyncMutex::Guard(shared_from_this()));
+  if (!done) return;
+  done.post(std::error_code{}, AsyncMutex::Guard(shared_from_this()));
+  t_handed_over = true;
 }
 
 }  // namespace detail
@@ -129,6 +135,8 @@ AsyncMutex::Ticket& AsyncMutex::Ticket::operator=(Ticket&& other) noexcept {
 void AsyncMutex::Ticket::reset() noexcept {
   if (auto st = std::move(state_)) st->give_up(std::exchange(id_, 0));
 }
+
+bool AsyncMutex::take_handed_over() noexcept { return std::exchange(t_handed_over, false); }
 
 AsyncMutex::AsyncMutex() : state_(std::make_shared<detail::MutexState>()) {}
 

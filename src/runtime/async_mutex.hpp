@@ -98,6 +98,11 @@ class AsyncMutex {
   // Succeeds only when the lock is free and nobody holds a place.
   std::optional<Guard> try_lock();
 
+  // True once after this thread handed the lock on to a waiter (whose resumption
+  // is then queued behind the running handler); reading clears it. Lets code
+  // that finishes a task put work that can wait behind the next holder.
+  static bool take_handed_over() noexcept;
+
   // Test helpers: try_lock() released at once; places still held (reserved or
   // waiting, given-up ones not yet skipped excluded); whether the lock is held.
   bool try_lock_for_test();

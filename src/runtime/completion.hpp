@@ -1,8 +1,14 @@
 #pragma once
 // A type-erased, move-only, one-shot completion handler. Waiter lists of the
-// async primitives hold these: the handler is always posted to its own
+// async primitives hold these: the handler is always queued to its own
 // associated executor (never run inline under our locks), and while it is
 // pending it keeps outstanding work on that executor, as any Asio operation does.
+//
+// The handler is deferred rather than posted: when the completing code runs on
+// a worker of the same pool (an unlock handing the lock on), the handler
+// continues on that worker once it is free instead of waking another thread,
+// which would cost a thread hop per hand-over. From other threads it behaves
+// as a post.
 #include <asio.hpp>
 
 #include <memory>
@@ -25,7 +31,7 @@ class Completion {
 
   explicit operator bool() const noexcept { return impl_ != nullptr; }
 
-  // Posts the handler with these arguments to its executor; consumes *this.
+  // Queues the handler with these arguments to its executor; consumes *this.
   void post(Args... args) {
     auto impl = std::move(impl_);
     if (impl) impl->post(std::move(args)...);
@@ -46,7 +52,7 @@ class Completion {
 
     void post(Args&&... args) override {
       auto ex = std::move(work);
-      asio::post(ex, [h = std::move(handler), tup = std::make_tuple(std::move(args)...)]() mutable {
+      asio::defer(ex, [h = std::move(handler), tup = std::make_tuple(std::move(args)...)]() mutable {
         std::apply([&](auto&&... a) { std::move(h)(std::move(a)...); }, std::move(tup));
       });
     }

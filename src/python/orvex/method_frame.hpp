@@ -88,11 +88,14 @@ struct Frame<R, asio::awaitable<T> (*)(rdz::orvex::ops::Link&, std::uint8_t, A..
       R.check(std::get<I>(values)...);
     rdz::modbus::SharedModbusCtx ctx = client;
     AsyncMutex::Ticket ticket = ctx.reserve();
+    // Calls of one link run on its strand: the lock passes from one to the
+    // next, and each reply to the next request, without a thread hop.
+    asio::any_io_executor strand = ctx.executor();
     auto op = rdz::orvex::ops::run_op(std::move(ctx), std::move(ticket),
                                       rdz::orvex::ops::OpSpec{R.failure, R.gate}, R.op, slave,
                                       std::move(std::get<I>(values))...);
-    if constexpr (std::is_void_v<T>) return spawn(std::move(op), Unit::EmptyTuple);
-    else return spawn(std::move(op));
+    if constexpr (std::is_void_v<T>) return spawn_on(std::move(strand), std::move(op), Unit::EmptyTuple);
+    else return spawn_on(std::move(strand), std::move(op));
   }
 };
 

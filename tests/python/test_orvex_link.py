@@ -381,3 +381,30 @@ def test_direct_construction_builds_the_runtime_on_first_use():
             print(repr(asyncio.run(main())))
     """)
     assert out.strip() == "SkuType.MediumRight"
+
+
+def test_attempt_deadline_holds_after_a_one_shot_write_waited_its_full_second(sim):
+    # The reboot write goes unanswered (its wait is 1 s, not the attempt limit);
+    # the next read must still time out at the attempt limit, then recover.
+    from hand_sim import Fault
+    sim.add_fault(Fault("no_reply", slave=1, address=1009))
+    sim.add_fault(Fault("no_reply", slave=1, address=901, occurrences={1, 2, 3}))
+
+    async def main():
+        client = await o.modbus_open(sim.path, o.Baudrate.Baud115200, 1)
+        loop = asyncio.get_running_loop()
+        t = loop.time()
+        assert await client.reboot(1) == ()
+        rebooted = loop.time() - t
+        t = loop.time()
+        with pytest.raises(RuntimeError, match="failed after 3 attempts"):
+            await client.get_sku_type(1)
+        failed = loop.time() - t
+        sku = await client.get_sku_type(1)
+        await o.modbus_close(client)
+        return rebooted, failed, sku
+
+    rebooted, failed, sku = run(main())
+    assert 0.9 < rebooted < 3.0
+    assert 0.14 < failed < 1.5
+    assert sku == o.SkuType.MediumRight

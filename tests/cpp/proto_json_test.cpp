@@ -189,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatCase{1e14f, "1e14"}, FloatCase{1e-6f, "0.000001"},
                       FloatCase{std::numeric_limits<float>::quiet_NaN(), "null"},
                       FloatCase{std::numeric_limits<float>::infinity(), "null"}, FloatCase{0.0f, nullptr},
-                      FloatCase{-0.0f, nullptr}));
+                      FloatCase{-0.0f, nullptr}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(ProtoJson, StringEscapes) {
   SysLog s;

@@ -127,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatCase{1e15f, "1000000000000000.0"}, FloatCase{-1.5f, "-1.5"},
                       FloatCase{std::numeric_limits<float>::quiet_NaN(), "NaN"},
                       FloatCase{std::numeric_limits<float>::infinity(), "inf"},
-                      FloatCase{-std::numeric_limits<float>::infinity(), "-inf"}));
+                      FloatCase{-std::numeric_limits<float>::infinity(), "-inf"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(ProtoText, PidParamRecord) {
   PidParam p;

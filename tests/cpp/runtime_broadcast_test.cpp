@@ -111,7 +111,8 @@ TEST_P(BroadcastLag, ReportsMissedCountThenResumesAtOldest) {
 INSTANTIATE_TEST_SUITE_P(Table, BroadcastLag,
                          ::testing::Values(LagCase{1, 1}, LagCase{1, 5}, LagCase{4, 3},
                                            LagCase{4, 4}, LagCase{4, 5}, LagCase{4, 1000},
-                                           LagCase{16384, 16385}));
+                                           LagCase{16384, 16385}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(Broadcast, ReceiversSeeWhatWasSentAfterThemAndLagIndependently) {
   auto [tx, rx] = rdz::broadcast<int>(3);

@@ -35,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{" 4", std::nullopt}, ParseCase{"4 ", std::nullopt},
                       ParseCase{"4x", std::nullopt}, ParseCase{"two", std::nullopt},
                       ParseCase{"1.5", std::nullopt},
-                      ParseCase{"18446744073709551616", std::nullopt}));
+                      ParseCase{"18446744073709551616", std::nullopt}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(RuntimeWorkerEnv, DefaultFollowsTheVariable) {
   const char* old = std::getenv("RA_DUVUVI_ZAZ_WORKER_THREADS");

@@ -34,7 +34,7 @@ test-native: test-tsan native native-asan
 test-python: install native
 	RDZ_PROBE_DIR=$(abspath $(NATIVE_BUILD))/tests/cpp $(PYTHON) -m pytest -q -p no:cacheprovider --timeout 600 tests/python
 
-test: test-native test-python fuzz
+test: test-native fuzz test-python
 
 demo: install
 	$(PYTHON) examples/demo.py

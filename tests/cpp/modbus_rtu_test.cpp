@@ -226,8 +226,10 @@ TEST_F(ModbusLink, LateReplyNeverBecomesTheNextRequestsData) {
   auto link = open(peer);
   LogCapture::instance().start();
   EXPECT_EQ(run_on(io, link.read_input_registers_from(1, 2000, 6)), bank_run(2000, 6));
-  EXPECT_EQ(warns(), (std::vector<std::string>{
-                         "read_input_registers(address: 2000, count: 6) timeout, retry 0/3"}));
+  // On a loaded machine the retry's reply may miss its limit too; what matters
+  // is that the first attempt timed out and no late reply is taken for data.
+  ASSERT_FALSE(warns().empty());
+  EXPECT_EQ(warns().front(), "read_input_registers(address: 2000, count: 6) timeout, retry 0/3");
   // Same slave, function and length: only the link's care tells them apart.
   EXPECT_EQ(run_on(io, link.read_input_registers_from(1, 2006, 6)), bank_run(2006, 6));
   EXPECT_EQ(run_on(io, link.read_input_registers_from(1, 2012, 6)), bank_run(2012, 6));

@@ -27,9 +27,15 @@ test-tsan: setup
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R 'AsyncMutex|Broadcast|Runtime'
 
+# Tests that time a serial link against a peer run one at a time, so that a
+# busy machine does not turn their replies into timeouts.
+TIMED_TESTS := ModbusLink|SharedRequests|SerialPorts
+
 test-native: test-tsan native native-asan
-	ctest --test-dir $(NATIVE_BUILD) --output-on-failure -j $(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(NATIVE_BUILD) --output-on-failure -j $(JOBS) -E '$(TIMED_TESTS)'
+	ctest --test-dir $(NATIVE_BUILD) --output-on-failure -R '$(TIMED_TESTS)'
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -E '$(TIMED_TESTS)'
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -R '$(TIMED_TESTS)'
 
 test-python: install native
 	RDZ_PROBE_DIR=$(abspath $(NATIVE_BUILD))/tests/cpp $(PYTHON) -m pytest -q -p no:cacheprovider --timeout 600 tests/python

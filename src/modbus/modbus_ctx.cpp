@@ -371,11 +371,8 @@ asio::awaitable<std::vector<std::uint16_t>> ModbusCtx::read_holding_registers_fr
 asio::awaitable<std::uint16_t> ModbusCtx::read_holding_register(std::uint8_t slave,
                                                                 std::uint16_t address) {
   select_slave(slave);
-  auto regs = co_await read_holding_registers(address, 1);
-  if (regs.empty())
-    throw Error(fmt::format("read_holding_registers(address: {}, count: 1) gave no register",
-                            address));
-  co_return regs.front();
+  // A reply is checked to carry exactly the registers asked for.
+  co_return (co_await read_registers(kReadHolding, address, 1)).front();
 }
 
 asio::awaitable<bool> ModbusCtx::read_holding_register_bool(std::uint8_t slave,
@@ -392,11 +389,7 @@ asio::awaitable<std::vector<std::uint16_t>> ModbusCtx::read_input_registers_from
 asio::awaitable<std::uint16_t> ModbusCtx::read_input_register(std::uint8_t slave,
                                                               std::uint16_t address) {
   select_slave(slave);
-  auto regs = co_await read_input_registers(address, 1);
-  if (regs.empty())
-    throw Error(fmt::format("read_input_registers(address: {}, count: 1) gave no register",
-                            address));
-  co_return regs.front();
+  co_return (co_await read_registers(kReadInput, address, 1)).front();
 }
 
 asio::awaitable<std::string> ModbusCtx::read_input_registers_string(std::uint8_t slave,

@@ -136,15 +136,20 @@ class PythonLoggingBridge final : public log::Sink {
     }
     if (!found) level = kOff;
     // Copy, change, swap: readers see the old or the new cache, never half of one.
-    std::lock_guard lock(write_mutex_);
-    auto next = std::make_shared<Cache>(*cache_.load());
-    Py_INCREF(logger);
-    auto [it, inserted] = next->emplace(std::string(target), CacheEntry{logger, level});
-    if (!inserted) {
-      Py_DECREF(it->second.logger);
-      it->second = CacheEntry{logger, level};
+    PyObject* replaced = nullptr;
+    {
+      std::lock_guard lock(write_mutex_);
+      auto next = std::make_shared<Cache>(*cache_.load());
+      Py_INCREF(logger);
+      auto [it, inserted] = next->emplace(std::string(target), CacheEntry{logger, level});
+      if (!inserted) {
+        replaced = it->second.logger;
+        it->second = CacheEntry{logger, level};
+      }
+      cache_.store(std::move(next), std::memory_order_release);
     }
-    cache_.store(std::move(next), std::memory_order_release);
+    // Outside the lock: the release may run finalisers, which may log.
+    Py_XDECREF(replaced);
   }
 
   PyObject* logging_;

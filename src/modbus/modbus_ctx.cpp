@@ -144,6 +144,9 @@ asio::awaitable<ModbusCtx::Attempt> exchange(serial::SerialPort* port, const Req
     std::span<const std::uint8_t> bytes(buf.data(), have);
     FrameCheck check = check_reply(request, bytes);
     if (check.status == FrameStatus::NeedMore) continue;
+    // The deadline's handler may still be queued behind this read: a reply
+    // completed after the limit is a timeout all the same.
+    if (Deadline::Clock::now() > deadline.due) co_return Attempt{};
     if (check.status == FrameStatus::Invalid)
       co_return Attempt::fail(fmt::format("Protocol({:?})", check.problem));
     // Bytes beyond the frame are stale; the next attempt flushes them.

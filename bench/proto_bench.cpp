@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "orvex.pb.h"
-#include "proto/crc.hpp"
+#include "base/crc.hpp"
 #include "proto/json.hpp"
 #include "proto/message_builder.hpp"
 #include "proto/orvex/orvex_msg_builder.hpp"

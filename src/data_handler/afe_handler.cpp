@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "utils/log.hpp"
+#include "base/log.hpp"
 
 namespace rdz::data_handler {
 

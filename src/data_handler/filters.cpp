@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 
 namespace rdz::data_handler {
 

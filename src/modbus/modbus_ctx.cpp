@@ -19,9 +19,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 #include "serial/serial_port.hpp"
-#include "utils/log.hpp"
+#include "base/log.hpp"
 
 namespace rdz::modbus {
 

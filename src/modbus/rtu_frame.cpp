@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "modbus/crc16.hpp"
+#include "base/crc.hpp"
 
 namespace rdz::modbus {
 
@@ -18,7 +18,7 @@ std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
 }
 
 void seal(std::vector<std::uint8_t>& frame) {
-  std::uint16_t crc = crc16_modbus(frame);
+  std::uint16_t crc = base::crc16_modbus(frame);
   frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
   frame.push_back(static_cast<std::uint8_t>(crc >> 8));
 }
@@ -110,7 +110,7 @@ FrameCheck check_reply(const Request& request, std::span<const std::uint8_t> byt
 bool decode_reply(const Request& request, std::span<const std::uint8_t> frame, Reply& reply,
                   std::string& problem) {
   std::size_t body = frame.size() - 2;
-  std::uint16_t computed = crc16_modbus(frame.first(body));
+  std::uint16_t computed = base::crc16_modbus(frame.first(body));
   std::uint16_t received = static_cast<std::uint16_t>(frame[body] | (frame[body + 1] << 8));
   if (computed != received) {
     problem = fmt::format("CRC mismatch: computed 0x{:04X}, received 0x{:04X}", computed, received);

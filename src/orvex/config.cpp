@@ -1,6 +1,6 @@
 #include "orvex/config.hpp"
 
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 
 namespace rdz::orvex {
 

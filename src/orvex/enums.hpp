@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 
 namespace rdz::orvex {
 

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <array>
 
-#include "utils/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace rdz::orvex {
 
 namespace {
 
-using utils::append_json_string;
+using base::append_json_string;
 
 // Continuation lines of the multi-line forms: ten blanks, a tab, a blank.
 constexpr const char* kIndent = "\n          \t ";

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "proto/crc.hpp"
+#include "base/crc.hpp"
 
 namespace rdz::proto {
 namespace {
@@ -92,11 +92,11 @@ bool frame_crc_ok(const FrameSettings& s, std::span<const std::uint8_t> frame) {
     if (e < 4) return false;
     const std::uint32_t got = std::uint32_t{frame[e - 4]} << 24 | std::uint32_t{frame[e - 3]} << 16 |
                               std::uint32_t{frame[e - 2]} << 8 | frame[e - 1];
-    return got == stm32_crc32(frame.first(e - 4));
+    return got == base::stm32_crc32(frame.first(e - 4));
   }
   if (e < 2) return false;
   const std::uint16_t got = static_cast<std::uint16_t>(frame[e - 2] | frame[e - 1] << 8);
-  return got == crc16_modbus(frame.first(e - 2));
+  return got == base::crc16_modbus(frame.first(e - 2));
 }
 
 std::span<const std::uint8_t> frame_payload(const FrameSettings& s,

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace rdz::proto {
 
@@ -30,7 +30,7 @@ struct JsonResult {
 };
 JsonResult to_json(const google::protobuf::Message& message);
 
-using utils::append_json_string;
+using base::append_json_string;
 void append_base64(std::string& out, std::string_view bytes);
 
 }  // namespace rdz::proto

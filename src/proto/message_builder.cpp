@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "proto/crc.hpp"
+#include "base/crc.hpp"
 #include "proto/frame.hpp"
-#include "runtime/error.hpp"
-#include "utils/log.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
 
 namespace rdz::proto {
 namespace {
@@ -49,7 +49,7 @@ std::vector<std::uint8_t> MessageBuilder::build_frame(std::span<const std::uint8
     frame.push_back(third_module_byte_);
   }
   frame.insert(frame.end(), payload.begin(), payload.end());
-  const std::uint16_t crc = crc16_modbus(frame);
+  const std::uint16_t crc = base::crc16_modbus(frame);
   frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
   frame.push_back(static_cast<std::uint8_t>(crc >> 8));
   return frame;

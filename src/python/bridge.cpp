@@ -13,7 +13,7 @@
 
 #include "python/shutdown.hpp"
 #include "runtime/async_mutex.hpp"
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 #include "runtime/runtime.hpp"
 
 namespace rdz::py {

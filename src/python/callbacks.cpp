@@ -7,7 +7,7 @@
 #include "python/bridge.hpp"
 #include "python/catalogue.hpp"
 #include "python/shutdown.hpp"
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 
 namespace rdz::py {
 

@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 
 namespace rdz::py {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "python/shutdown.hpp"
-#include "runtime/error.hpp"
-#include "utils/log.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
 
 namespace rdz::py {
 

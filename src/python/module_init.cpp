@@ -6,7 +6,7 @@
 #include "python/logging_bridge.hpp"
 #include "python/module_tree.hpp"
 #include "python/shutdown.hpp"
-#include "utils/log.hpp"
+#include "base/log.hpp"
 
 namespace {
 

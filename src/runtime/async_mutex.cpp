@@ -1,6 +1,6 @@
 #include "runtime/async_mutex.hpp"
 
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 
 namespace rdz {
 

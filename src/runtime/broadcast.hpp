@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "runtime/completion.hpp"
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 
 namespace rdz {
 

@@ -9,8 +9,8 @@
 #include <limits>
 #include <system_error>
 
-#include "runtime/error.hpp"
-#include "utils/log.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
 
 namespace rdz::runtime {
 

@@ -8,14 +8,14 @@
 
 #include <fmt/format.h>
 
-#include "runtime/error.hpp"
-#include "utils/json_text.hpp"
-#include "utils/log.hpp"
+#include "base/error.hpp"
+#include "base/json_text.hpp"
+#include "base/log.hpp"
 
 namespace rdz::serial {
 
 namespace fs = std::filesystem;
-using utils::append_json_string;
+using base::append_json_string;
 
 namespace {
 

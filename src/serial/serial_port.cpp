@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "runtime/error.hpp"
-#include "utils/log.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
 
 namespace rdz::serial {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 
 namespace rdz::log {
 

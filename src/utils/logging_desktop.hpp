@@ -4,7 +4,7 @@
 // reach it; they go through the logging facade to Python.
 #include <string_view>
 
-#include "utils/log.hpp"
+#include "base/log.hpp"
 
 namespace rdz::log {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "runtime/error.hpp"
-#include "utils/log.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
 
 TEST(ErrorChain, FormsOfOneAndSeveralCauses) {
   rdz::Error bare("timeout");

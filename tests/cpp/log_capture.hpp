@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/log.hpp"
+#include "base/log.hpp"
 
 namespace rdz::testing {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "orvex/config.hpp"
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 
 using rdz::orvex::Config;
 using rdz::orvex::OrvexFirmwareType;

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string_view>
 
-#include "modbus/crc16.hpp"
+#include "base/crc.hpp"
 #include "modbus/modbus_ctx.hpp"
 #include "modbus/rtu_frame.hpp"
 #include "modbus_test_support.hpp"
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 #include "serial/serial_port.hpp"
 
 using namespace std::chrono_literals;
@@ -38,10 +38,10 @@ PeerAction answer(const Bytes& req) { return {rdz::testing::normal_reply(req, ba
 }  // namespace
 
 TEST(Crc16Modbus, KnownVectors) {
-  EXPECT_EQ(rdz::modbus::crc16_modbus(bytes_of("123456789")), 0x4B37);
+  EXPECT_EQ(rdz::base::crc16_modbus(bytes_of("123456789")), 0x4B37);
   const Bytes frame{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
-  EXPECT_EQ(rdz::modbus::crc16_modbus(frame), 0xCDC5);  // sent C5 CD
-  EXPECT_EQ(rdz::modbus::crc16_modbus({}), 0xFFFF);
+  EXPECT_EQ(rdz::base::crc16_modbus(frame), 0xCDC5);  // sent C5 CD
+  EXPECT_EQ(rdz::base::crc16_modbus({}), 0xFFFF);
 }
 
 TEST(RtuFrame, RequestBytes) {

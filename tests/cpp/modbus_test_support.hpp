@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "log_capture.hpp"
-#include "modbus/crc16.hpp"
+#include "base/crc.hpp"
 
 namespace rdz::testing {
 
@@ -32,7 +32,7 @@ struct PeerAction {
 };
 
 inline std::vector<std::uint8_t> with_crc(std::vector<std::uint8_t> frame) {
-  std::uint16_t crc = modbus::crc16_modbus(frame);
+  std::uint16_t crc = base::crc16_modbus(frame);
   frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
   frame.push_back(static_cast<std::uint8_t>(crc >> 8));
   return frame;

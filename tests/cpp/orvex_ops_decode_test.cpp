@@ -6,7 +6,7 @@
 #include <string>
 
 #include "orvex/ops/ops.hpp"
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 
 using namespace rdz::orvex;
 using rdz::orvex::ops::Words;

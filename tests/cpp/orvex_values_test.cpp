@@ -9,7 +9,7 @@
 #include "orvex/config.hpp"
 #include "orvex/enums.hpp"
 #include "orvex/values.hpp"
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 
 using namespace std::chrono_literals;
 using namespace rdz::orvex;

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "log_capture.hpp"
-#include "proto/crc.hpp"
+#include "base/crc.hpp"
 #include "proto/frame.hpp"
 #include "proto/message_builder.hpp"
-#include "proto/orvex/dfu_state.hpp"
+#include "orvex/enums.hpp"
 #include "proto/orvex/orvex_message.hpp"
 #include "proto/orvex/orvex_msg_builder.hpp"
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 
 namespace {
 
@@ -30,12 +30,12 @@ LogCapture& capture() {
 }
 
 TEST(ProtoCrc, CheckValues) {
-  EXPECT_EQ(crc16_modbus(ascii("123456789")), 0x4B37);
-  EXPECT_EQ(crc16_modbus({}), 0xFFFF);
-  EXPECT_EQ(stm32_crc32(ascii("1234")), 0xC2091428u);
-  EXPECT_EQ(stm32_crc32(ascii("123456789")), 0xAFF19057u);  // last word 0x00000039
-  EXPECT_EQ(stm32_crc32(Bytes{0x01}), 0xC3C5C0CCu);
-  EXPECT_EQ(stm32_crc32({}), 0xFFFFFFFFu);
+  EXPECT_EQ(rdz::base::crc16_modbus(ascii("123456789")), 0x4B37);
+  EXPECT_EQ(rdz::base::crc16_modbus({}), 0xFFFF);
+  EXPECT_EQ(rdz::base::stm32_crc32(ascii("1234")), 0xC2091428u);
+  EXPECT_EQ(rdz::base::stm32_crc32(ascii("123456789")), 0xAFF19057u);  // last word 0x00000039
+  EXPECT_EQ(rdz::base::stm32_crc32(Bytes{0x01}), 0xC3C5C0CCu);
+  EXPECT_EQ(rdz::base::stm32_crc32({}), 0xFFFFFFFFu);
 }
 
 struct SettingsCase {
@@ -104,7 +104,7 @@ TEST(ProtoFrameLayout, ExpectedLengthsAndEndianness) {
 TEST(ProtoFrameLayout, VersionOneHasNoModuleBytes) {
   const auto& s = frame_settings(MsgType::Quendar);
   Bytes frame = {'V', 'L', 'M', 'R', 1, 3, 2, 0, 0xAA, 0xBB};
-  const auto crc = crc16_modbus(frame);
+  const auto crc = rdz::base::crc16_modbus(frame);
   frame.push_back(crc & 0xFF);
   frame.push_back(crc >> 8);
   ASSERT_EQ(expected_frame_length(s, frame), frame.size());
@@ -218,10 +218,10 @@ TEST(ProtoHandRequest, PaddingFollowsPayloadLength) {
   }
   EXPECT_EQ(orvex::encode_app_to_mtr(five, 1),
             (Bytes{0x56, 0x6C, 0x4D, 0x70, 2, 3, 0, 5, 0x22, 0x03, 0xF0, 0x07, 0x01, 0, 0, 0,
-                   static_cast<std::uint8_t>(stm32_crc32(Bytes{0x56, 0x6C, 0x4D, 0x70, 2, 3, 0, 5, 0x22, 0x03, 0xF0, 0x07, 0x01, 0, 0, 0}) >> 24),
-                   static_cast<std::uint8_t>(stm32_crc32(Bytes{0x56, 0x6C, 0x4D, 0x70, 2, 3, 0, 5, 0x22, 0x03, 0xF0, 0x07, 0x01, 0, 0, 0}) >> 16),
-                   static_cast<std::uint8_t>(stm32_crc32(Bytes{0x56, 0x6C, 0x4D, 0x70, 2, 3, 0, 5, 0x22, 0x03, 0xF0, 0x07, 0x01, 0, 0, 0}) >> 8),
-                   static_cast<std::uint8_t>(stm32_crc32(Bytes{0x56, 0x6C, 0x4D, 0x70, 2, 3, 0, 5, 0x22, 0x03, 0xF0, 0x07, 0x01, 0, 0, 0}))}));
+                   static_cast<std::uint8_t>(rdz::base::stm32_crc32(Bytes{0x56, 0x6C, 0x4D, 0x70, 2, 3, 0, 5, 0x22, 0x03, 0xF0, 0x07, 0x01, 0, 0, 0}) >> 24),
+                   static_cast<std::uint8_t>(rdz::base::stm32_crc32(Bytes{0x56, 0x6C, 0x4D, 0x70, 2, 3, 0, 5, 0x22, 0x03, 0xF0, 0x07, 0x01, 0, 0, 0}) >> 16),
+                   static_cast<std::uint8_t>(rdz::base::stm32_crc32(Bytes{0x56, 0x6C, 0x4D, 0x70, 2, 3, 0, 5, 0x22, 0x03, 0xF0, 0x07, 0x01, 0, 0, 0}) >> 8),
+                   static_cast<std::uint8_t>(rdz::base::stm32_crc32(Bytes{0x56, 0x6C, 0x4D, 0x70, 2, 3, 0, 5, 0x22, 0x03, 0xF0, 0x07, 0x01, 0, 0, 0}))}));
 }
 
 TEST(ProtoHandRequest, OversizedPayloadIsRefused) {
@@ -270,10 +270,10 @@ TEST(ProtoHandDecode, FailureLogsTypePathAndPayload) {
 }
 
 TEST(ProtoDfuState, TextNames) {
-  using orvex::DfuState;
-  EXPECT_EQ(orvex::dfu_state_text(DfuState::Idle), "Idle");
-  EXPECT_EQ(orvex::dfu_state_text(DfuState::Transfer), "Transfer");
-  EXPECT_EQ(orvex::dfu_state_text(DfuState::Aborted), "Aborted");
+  using rdz::orvex::DfuState;
+  EXPECT_EQ(rdz::orvex::name_of(DfuState::Idle), "Idle");
+  EXPECT_EQ(rdz::orvex::name_of(DfuState::Transfer), "Transfer");
+  EXPECT_EQ(rdz::orvex::name_of(DfuState::Aborted), "Aborted");
 }
 
 }  // namespace

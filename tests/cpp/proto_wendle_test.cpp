@@ -13,7 +13,7 @@
 #include "proto/wendle/wendle_message.hpp"
 #include "proto/wire.hpp"
 #include "proto_test_support.hpp"
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 #include "wendle.pb.h"
 
 namespace {

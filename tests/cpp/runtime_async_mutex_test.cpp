@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "runtime/async_mutex.hpp"
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 #include "runtime/runtime.hpp"
 
 using namespace std::chrono_literals;

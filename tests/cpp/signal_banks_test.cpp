@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "data_handler/filter_banks.hpp"
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 
 namespace dh = rdz::data_handler;
 

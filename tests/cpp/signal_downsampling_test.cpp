@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "data_handler/downsampling.hpp"
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 
 namespace dh = rdz::data_handler;
 using Op = dh::DownsamplingOperations;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "data_handler/filters.hpp"
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 
 namespace dh = rdz::data_handler;
 

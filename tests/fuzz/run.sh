@@ -9,11 +9,11 @@ mkdir -p "$OUT/gen" "$OUT/corpus"
 
 protoc -I"$ROOT/proto" --cpp_out="$OUT/gen" "$ROOT"/proto/*.proto
 
-SRCS=("$ROOT"/src/proto/*.cpp "$ROOT"/src/runtime/error.cpp "$ROOT"/src/utils/*.cpp "$OUT"/gen/*.pb.cc)
+SRCS=("$ROOT"/src/proto/*.cpp "$ROOT"/src/base/*.cpp "$ROOT"/src/utils/*.cpp "$OUT"/gen/*.pb.cc)
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -DFMT_HEADER_ONLY=1 -I"$ROOT/src" -I"$OUT/gen" \
+  -I"$ROOT/src" -I"$OUT/gen" \
   "$ROOT/tests/fuzz/proto_decode_fuzz.cpp" "${SRCS[@]}" \
-  $(pkg-config --cflags --libs protobuf) -pthread -o "$OUT/proto_decode_fuzz"
+  $(pkg-config --cflags --libs protobuf fmt) -pthread -o "$OUT/proto_decode_fuzz"
 
 # A few valid seeds: an OTA reply, a request, a training parameter write.
 printf '\x01\x0a\x04\x08\x01\x10\x01' >"$OUT/corpus/ota_reply"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "orvex/config.hpp"
-#include "utils/log.hpp"
+#include "base/log.hpp"
 
 namespace rdz::orvex::api {
 

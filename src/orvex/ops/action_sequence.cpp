@@ -6,7 +6,7 @@
 #include "orvex/api/requests.hpp"
 #include "orvex/ops/frame.hpp"
 #include "orvex/ops/ops.hpp"
-#include "utils/log.hpp"
+#include "base/log.hpp"
 
 namespace rdz::orvex::ops {
 

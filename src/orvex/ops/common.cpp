@@ -2,7 +2,7 @@
 #include <fmt/ranges.h>
 
 #include "orvex/ops/ops.hpp"
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 
 namespace rdz::orvex::ops {
 

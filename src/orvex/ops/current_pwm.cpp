@@ -1,7 +1,7 @@
 // Current and PWM commands of the V2 map: one function-16 write each.
 #include "orvex/ops/frame.hpp"
 #include "orvex/ops/ops.hpp"
-#include "utils/log.hpp"
+#include "base/log.hpp"
 
 namespace rdz::orvex::ops {
 

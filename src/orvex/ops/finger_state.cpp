@@ -1,7 +1,7 @@
 // Live finger and button state: input registers, the same on both maps.
 #include "orvex/ops/frame.hpp"
 #include "orvex/ops/ops.hpp"
-#include "utils/log.hpp"
+#include "base/log.hpp"
 
 namespace rdz::orvex::ops {
 

@@ -10,7 +10,7 @@
 
 #include "modbus/modbus_ctx.hpp"
 #include "runtime/async_mutex.hpp"
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 
 namespace rdz::orvex::ops {
 

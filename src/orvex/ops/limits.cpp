@@ -2,7 +2,7 @@
 // as a (finger index, value) pair and read back from a block of six.
 #include "orvex/ops/frame.hpp"
 #include "orvex/ops/ops.hpp"
-#include "utils/log.hpp"
+#include "base/log.hpp"
 
 namespace rdz::orvex::ops {
 

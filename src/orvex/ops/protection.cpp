@@ -2,7 +2,7 @@
 // single registers of the V2 map, passed through unscaled.
 #include "orvex/ops/frame.hpp"
 #include "orvex/ops/ops.hpp"
-#include "utils/log.hpp"
+#include "base/log.hpp"
 
 namespace rdz::orvex::ops {
 

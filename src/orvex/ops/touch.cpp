@@ -8,7 +8,7 @@
 #include "orvex/config.hpp"
 #include "orvex/ops/frame.hpp"
 #include "orvex/ops/ops.hpp"
-#include "utils/log.hpp"
+#include "base/log.hpp"
 
 namespace rdz::orvex::ops {
 

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "proto/crc.hpp"
+#include "base/crc.hpp"
 #include "proto/frame.hpp"
 #include "proto/json.hpp"
 #include "proto/message_builder.hpp"
 #include "proto/wire.hpp"
-#include "runtime/error.hpp"
-#include "utils/log.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
 
 namespace rdz::proto::orvex {
 namespace {
@@ -41,7 +41,7 @@ std::vector<std::uint8_t> encode_app_to_mtr(orvex_proto::UAppToMtr message, std:
   frame.push_back(static_cast<std::uint8_t>(n & 0xFF));
   append_encoded(message, frame);
   frame.insert(frame.end(), pad, 0);
-  const std::uint32_t crc = stm32_crc32(frame);
+  const std::uint32_t crc = base::stm32_crc32(frame);
   for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(crc >> shift));
   return frame;
 }

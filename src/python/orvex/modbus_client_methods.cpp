@@ -3,7 +3,7 @@
 #include <string>
 
 #include "python/orvex/method_frame.hpp"
-#include "utils/log.hpp"
+#include "base/log.hpp"
 
 namespace rdz::py {
 

@@ -12,7 +12,7 @@
 #include "python/enum_map.hpp"
 #include "python/orvex/modbus_client.hpp"
 #include "serial/ports.hpp"
-#include "utils/log.hpp"
+#include "base/log.hpp"
 #include "utils/logging_desktop.hpp"
 
 namespace rdz::py {

@@ -18,7 +18,7 @@
 #include "python/catalogue.hpp"
 #include "python/module_tree.hpp"
 #include "runtime/async_mutex.hpp"
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 #include "runtime/runtime.hpp"
 
 namespace rdz::probe {

@@ -6,7 +6,7 @@
 
 #include "python/binder.hpp"
 #include "python/module_tree.hpp"
-#include "utils/log.hpp"
+#include "base/log.hpp"
 
 namespace rdz::probe {
 

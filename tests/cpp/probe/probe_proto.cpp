@@ -17,7 +17,7 @@
 #include "python/binder.hpp"
 #include "python/errors.hpp"
 #include "python/module_tree.hpp"
-#include "runtime/error.hpp"
+#include "base/error.hpp"
 #include "wendle.pb.h"
 
 namespace rdz::probe {

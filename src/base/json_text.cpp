@@ -1,6 +1,6 @@
-#include "utils/json_text.hpp"
+#include "base/json_text.hpp"
 
-namespace rdz::utils {
+namespace rdz::base {
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -28,4 +28,4 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-}  // namespace rdz::utils
+}  // namespace rdz::base

@@ -3,13 +3,13 @@
 
 #include <string>
 
-#include "utils/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace {
 
 std::string json_literal(std::string_view text) {
   std::string out = "kept:";
-  rdz::utils::append_json_string(out, text);
+  rdz::base::append_json_string(out, text);
   return out;
 }
 

@@ -1,19 +1,9 @@
-#include "proto/crc.hpp"
+#include "base/crc.hpp"
 
 #include <array>
 
-namespace rdz::proto {
+namespace rdz::base {
 namespace {
-
-constexpr std::array<std::uint16_t, 256> make_crc16_table() {
-  std::array<std::uint16_t, 256> table{};
-  for (unsigned i = 0; i < 256; ++i) {
-    std::uint16_t crc = static_cast<std::uint16_t>(i);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
-    table[i] = crc;
-  }
-  return table;
-}
 
 constexpr std::array<std::uint32_t, 256> make_crc32_table() {
   std::array<std::uint32_t, 256> table{};
@@ -25,7 +15,6 @@ constexpr std::array<std::uint32_t, 256> make_crc32_table() {
   return table;
 }
 
-constexpr auto kCrc16Table = make_crc16_table();
 constexpr auto kCrc32Table = make_crc32_table();
 
 inline std::uint32_t crc32_word(std::uint32_t crc, std::uint32_t word) {
@@ -35,12 +24,6 @@ inline std::uint32_t crc32_word(std::uint32_t crc, std::uint32_t word) {
 }
 
 }  // namespace
-
-std::uint16_t crc16_modbus(std::span<const std::uint8_t> data) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::uint8_t b : data) crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrc16Table[(crc ^ b) & 0xFF]);
-  return crc;
-}
 
 std::uint32_t stm32_crc32(std::span<const std::uint8_t> data) {
   std::uint32_t crc = 0xFFFFFFFFu;
@@ -59,4 +42,4 @@ std::uint32_t stm32_crc32(std::span<const std::uint8_t> data) {
   return crc;
 }
 
-}  // namespace rdz::proto
+}  // namespace rdz::base

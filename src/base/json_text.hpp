@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace rdz::utils {
+namespace rdz::base {
 
 // Appends `text` to `out` as a quoted JSON string.
 void append_json_string(std::string& out, std::string_view text);
 
-}  // namespace rdz::utils
+}  // namespace rdz::base

@@ -1,4 +1,4 @@
-#include "utils/log.hpp"
+#include "base/log.hpp"
 
 namespace rdz::log {
 

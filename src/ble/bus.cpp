@@ -66,7 +66,8 @@ asio::awaitable<void> Bus::ensure_open() {
   }
   pump();
   try {
-    auto reply = co_await call("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", [](sdbus::MethodCall&) {});
+    auto msg = method("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
+    auto reply = co_await send(msg);
     std::map<sdbus::ObjectPath, Interfaces> all;
     *reply >> all;
     for (auto& [path, ifaces] : all) objects_[path] = std::move(ifaces);
@@ -212,21 +213,24 @@ void Bus::close(const std::string& why) {
   notify({BusEvent::Kind::Closed, "", "", nullptr});
 }
 
-asio::awaitable<std::shared_ptr<sdbus::MethodReply>> Bus::call(
-    const std::string& path, const std::string& iface, const std::string& method,
-    const std::function<void(sdbus::MethodCall&)>& args, std::chrono::milliseconds timeout) {
+sdbus::MethodCall Bus::method(const std::string& path, const char* iface, const char* name) {
   if (!conn_) throw Error("Not connected to the system bus");
-  sdbus::IProxy& p = proxy(path);
-  sdbus::MethodCall msg;
   try {
-    msg = p.createMethodCall(iface, method);
-    args(msg);
+    return proxy(path).createMethodCall(iface, name);
   } catch (const sdbus::Error& e) {
     throw dbus_error(e);
   }
+}
+
+asio::awaitable<std::shared_ptr<sdbus::MethodReply>> Bus::send(sdbus::MethodCall& msg,
+                                                               std::chrono::milliseconds timeout) {
+  if (!conn_) throw Error("Not connected to the system bus");
+  sdbus::IProxy& p = proxy(msg.getPath());
   using Reply = std::shared_ptr<sdbus::MethodReply>;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Reply)>(
-      [this, &p, msg, timeout](auto handler) mutable {
+  // Only trivially copyable captures: the initiation is copied around by the
+  // awaitable machinery, the message stays in this frame.
+  sdbus::MethodCall* msg_ptr = &msg;
+  auto initiation = [this, &p, msg_ptr, timeout](auto handler) {
         using Handler = decltype(handler);
         struct State {
           std::optional<Handler> handler;
@@ -250,10 +254,10 @@ asio::awaitable<std::shared_ptr<sdbus::MethodReply>> Bus::call(
         };
         try {
           p.callMethod(
-              msg,
+              *msg_ptr,
               [finish](sdbus::MethodReply& reply, const sdbus::Error* err) {
                 if (err != nullptr) finish(std::make_exception_ptr(dbus_error(*err)), nullptr, false);
-                else finish(nullptr, std::make_shared<sdbus::MethodReply>(reply), false);
+                else finish(nullptr, std::make_shared<sdbus::MethodReply>(std::move(reply)), false);
               },
               std::chrono::duration_cast<std::chrono::microseconds>(timeout));
         } catch (const sdbus::Error& err) {
@@ -266,16 +270,18 @@ asio::awaitable<std::shared_ptr<sdbus::MethodReply>> Bus::call(
           });
         }
         pump();
-      },
-      asio::use_awaitable);
+      };
+  Reply reply = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Reply)>(
+      initiation, asio::use_awaitable);
+  co_return reply;
 }
 
-asio::awaitable<void> Bus::wait_until(std::function<int()> check, std::chrono::milliseconds timeout,
-                                      std::function<std::string()> failure, std::string timeout_text) {
+asio::awaitable<void> Bus::wait_until(const Wait& w) {
+  const auto& check = w.check;
   int r = check();
   if (r > 0) co_return;
-  if (r < 0) throw Error(failure());
-  asio::steady_timer timer(executor(), timeout);
+  if (r < 0) throw Error(w.failure());
+  asio::steady_timer timer(executor(), w.timeout);
   bool woken = false;
   const int id = subscribe([&](const BusEvent&) {
     if (!woken && check() != 0) {
@@ -295,8 +301,8 @@ asio::awaitable<void> Bus::wait_until(std::function<int()> check, std::chrono::m
   }
   r = check();
   if (r > 0) co_return;
-  if (r < 0) throw Error(failure());
-  throw Error(std::move(timeout_text));
+  if (r < 0) throw Error(w.failure());
+  throw Error(w.timeout_text);
 }
 
 }  // namespace rdz::ble

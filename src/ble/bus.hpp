@@ -52,18 +52,26 @@ class Bus {
   const std::map<std::string, Interfaces>& objects() const { return objects_; }
   const Props* props(const std::string& path, const std::string& iface) const;
 
-  // An asynchronous method call on org.bluez; a D-Bus error becomes rdz::Error
-  // "<error name>: <message>". Cancellable.
-  asio::awaitable<std::shared_ptr<sdbus::MethodReply>> call(const std::string& path, const std::string& iface,
-                                           const std::string& method,
-                                           const std::function<void(sdbus::MethodCall&)>& args,
-                                           std::chrono::milliseconds timeout = kCallTimeout);
+  // A method call on org.bluez to fill with arguments. Throws rdz::Error when
+  // the bus is not open.
+  sdbus::MethodCall method(const std::string& path, const char* iface, const char* name);
+  // Sends it, asynchronously; a D-Bus error becomes rdz::Error "<error name>:
+  // <message>". Cancellable. Callers keep `msg` alive across the await.
+  // (Arguments of a co_await are named locals throughout this layer: GCC 12
+  // destroys some temporaries of a co_await expression twice.)
+  asio::awaitable<std::shared_ptr<sdbus::MethodReply>> send(sdbus::MethodCall& msg,
+                                                            std::chrono::milliseconds timeout = kCallTimeout);
 
   // Waits until `check` returns non-zero (checked now and after every event):
-  // 1 ends the wait, -1 fails it with rdz::Error(`failure`); `timeout` fails it
-  // with rdz::Error(`timeout_text`). Cancellable.
-  asio::awaitable<void> wait_until(std::function<int()> check, std::chrono::milliseconds timeout,
-                                   std::function<std::string()> failure, std::string timeout_text);
+  // 1 ends the wait, -1 fails it with rdz::Error(failure()); the timeout fails
+  // it with rdz::Error(timeout_text). Cancellable.
+  struct Wait {
+    std::function<int()> check;
+    std::chrono::milliseconds timeout;
+    std::function<std::string()> failure;
+    std::string timeout_text;
+  };
+  asio::awaitable<void> wait_until(const Wait& w);
 
   int subscribe(Observer o);
   void unsubscribe(int id);

@@ -52,6 +52,11 @@ std::set<Address>& streams() {
   return *s;
 }
 
+std::optional<Adapter> central_adapter_copy() {
+  std::lock_guard lk(g_adapter_mutex);
+  return stored_adapter();
+}
+
 // ---- property helpers ---------------------------------------------------
 
 template <class T>
@@ -159,10 +164,19 @@ const Characteristic* find_vendor(const std::vector<Characteristic>& set, std::u
   return nullptr;
 }
 
+using Reply = std::shared_ptr<sdbus::MethodReply>;
+
+asio::awaitable<Reply> call0(const std::string& path, const char* iface, const char* name,
+                             std::chrono::milliseconds timeout = Bus::kCallTimeout) {
+  auto msg = Bus::instance().method(path, iface, name);
+  Reply reply = co_await Bus::instance().send(msg, timeout);
+  co_return reply;
+}
+
 asio::awaitable<std::vector<std::uint8_t>> read_value(const std::string& char_path) {
-  auto reply = co_await Bus::instance().call(char_path, kCharIface, "ReadValue", [](sdbus::MethodCall& m) {
-    m << std::map<std::string, sdbus::Variant>{};
-  });
+  auto msg = Bus::instance().method(char_path, kCharIface, "ReadValue");
+  msg << std::map<std::string, sdbus::Variant>{};
+  auto reply = co_await Bus::instance().send(msg);
   std::vector<std::uint8_t> value;
   try {
     *reply >> value;
@@ -173,7 +187,7 @@ asio::awaitable<std::vector<std::uint8_t>> read_value(const std::string& char_pa
 }
 
 asio::awaitable<void> start_notify(const std::string& char_path) {
-  co_await Bus::instance().call(char_path, kCharIface, "StartNotify", [](sdbus::MethodCall&) {});
+  co_await call0(char_path, kCharIface, "StartNotify");
 }
 
 asio::awaitable<std::string> read_characteristic_text(const std::vector<Characteristic>& set, std::uint16_t id) {
@@ -338,9 +352,9 @@ void start_notification_stream(const std::string& dev_path, const Address& addr)
 asio::awaitable<void> set_up(const Adapter& adapter, const Address& addr, std::string& dev_path) {
   Bus& bus = Bus::instance();
   dev_path = lookup_peripheral(adapter, addr);                                   // A1
-  co_await bus.call(dev_path, kDeviceIface, "Connect", [](sdbus::MethodCall&) {});  // A2
+  co_await call0(dev_path, kDeviceIface, "Connect");                            // A2
   const std::string path = dev_path;
-  co_await bus.wait_until(                                                      // A3
+  const Bus::Wait resolved{                                                      // A3
       [&bus, path] {
         const Props* p = bus.props(path, kDeviceIface);
         if (p == nullptr || !flag_of(p, "Connected")) return -1;
@@ -351,7 +365,8 @@ asio::awaitable<void> set_up(const Adapter& adapter, const Address& addr, std::s
         return std::string(bus.props(path, kDeviceIface) == nullptr ? "Peripheral removed while resolving services"
                                                                    : "Link lost while resolving services");
       },
-      "Timed out resolving services");
+      "Timed out resolving services"};
+  co_await bus.wait_until(resolved);
   auto set = characteristics(dev_path);                                         // A4
   for (auto& c : set) RDZ_DEBUG(kLibTarget, "Characteristic: {}", c.uuid);
   const Characteristic* rx = find_vendor(set, prop::NOTIFY);                    // A5
@@ -397,10 +412,11 @@ asio::awaitable<void> undo_link(const std::string& dev_path) {
   Bus& bus = Bus::instance();
   if (dev_path.empty() || !flag_of(bus.props(dev_path, kDeviceIface), "Connected")) co_return;
   try {
-    co_await bus.call(dev_path, kDeviceIface, "Disconnect", [](sdbus::MethodCall&) {}, kUndoTimeout);
-    co_await bus.wait_until(
+    co_await call0(dev_path, kDeviceIface, "Disconnect", kUndoTimeout);
+    const Bus::Wait down{
         [&bus, dev_path] { return flag_of(bus.props(dev_path, kDeviceIface), "Connected") ? 0 : 1; },
-        kUndoTimeout, [] { return std::string(); }, "Timed out waiting for the link to go down");
+        kUndoTimeout, [] { return std::string(); }, "Timed out waiting for the link to go down"};
+    co_await bus.wait_until(down);
   } catch (const Error& e) {
     RDZ_WARN(kLibTarget, "Failed to take the link down: {}", e.message());
   }
@@ -434,18 +450,53 @@ asio::awaitable<void> write_sequence(const Adapter& adapter, const Address& addr
   for (std::size_t off = 0; off < data.size(); off += chunk) {                   // B5
     std::vector<std::uint8_t> part(data.begin() + static_cast<std::ptrdiff_t>(off),
                                    data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), off + chunk)));
-    co_await Bus::instance().call(path, kCharIface, "WriteValue", [&](sdbus::MethodCall& m) {
-      m << part << std::map<std::string, sdbus::Variant>{{"type", sdbus::Variant(std::string(type))}};
-    });
+    auto msg = Bus::instance().method(path, kCharIface, "WriteValue");
+    msg << part << std::map<std::string, sdbus::Variant>{{"type", sdbus::Variant(std::string(type))}};
+    co_await Bus::instance().send(msg);
+  }
+}
+
+asio::awaitable<void> central_start_scan_task(std::vector<std::string> uuids) {
+  try {
+    auto adapter = central_adapter_copy();
+    if (!adapter) {
+      g_scanning.store(false);  // nothing started: a later start may try again
+      co_return;
+    }
+    Bus& bus = Bus::instance();
+    try {
+      auto msg = bus.method(adapter->path, kAdapterIface, "SetDiscoveryFilter");
+      msg << std::map<std::string, sdbus::Variant>{{"Transport", sdbus::Variant(std::string("le"))},
+                                                   {"UUIDs", sdbus::Variant(uuids)},
+                                                   {"DuplicateData", sdbus::Variant(true)}};
+      co_await bus.send(msg);
+      g_scan_filter = uuids;
+      co_await call0(adapter->path, kAdapterIface, "StartDiscovery");
+    } catch (const Error&) {
+      g_scanning.store(false);  // refused: a later start may try again
+    }
+  } catch (...) {
+    g_scanning.store(false);
+  }
+}
+
+asio::awaitable<void> central_stop_scan_task() {
+  try {
+    auto adapter = central_adapter_copy();
+    if (!adapter) co_return;
+    try {
+      co_await call0(adapter->path, kAdapterIface, "StopDiscovery");
+    } catch (const Error&) {
+    }
+    g_scan_filter.clear();
+    g_scanning.store(false);
+  } catch (...) {
   }
 }
 
 }  // namespace
 
-std::optional<Adapter> get_central_adapter() {
-  std::lock_guard lk(g_adapter_mutex);
-  return stored_adapter();
-}
+std::optional<Adapter> get_central_adapter() { return central_adapter_copy(); }
 
 bool is_scanning() { return g_scanning.load(); }
 
@@ -483,47 +534,13 @@ asio::awaitable<void> start_scan_with_uuids(std::optional<std::vector<std::strin
   RDZ_INFO(kLibTarget, "start_scan_with_uuids: [{}]", fmt::join(uuids, ", "));
   bool expected = false;
   if (!g_scanning.compare_exchange_strong(expected, true)) co_return;  // "Scan already running."
-  asio::co_spawn(Bus::executor(), [uuids = std::move(uuids)]() -> asio::awaitable<void> {
-    try {
-      auto adapter = get_central_adapter();
-      if (!adapter) {
-        g_scanning.store(false);
-        co_return;
-      }
-      Bus& bus = Bus::instance();
-      try {
-        co_await bus.call(adapter->path, kAdapterIface, "SetDiscoveryFilter", [&](sdbus::MethodCall& m) {
-          m << std::map<std::string, sdbus::Variant>{{"Transport", sdbus::Variant(std::string("le"))},
-                                                     {"UUIDs", sdbus::Variant(uuids)},
-                                                     {"DuplicateData", sdbus::Variant(true)}};
-        });
-        g_scan_filter = uuids;
-        co_await bus.call(adapter->path, kAdapterIface, "StartDiscovery", [](sdbus::MethodCall&) {});
-      } catch (const Error&) {
-        g_scanning.store(false);  // refused: a later start may try again
-      }
-    } catch (...) {
-      g_scanning.store(false);
-    }
-  }, asio::detached);
+  asio::co_spawn(Bus::executor(), central_start_scan_task(std::move(uuids)), asio::detached);
 }
 
 asio::awaitable<void> stop_scan_task() {
   RDZ_INFO(kLibTarget, "stop_scan");
   if (!g_scanning.load()) co_return;  // "Scan not running."
-  asio::co_spawn(Bus::executor(), []() -> asio::awaitable<void> {
-    try {
-      auto adapter = get_central_adapter();
-      if (!adapter) co_return;
-      try {
-        co_await Bus::instance().call(adapter->path, kAdapterIface, "StopDiscovery", [](sdbus::MethodCall&) {});
-      } catch (const Error&) {
-      }
-      g_scan_filter.clear();
-      g_scanning.store(false);
-    } catch (...) {
-    }
-  }, asio::detached);
+  asio::co_spawn(Bus::executor(), central_stop_scan_task(), asio::detached);
 }
 
 asio::awaitable<void> connect_ble(std::string peripheral_id) {
@@ -577,7 +594,7 @@ asio::awaitable<void> disconnect_ble(std::string peripheral_id) {
   core::run_connection_state_callback(addr, ConnectionState::Disconnecting);
   try {
     const std::string path = lookup_peripheral(*adapter, addr);
-    co_await Bus::instance().call(path, kDeviceIface, "Disconnect", [](sdbus::MethodCall&) {});
+    co_await call0(path, kDeviceIface, "Disconnect");
     RDZ_INFO(kLibTarget, "Successfully disconnected from peripheral: {}", id);
   } catch (const Error& e) {
     RDZ_ERROR(kLibTarget, "Failed to disconnect from peripheral: {}", e.chain());
@@ -611,8 +628,8 @@ asio::awaitable<void> write_value_task(std::string peripheral_id, std::vector<st
 namespace {
 asio::awaitable<void> write_value_owned(std::string id, std::vector<std::uint8_t> bytes, bool without_response) {
   try {
-    co_await asio::co_spawn(Bus::executor(), write_value_task(std::move(id), std::move(bytes), without_response),
-                            asio::use_awaitable);
+    auto task = write_value_task(std::move(id), std::move(bytes), without_response);
+    co_await asio::co_spawn(Bus::executor(), std::move(task), asio::use_awaitable);
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // the caller was cancelled
   }

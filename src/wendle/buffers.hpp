@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "wendle.pb.h"
+namespace wendle_proto {
+class EegConfig;
+class EegData;
+class ImuData;
+}  // namespace wendle_proto
 
 namespace rdz::wendle {
 

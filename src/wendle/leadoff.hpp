@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <span>
 
-#include "wendle.pb.h"
 #include "wendle/callback.hpp"
+
+namespace wendle_proto {
+class MainApp;
+}  // namespace wendle_proto
 
 namespace rdz::wendle {
 

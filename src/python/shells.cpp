@@ -77,13 +77,9 @@ PyObject* shell_noargs(PyObject*, PyObject*) { return not_implemented(Name); }
 
 RDZ_SHELL_CLASS(MessageParser, "(device_id, msg_type)", true)
 RDZ_SHELL_CLASS(MessageStream, nullptr, false)
-RDZ_SHELL_CLASS(PyTcpClient, "(addr, port)", true)
-RDZ_SHELL_CLASS(PyTcpStream, nullptr, false)
-RDZ_SHELL_CLASS(PySerialStream, "(port_name, baudrate)", true)
 RDZ_SHELL_CLASS(WendleClient, "(addr, port)", true)
 RDZ_SHELL_CLASS(PyPaskoDevice, "(port_name, baudrate)", true)
 
-RDZ_SHELL_FN(fn_available_usb_ports, "available_usb_ports", "(vid, pid)")
 RDZ_SHELL_FN(fn_ble_init_adapter, "init_adapter", "()")
 RDZ_SHELL_FN(fn_ble_start_scan, "start_scan", "(with_uuids=None)")
 RDZ_SHELL_FN(fn_ble_stop_scan, "stop_scan", "()")

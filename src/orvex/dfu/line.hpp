@@ -9,9 +9,8 @@
 #include <span>
 #include <string>
 
-namespace rdz::serial {
-class SerialPort;
-}
+#include "runtime/async_mutex.hpp"
+#include "serial/serial_stream.hpp"
 
 namespace rdz::orvex::dfu {
 
@@ -23,8 +22,11 @@ std::chrono::milliseconds silence_limit();
 
 class UpgradeLine {
  public:
-  // Opens `port_name` at `baud_rate` on a new strand of the runtime; throws rdz::Error.
-  UpgradeLine(const std::string& port_name, std::uint32_t baud_rate);
+  // Opens `port_name` at `baud_rate` on a new strand of the runtime and holds
+  // both halves for the transfer; throws rdz::Error.
+  static asio::awaitable<std::shared_ptr<UpgradeLine>> open(const std::string& port_name,
+                                                            std::uint32_t baud_rate);
+  UpgradeLine(asio::strand<asio::any_io_executor> strand, serial::SerialHalves halves);
   ~UpgradeLine();
   UpgradeLine(const UpgradeLine&) = delete;
   UpgradeLine& operator=(const UpgradeLine&) = delete;
@@ -49,9 +51,8 @@ class UpgradeLine {
 
  private:
   asio::strand<asio::any_io_executor> strand_;
-  std::unique_ptr<serial::SerialPort> port_;
+  serial::SerialHalves halves_;
+  AsyncMutex::Guard reading_, writing_;
 };
-
-std::string io_error_text(const std::error_code& ec);
 
 }  // namespace rdz::orvex::dfu

@@ -77,7 +77,7 @@ asio::awaitable<DfuState> run(Transfer& t) {
       co_return DfuState::Aborted;
     }
     if (got.error) {
-      RDZ_ERROR(kTarget, "failed to read from serial port: {}", io_error_text(got.error));
+      RDZ_ERROR(kTarget, "failed to read from serial port: {}", serial::io_error_text(got.error));
       co_return DfuState::Aborted;
     }
     if (got.bytes == 0) {

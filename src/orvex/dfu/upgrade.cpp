@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "orvex/config.hpp"
 #include "orvex/dfu/target.hpp"
+#include "orvex/ops/registers.hpp"
 #include "proto/orvex/dfu_cmd_builder.hpp"
 #include "proto/orvex/orvex_msg_builder.hpp"
 
@@ -77,7 +78,7 @@ asio::awaitable<void> start_dfu(modbus::ModbusCtx& ctx, std::uint8_t slave_id, s
     Config::assert_is_modbus();
     RDZ_DEBUG(kTarget, "set OTA mode for slave[{}]", slave_id);
   }
-  co_await ctx.write_single_register_to(slave_id, modbus::kEnterOtaRegister, 1);
+  co_await ctx.write_single_register_once_to(slave_id, ops::kEnterOta, 1);
 
   RDZ_DEBUG(kTarget, "close modbus serial port");
   co_await ctx.close_serial();
@@ -92,7 +93,7 @@ asio::awaitable<void> start_dfu(modbus::ModbusCtx& ctx, std::uint8_t slave_id, s
   }
 
   RDZ_DEBUG(kTarget, "try open serial port: {}", port_name);
-  auto line = std::make_shared<UpgradeLine>(port_name, serial_dfu ? kSerialDfuBaud : kOtaBaud);
+  auto line = co_await UpgradeLine::open(port_name, serial_dfu ? kSerialDfuBaud : kOtaBaud);
 
   const auto first = serial_dfu ? proto::orvex::build_device_info(slave_id)
                                 : proto::orvex::encode_enter_ota_req();

@@ -68,4 +68,12 @@ std::shared_future<void> spawn_message_dispatch(proto::MessageReceiver rx) {
   return finished;
 }
 
+FedDispatch feed_with_dispatch(const proto::MessageParser& parser) {
+  auto feeder = std::make_shared<proto::MessageParser>(parser.feeder());
+  FedDispatch out;
+  out.finished = spawn_message_dispatch(feeder->subscribe_feed());
+  out.sink = [feeder](std::span<const std::uint8_t> chunk) { feeder->receive_data(chunk); };
+  return out;
+}
+
 }  // namespace rdz::utils

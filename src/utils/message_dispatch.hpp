@@ -12,11 +12,18 @@
 //   level with the number of missed messages and the task goes on. It ends,
 //   without a line, once its receiver's channel is closed and drained.
 // - n tasks on one channel handle every message n times.
+//
+// Transports use feed_with_dispatch(): it makes a feeder copy of the parser,
+// subscribes a dispatch to that feeder in the calling thread and returns the
+// sink that feeds it. The dispatch ends once every copy of the sink is
+// destroyed (the transport's receive task or listener ended, or its start
+// failed) and it has handled everything that sink's parser published.
 #include <asio.hpp>
 
 #include <future>
 
 #include "proto/message_parser.hpp"
+#include "runtime/chunk_sink.hpp"
 
 namespace rdz::utils {
 
@@ -28,5 +35,12 @@ asio::awaitable<void> message_dispatch_task(proto::MessageReceiver rx);
 // Spawns the task on the calling worker's runtime, else the process runtime.
 // The future is ready once the task has ended.
 std::shared_future<void> spawn_message_dispatch(proto::MessageReceiver rx);
+
+// The sink (one feeding task at a time) and the dispatch's end.
+struct FedDispatch {
+  ChunkSink sink;
+  std::shared_future<void> finished;
+};
+FedDispatch feed_with_dispatch(const proto::MessageParser& parser);
 
 }  // namespace rdz::utils

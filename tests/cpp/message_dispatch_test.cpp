@@ -159,3 +159,27 @@ TEST_F(MessageDispatch, FeederDispatchEndsWithItsFeeder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MessageDispatch, SinkDispatchEndsWithTheSink) {
+  MessageParser owner("k", MsgType::Pasko);
+  auto fed = rdz::utils::feed_with_dispatch(owner);
+  const Bytes frame = kit_frame(2, 1, vi(1, 3));
+  fed.sink(std::span(frame).first(4));
+  fed.sink(std::span(frame).subspan(4));
+  fed.sink = nullptr;
+  ASSERT_EQ(fed.finished.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(calls(), (std::vector<std::pair<std::string, std::string>>{{"k", R"({"Dongle2App":{"msgId":3}})"}}));
+}
+
+TEST_F(MessageDispatch, UnusedSinkLeavesNoDispatch) {
+  MessageParser owner("k", MsgType::Pasko);
+  auto fed = rdz::utils::feed_with_dispatch(owner);
+  fed.sink = nullptr;  // a start that failed to connect
+  ASSERT_EQ(fed.finished.wait_for(10s), std::future_status::ready);
+  owner.receive_data(kit_frame(2, 1, vi(1, 3)));
+  EXPECT_TRUE(calls().empty());
+}
+
+}  // namespace

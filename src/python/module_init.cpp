@@ -7,6 +7,7 @@
 #include "python/logging_bridge.hpp"
 #include "python/module_tree.hpp"
 #include "python/shutdown.hpp"
+#include "python/wendle/hooks.hpp"
 #include "base/log.hpp"
 
 namespace {
@@ -35,6 +36,7 @@ void register_top_module(PyObject* m) {
   if (install_exit_hook() != 0) throw PythonError();
   install_bridge();
   install_callback_hooks();
+  install_wendle_hooks();
   if (fill_module(m, top_module_contents) != 0) throw PythonError();
   struct Child {
     const char* name;

@@ -8,27 +8,24 @@
 
 #include "log_capture.hpp"
 #include "pasko/data/sample_buffers.hpp"
+#include "pasko/data/sample_reports.hpp"
 
 namespace pk = rdz::pasko;
 
 namespace {
 
-pasko_proto::AfeData afe(std::uint32_t seq, std::vector<std::string> chunks = {}, std::uint32_t lead_off = 0) {
-  pasko_proto::AfeData d;
-  d.set_seq_num(seq);
-  d.set_lead_off_bits(lead_off);
-  for (auto& c : chunks) d.add_channel_adc_value(c);
-  return d;
+pk::AfeRecord afe(std::uint32_t seq, std::vector<std::string> chunks = {}, std::uint32_t lead_off = 0) {
+  return pk::AfeRecord{seq, lead_off, std::move(chunks)};
 }
 
-std::vector<std::uint32_t> seqs(const std::vector<pasko_proto::AfeData>& records) {
+std::vector<std::uint32_t> seqs(const std::vector<pk::AfeRecord>& records) {
   std::vector<std::uint32_t> out;
-  for (const auto& r : records) out.push_back(r.seq_num());
+  for (const auto& r : records) out.push_back(r.seq_num);
   return out;
 }
 
 // A buffer of its own per test: the process-wide ones are shared.
-void fill_five(pk::SampleBuffer<pasko_proto::AfeData>& b) {
+void fill_five(pk::SampleBuffer<pk::AfeRecord>& b) {
   for (std::uint32_t i = 1; i <= 5; ++i) b.append(afe(i));
 }
 
@@ -48,7 +45,7 @@ TEST(PaskoBuffers, TakeNewestOldestFirst) {
       {99, false, {1, 2, 3, 4, 5}, {}, {}},
   };
   for (const auto& c : cases) {
-    pk::SampleBuffer<pasko_proto::AfeData> b;
+    pk::SampleBuffer<pk::AfeRecord> b;
     fill_five(b);
     EXPECT_EQ(seqs(b.take(c.take, c.clean)), c.first) << c.take << c.clean;
     EXPECT_EQ(seqs(b.take(c.take, c.clean)), c.second) << c.take << c.clean;
@@ -57,7 +54,7 @@ TEST(PaskoBuffers, TakeNewestOldestFirst) {
 }
 
 TEST(PaskoBuffers, LengthAppliesAtTheNextAppend) {
-  pk::SampleBuffer<pasko_proto::AfeData> b;
+  pk::SampleBuffer<pk::AfeRecord> b;
   EXPECT_EQ(b.length(), 1000u);
   for (std::uint32_t i = 0; i < 500; ++i) b.append(afe(i));
   b.set_length(10);
@@ -79,7 +76,7 @@ TEST(PaskoBuffers, SensorReportGoesToTheFirstPresentBuffer) {
   pk::imu_buffer().clear();
   pk::mag_buffer().clear();
   pasko_proto::SensorApp both;
-  *both.mutable_afe_data() = afe(7);
+  both.mutable_afe_data()->set_seq_num(7);
   both.mutable_imu_data()->set_seq_num(8);
   both.mutable_mag_data()->set_seq_num(9);
   EXPECT_TRUE(pk::buffer_sample_report(both));
@@ -98,10 +95,10 @@ TEST(PaskoBuffers, SensorReportGoesToTheFirstPresentBuffer) {
   EXPECT_EQ(seqs(pk::afe_buffer().take(10, true)), (Seqs{7}));
   const auto imu = pk::imu_buffer().take(10, true);
   ASSERT_EQ(imu.size(), 1u);
-  EXPECT_EQ(imu[0].seq_num(), 8u);
+  EXPECT_EQ(imu[0].seq_num, 8u);
   const auto mags = pk::mag_buffer().take(10, true);
   ASSERT_EQ(mags.size(), 1u);
-  EXPECT_EQ(mags[0].seq_num(), 9u);
+  EXPECT_EQ(mags[0].seq_num, 9u);
 }
 
 TEST(PaskoBuffers, AfeRows) {
@@ -124,30 +121,26 @@ TEST(PaskoBuffers, AfeRows) {
 }
 
 TEST(PaskoBuffers, ImuAndMagRows) {
-  pasko_proto::ImuData imu;
-  imu.set_seq_num(40000);
-  imu.set_acc_raw_data(std::string("\x01\x00\xff\xff\x00\x80\x02\x00\x03\x00\x04\x00", 12));
-  imu.set_gyro_raw_data(std::string("\xff\x7f\x05\x00\x06\x00", 6));
+  pk::ImuRecord imu{40000, std::string("\x01\x00\xff\xff\x00\x80\x02\x00\x03\x00\x04\x00", 12),
+                    std::string("\xff\x7f\x05\x00\x06\x00", 6)};
   EXPECT_EQ(pk::imu_row(imu), (std::vector<std::int16_t>{-25536, 1, -1, -32768, 2, 3, 4, 32767, 5, 6}));
 
   auto& capture = rdz::testing::LogCapture::instance();
   capture.start();
-  imu.set_seq_num(70000);
-  imu.set_acc_raw_data(std::string(5, '\0'));
+  imu.seq_num = 70000;
+  imu.acc_raw_data = std::string(5, '\0');
   EXPECT_EQ(pk::imu_row(imu), (std::vector<std::int16_t>{4464, 32767, 5, 6}));
   EXPECT_EQ(capture.take().size(), 1u);
   capture.stop();
 
-  pasko_proto::MagData mag;
-  mag.set_seq_num(65535);
-  mag.set_mag_raw_data(std::string("\x01\x00\x02\x00\x03\x00", 6));
+  const pk::MagRecord mag{65535, std::string("\x01\x00\x02\x00\x03\x00", 6)};
   EXPECT_EQ(pk::mag_row(mag), (std::vector<std::int16_t>{-1, 1, 2, 3}));
 }
 
 // Appends from one thread while another takes: every record comes out once,
 // whole, and each batch oldest first.
 TEST(PaskoBuffers, ConcurrentAppendAndTake) {
-  pk::SampleBuffer<pasko_proto::AfeData> b;
+  pk::SampleBuffer<pk::AfeRecord> b;
   b.set_length(1u << 20);
   constexpr std::uint32_t kCount = 20000;
   std::thread writer([&] {
@@ -158,9 +151,9 @@ TEST(PaskoBuffers, ConcurrentAppendAndTake) {
   for (int round = 0; seen.size() < kCount && round < 10000000; ++round) {
     const auto batch = b.take(7, false);
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      whole = whole && batch[i].channel_adc_value(0).size() == 3 * (batch[i].seq_num() % 5);
-      ordered = ordered && (i == 0 || batch[i].seq_num() > batch[i - 1].seq_num());
-      seen.push_back(batch[i].seq_num());
+      whole = whole && batch[i].channel_adc_value.at(0).size() == 3 * (batch[i].seq_num % 5);
+      ordered = ordered && (i == 0 || batch[i].seq_num > batch[i - 1].seq_num);
+      seen.push_back(batch[i].seq_num);
     }
   }
   writer.join();

@@ -31,40 +31,32 @@ std::int16_t short_sequence(std::uint32_t seq_num) {
 
 }  // namespace
 
-SampleBuffer<pasko_proto::AfeData>& afe_buffer() { return leaked<pasko_proto::AfeData>(); }
-SampleBuffer<pasko_proto::ImuData>& imu_buffer() { return leaked<pasko_proto::ImuData>(); }
-SampleBuffer<pasko_proto::MagData>& mag_buffer() { return leaked<pasko_proto::MagData>(); }
+SampleBuffer<AfeRecord>& afe_buffer() { return leaked<AfeRecord>(); }
+SampleBuffer<ImuRecord>& imu_buffer() { return leaked<ImuRecord>(); }
+SampleBuffer<MagRecord>& mag_buffer() { return leaked<MagRecord>(); }
 
-bool buffer_sample_report(const pasko_proto::SensorApp& report) {
-  if (report.has_afe_data()) afe_buffer().append(report.afe_data());
-  else if (report.has_imu_data()) imu_buffer().append(report.imu_data());
-  else if (report.has_mag_data()) mag_buffer().append(report.mag_data());
-  else return false;
-  return true;
-}
-
-std::vector<double> afe_row(const pasko_proto::AfeData& record) {
+std::vector<double> afe_row(const AfeRecord& record) {
   std::string joined;
-  for (const std::string& chunk : record.channel_adc_value()) joined += chunk;
+  for (const std::string& chunk : record.channel_adc_value) joined += chunk;
   const std::vector<double> samples = data_handler::parse_afe_sample_data(bytes_of(joined));
   std::vector<double> row;
   row.reserve(2 + samples.size());
-  row.push_back(static_cast<double>(record.seq_num()));
-  row.push_back(static_cast<double>(record.lead_off_bits()));
+  row.push_back(static_cast<double>(record.seq_num));
+  row.push_back(static_cast<double>(record.lead_off_bits));
   row.insert(row.end(), samples.begin(), samples.end());
   return row;
 }
 
-std::vector<std::int16_t> imu_row(const pasko_proto::ImuData& record) {
-  std::vector<std::int16_t> row{short_sequence(record.seq_num())};
-  append_xyz(row, record.acc_raw_data());
-  append_xyz(row, record.gyro_raw_data());
+std::vector<std::int16_t> imu_row(const ImuRecord& record) {
+  std::vector<std::int16_t> row{short_sequence(record.seq_num)};
+  append_xyz(row, record.acc_raw_data);
+  append_xyz(row, record.gyro_raw_data);
   return row;
 }
 
-std::vector<std::int16_t> mag_row(const pasko_proto::MagData& record) {
-  std::vector<std::int16_t> row{short_sequence(record.seq_num())};
-  append_xyz(row, record.mag_raw_data());
+std::vector<std::int16_t> mag_row(const MagRecord& record) {
+  std::vector<std::int16_t> row{short_sequence(record.seq_num)};
+  append_xyz(row, record.mag_raw_data);
   return row;
 }
 

@@ -1,6 +1,7 @@
 #include "data_handler/afe_handler.hpp"
 
 #include <array>
+#include <iterator>
 
 #include "base/log.hpp"
 
@@ -27,22 +28,27 @@ std::int32_t read_i24_be(const std::uint8_t* p) {
 }
 }  // namespace
 
-std::vector<double> parse_afe_eeg_data(std::span<const std::uint8_t> block,
-                                       std::uint32_t gain_code) {
-  std::vector<double> out;
-  if (block.size() != kAfeBlockSize) {
-    RDZ_ERROR(kAfeLogTarget, "Invalid data length: {}", block.size());
-    return out;
-  }
+void decode_afe_eeg_block(const std::uint8_t* block, std::uint32_t gain_code,
+                          double (&out)[kAfeChannels]) noexcept {
   // One LSB is 9 V / G / 2^24 (a +-4.5 V full scale).
   const double scale = (9.0 / afe_gain(gain_code)) * 0x1p-24;
-  out.reserve(kAfeChannels);
+  std::size_t n = 0;
   for (std::size_t word = 0; word < kAfeBlockSize / 3; ++word) {
     if (word % 9 == 0) continue;  // status word of a group
-    const std::int32_t value = read_i24_be(block.data() + 3 * word);
-    out.push_back((static_cast<double>(value) * scale) * 1000000.0);
+    const std::int32_t value = read_i24_be(block + 3 * word);
+    out[n++] = (static_cast<double>(value) * scale) * 1000000.0;
   }
-  return out;
+}
+
+std::vector<double> parse_afe_eeg_data(std::span<const std::uint8_t> block,
+                                       std::uint32_t gain_code) {
+  if (block.size() != kAfeBlockSize) {
+    RDZ_ERROR(kAfeLogTarget, "Invalid data length: {}", block.size());
+    return {};
+  }
+  double values[kAfeChannels];
+  decode_afe_eeg_block(block.data(), gain_code, values);
+  return std::vector<double>(std::begin(values), std::end(values));
 }
 
 std::vector<double> parse_afe_sample_data(std::span<const std::uint8_t> data) {

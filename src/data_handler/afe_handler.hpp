@@ -21,6 +21,11 @@ double afe_gain(std::uint32_t gain_code) noexcept;
 std::vector<double> parse_afe_eeg_data(std::span<const std::uint8_t> block,
                                        std::uint32_t gain_code);
 
+// The same decoding of one block of exactly kAfeBlockSize bytes into `out`,
+// without a length check or an allocation.
+void decode_afe_eeg_block(const std::uint8_t* block, std::uint32_t gain_code,
+                          double (&out)[kAfeChannels]) noexcept;
+
 // Volts per count of the kit's AFE: a 2.42 V reference over a gain of 6,
 // 24-bit two's complement (2^23 - 1 counts full scale).
 inline constexpr double kAfeSampleScale = 2.42 / 6 / 8388607;

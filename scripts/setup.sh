@@ -16,7 +16,6 @@ DEBIAN_PACKAGES=(
 
 PYTHON_PACKAGES=(
   "scikit-build-core>=0.10"
-  "pybind11>=2.11"
   "cmake>=3.25"
   ninja
   pytest

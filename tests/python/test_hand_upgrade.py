@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from hand_fixtures import CLIENT, PANIC, hand, logs, open_client, run, set_fw, v2  # noqa: F401
-from hand_upgrade_sim import UpgradeKnobs
+from hand_upgrade_sim import UpgradeKnobs, stm32_crc32
 
 from ra_duvuvi_zaz import orvex
 

@@ -38,5 +38,7 @@ endfunction()
 
 if(RDZ_EXTENSION)
   rdz_python_module(ra_duvuvi_zaz ${CMAKE_CURRENT_SOURCE_DIR}/src/python/module_init.cpp)
-  install(TARGETS ra_duvuvi_zaz LIBRARY DESTINATION .)
+  # The schemas' shared library sits next to the module.
+  set_target_properties(ra_duvuvi_zaz PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ra_duvuvi_zaz rdz_proto_gen LIBRARY DESTINATION .)
 endif()

@@ -152,7 +152,7 @@ def test_hang_up_fails_sends_without_hanging():
 
 
 def test_constructor():
-    assert w.WendleClient.__doc__.startswith("WendleClient(addr, port)")
+    assert w.WendleClient.__text_signature__ == "(addr, port)"
     w.WendleClient("127.0.0.1", 9000)
     w.WendleClient("::1", 0)
     w.WendleClient(addr="10.0.0.1", port=65535)

@@ -38,7 +38,8 @@ endfunction()
 
 if(RDZ_EXTENSION)
   rdz_python_module(ra_duvuvi_zaz ${CMAKE_CURRENT_SOURCE_DIR}/src/python/module_init.cpp)
-  # The schemas' shared library sits next to the module.
-  set_target_properties(ra_duvuvi_zaz PROPERTIES INSTALL_RPATH "$ORIGIN")
-  install(TARGETS ra_duvuvi_zaz rdz_proto_gen LIBRARY DESTINATION .)
+  install(TARGETS ra_duvuvi_zaz LIBRARY DESTINATION .)
+  # The generated message code, one shared copy (cmake/Proto.cmake).
+  set_target_properties(ra_duvuvi_zaz PROPERTIES INSTALL_RPATH "$ORIGIN/ra_duvuvi_zaz.libs")
+  install(TARGETS rdz_proto_gen LIBRARY DESTINATION ra_duvuvi_zaz.libs)
 endif()

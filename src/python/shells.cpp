@@ -96,8 +96,6 @@ RDZ_SHELL_FN(fn_ble_set_connection_state_callback, "set_connection_state_callbac
 RDZ_SHELL_FN(fn_ble_set_received_data_callback, "set_received_data_callback", "(func)")
 RDZ_SHELL_FN(fn_ble_set_battery_level_callback, "set_battery_level_callback", "(func)")
 RDZ_SHELL_FN(fn_ble_set_device_info_callback, "set_device_info_callback", "(func)")
-RDZ_SHELL_FN(fn_wendle_start_scan, "start_scan", "(with_sn=None)")
-RDZ_SHELL_FN(fn_wendle_stop_scan, "stop_scan", "()")
 RDZ_SHELL_FN(fn_wendle_set_eeg_buffer_cfg, "set_eeg_buffer_cfg", "(eeg_buffer_len)")
 RDZ_SHELL_FN(fn_wendle_set_imu_buffer_cfg, "set_imu_buffer_cfg", "(imu_buffer_len)")
 RDZ_SHELL_FN(fn_wendle_clear_eeg_buffer, "clear_eeg_buffer", "()")

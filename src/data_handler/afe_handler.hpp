@@ -21,6 +21,11 @@ double afe_gain(std::uint32_t gain_code) noexcept;
 std::vector<double> parse_afe_eeg_data(std::span<const std::uint8_t> block,
                                        std::uint32_t gain_code);
 
+// The same decoding of one block of exactly kAfeBlockSize bytes into `out`,
+// without a length check or an allocation.
+void decode_afe_eeg_block(const std::uint8_t* block, std::uint32_t gain_code,
+                          double (&out)[kAfeChannels]) noexcept;
+
 // Little-endian signed 16-bit x/y/z samples; a length that is not a multiple
 // of 6 logs "Invalid data length: N" and gives an empty result.
 std::vector<std::int16_t> parse_i16_xyz_data(std::span<const std::uint8_t> payload);

@@ -315,7 +315,7 @@ asio::awaitable<void> ModbusCtx::one_shot_write(Request request, OpText op) {
       line_dirty_ = false;
       co_return;
     case Attempt::Kind::Timeout:
-      // The hand restarts or enters its upgrade mode, often before replying.
+      // The slave restarts or changes mode, often before replying.
       RDZ_INFO(kTarget, "{}: no reply within {} ms, taken as done", op.str(), kOneShotWait.count());
       co_return;
     case Attempt::Kind::Failure:
@@ -348,11 +348,13 @@ asio::awaitable<std::vector<std::uint16_t>> ModbusCtx::read_input_registers(std:
 
 asio::awaitable<void> ModbusCtx::write_single_register(std::uint16_t address, std::uint16_t value) {
   OpText op{"write_single_register", "value", address, value};
-  Request request = write_single_request(slave_, address, value);
-  if (address == kEnterOtaRegister || address == kSetRebootRegister)
-    co_await one_shot_write(std::move(request), op);
-  else
-    co_await request_with_retry(std::move(request), op);
+  co_await request_with_retry(write_single_request(slave_, address, value), op);
+}
+
+asio::awaitable<void> ModbusCtx::write_single_register_once(std::uint16_t address,
+                                                            std::uint16_t value) {
+  OpText op{"write_single_register", "value", address, value};
+  co_await one_shot_write(write_single_request(slave_, address, value), op);
 }
 
 asio::awaitable<void> ModbusCtx::write_multiple_registers(std::uint16_t address,
@@ -395,13 +397,6 @@ asio::awaitable<std::uint16_t> ModbusCtx::read_input_register(std::uint8_t slave
   co_return (co_await read_registers(kReadInput, address, 1)).front();
 }
 
-asio::awaitable<std::string> ModbusCtx::read_input_registers_string(std::uint8_t slave,
-                                                                    std::uint16_t address,
-                                                                    std::uint16_t count) {
-  auto regs = co_await read_input_registers_from(slave, address, count);
-  co_return registers_to_string(regs);
-}
-
 asio::awaitable<void> ModbusCtx::write_single_register_to(std::uint8_t slave,
                                                           std::uint16_t address,
                                                           std::uint16_t value) {
@@ -409,45 +404,18 @@ asio::awaitable<void> ModbusCtx::write_single_register_to(std::uint8_t slave,
   co_await write_single_register(address, value);
 }
 
+asio::awaitable<void> ModbusCtx::write_single_register_once_to(std::uint8_t slave,
+                                                               std::uint16_t address,
+                                                               std::uint16_t value) {
+  select_slave(slave);
+  co_await write_single_register_once(address, value);
+}
+
 asio::awaitable<void> ModbusCtx::write_multiple_registers_to(std::uint8_t slave,
                                                              std::uint16_t address,
                                                              std::vector<std::uint16_t> data) {
   select_slave(slave);
   co_await write_multiple_registers(address, std::move(data));
-}
-
-std::string registers_to_string(std::span<const std::uint16_t> registers) {
-  std::string latin1;
-  latin1.reserve(registers.size() * 2);
-  for (std::uint16_t r : registers) {
-    latin1.push_back(static_cast<char>(r >> 8));
-    latin1.push_back(static_cast<char>(r & 0xFF));
-  }
-  while (!latin1.empty() && latin1.back() == '\0') latin1.pop_back();
-  std::string utf8;
-  utf8.reserve(latin1.size());
-  for (char ch : latin1) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      utf8.push_back(static_cast<char>(c));
-    } else {
-      utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return utf8;
-}
-
-std::vector<std::uint16_t> registers_from_bytes(std::span<const std::uint8_t> bytes) {
-  std::vector<std::uint16_t> regs;
-  regs.reserve(std::max<std::size_t>(10, (bytes.size() + 1) / 2));
-  for (std::size_t i = 0; i < bytes.size(); i += 2) {
-    std::uint16_t hi = bytes[i];
-    std::uint16_t lo = i + 1 < bytes.size() ? bytes[i + 1] : 0;
-    regs.push_back(static_cast<std::uint16_t>((hi << 8) | lo));
-  }
-  while (regs.size() < 10) regs.push_back(0);
-  return regs;
 }
 
 }  // namespace rdz::modbus

@@ -23,10 +23,7 @@ namespace rdz::modbus {
 
 inline constexpr const char* kModbusCtxTarget = "ra_duvuvi_zaz::modbus::modbus_ctx";
 inline constexpr int kAttempts = 3;
-// Registers whose write restarts the hand or sends it into its upgrade mode:
-// written once, and the hand may go away without replying.
-inline constexpr std::uint16_t kEnterOtaRegister = 900;
-inline constexpr std::uint16_t kSetRebootRegister = 1009;
+// How long a one-shot write waits for its reply before taking it as done.
 inline constexpr std::chrono::milliseconds kOneShotWait{1000};
 
 // Every operation needs exclusive use (hold the SharedModbusCtx lock).
@@ -64,6 +61,10 @@ class ModbusCtx {
   asio::awaitable<void> write_single_register(std::uint16_t address, std::uint16_t value);
   asio::awaitable<void> write_multiple_registers(std::uint16_t address,
                                                  std::vector<std::uint16_t> data);
+  // A write sent exactly once, for a register whose write may make the slave
+  // go away before it replies (a restart, an upgrade mode): any reply, or none
+  // within kOneShotWait, is done; only a transport or frame failure throws.
+  asio::awaitable<void> write_single_register_once(std::uint16_t address, std::uint16_t value);
 
   // Slave-aware operations: select the slave once, then one primitive.
   asio::awaitable<std::vector<std::uint16_t>> read_holding_registers_from(std::uint8_t slave,
@@ -75,13 +76,12 @@ class ModbusCtx {
                                                                         std::uint16_t address,
                                                                         std::uint16_t count);
   asio::awaitable<std::uint16_t> read_input_register(std::uint8_t slave, std::uint16_t address);
-  asio::awaitable<std::string> read_input_registers_string(std::uint8_t slave,
-                                                           std::uint16_t address,
-                                                           std::uint16_t count);
   asio::awaitable<void> write_single_register_to(std::uint8_t slave, std::uint16_t address,
                                                  std::uint16_t value);
   asio::awaitable<void> write_multiple_registers_to(std::uint8_t slave, std::uint16_t address,
                                                     std::vector<std::uint16_t> data);
+  asio::awaitable<void> write_single_register_once_to(std::uint8_t slave, std::uint16_t address,
+                                                      std::uint16_t value);
 
  // Outcome of one attempt (defined in the .cpp).
   struct Attempt;
@@ -167,12 +167,5 @@ class SharedModbusCtx {
   };
   std::shared_ptr<State> state_;
 };
-
-// Registers as text: high byte then low byte, each byte one Latin-1
-// character (returned as UTF-8), trailing NULs dropped.
-std::string registers_to_string(std::span<const std::uint16_t> registers);
-// Bytes as big-endian registers, an odd last byte in the high half, padded
-// with zero registers to at least 10.
-std::vector<std::uint16_t> registers_from_bytes(std::span<const std::uint8_t> bytes);
 
 }  // namespace rdz::modbus

@@ -126,28 +126,6 @@ TEST(RtuFrame, ExceptionNames) {
   EXPECT_EQ(exception_name(0xFF), "Custom(255)");
 }
 
-TEST(RegisterConversions, ToString) {
-  using rdz::modbus::registers_to_string;
-  auto str = [](std::vector<std::uint16_t> r) { return registers_to_string(r); };
-  EXPECT_EQ(str({0x4142, 0x4300}), "ABC");
-  EXPECT_EQ(str({0x0041, 0x4200}), std::string("\0AB", 3));
-  EXPECT_EQ(str({0x0000, 0x0000}), "");
-  EXPECT_EQ(str({}), "");
-  EXPECT_EQ(str({0x00E9}), std::string("\0\xC3\xA9", 3));  // NUL, e-acute as UTF-8
-  EXPECT_EQ(str({0x4142, 0x0000}), "AB");
-}
-
-TEST(RegisterConversions, FromBytes) {
-  using rdz::modbus::registers_from_bytes;
-  const Bytes abc{0x41, 0x42, 0x43};
-  std::vector<std::uint16_t> want{0x4142, 0x4300};
-  want.resize(10, 0);
-  EXPECT_EQ(registers_from_bytes(abc), want);
-  EXPECT_EQ(registers_from_bytes({}), std::vector<std::uint16_t>(10, 0));
-  EXPECT_EQ(registers_from_bytes(Bytes(24, 1)).size(), 12u);
-  EXPECT_EQ(registers_from_bytes(Bytes(30, 1)).size(), 15u);
-}
-
 // The link against a scripted slave on a pseudo-terminal.
 class ModbusLink : public ::testing::Test {
  protected:
@@ -315,25 +293,28 @@ TEST_F(ModbusLink, WriteOfNoneOrTooManyValuesIsRefusedBeforeSending) {
   EXPECT_EQ(peer.requests().size(), 1u);
 }
 
-TEST_F(ModbusLink, OneShotWritesAreSentOnce) {
-  // Reboot answered with an exception: done, one request, no warn line.
+TEST_F(ModbusLink, OneShotWritesAreSentOnceAndOnlyWhenAsked) {
+  // Answered with an exception: done, one request, no warn line. The same
+  // register written the ordinary way is retried: the caller decides.
   {
     ScriptedPeer peer([](const Bytes& req, int) {
       return PeerAction{rdz::testing::exception_reply(req, 0x04), 0ms};
     });
     auto link = open(peer, 2);
     LogCapture::instance().start();
-    run_on(io, link.write_single_register_to(2, 1009, 1));
+    run_on(io, link.write_single_register_once_to(2, 1009, 1));
     EXPECT_EQ(peer.requests(), (std::vector<Bytes>{rdz::modbus::write_single_request(2, 1009, 1).frame}));
     EXPECT_TRUE(warns().empty());
+    EXPECT_THROW(run_on(io, link.write_single_register_to(2, 1009, 1)), rdz::Error);
+    EXPECT_EQ(peer.requests().size(), 1u + rdz::modbus::kAttempts);
   }
-  // Upgrade mode entered without a reply: done after the one-second wait.
+  // No reply at all: done after the one-second wait.
   {
     ScriptedPeer peer([](const Bytes&, int) { return PeerAction{}; });
     auto link = open(peer, 2);
     LogCapture::instance().start();
     auto start = std::chrono::steady_clock::now();
-    run_on(io, link.write_single_register_to(2, 900, 1));
+    run_on(io, link.write_single_register_once_to(2, 900, 1));
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, 1s);
     EXPECT_LT(elapsed, 5s);
@@ -356,7 +337,7 @@ TEST_F(ModbusLink, ClosedLinkFailsEveryAttemptAndClosesAgain) {
                          "read_input_registers(address: 2000, count: 6) failed: NotConnected, retry 0/3",
                          "read_input_registers(address: 2000, count: 6) failed: NotConnected, retry 1/3",
                          "read_input_registers(address: 2000, count: 6) failed: NotConnected, retry 2/3"}));
-  EXPECT_THROW(run_on(io, link.write_single_register_to(1, 1009, 1)), rdz::Error);
+  EXPECT_THROW(run_on(io, link.write_single_register_once_to(1, 1009, 1)), rdz::Error);
   run_on(io, link.close_serial());
   EXPECT_TRUE(peer.requests().empty());
 }

@@ -5,7 +5,7 @@
 
 #include "modbus/modbus_ctx.hpp"
 #include "modbus_test_support.hpp"
-#include "orvex/api/requests.hpp"
+#include "orvex/ops/ops.hpp"
 #include "orvex/config.hpp"
 #include "orvex/enums.hpp"
 #include "orvex/values.hpp"
@@ -139,12 +139,12 @@ class SharedRequests : public ::testing::Test {
 
 TEST_F(SharedRequests, ActionCommandWord) {
   LogCapture::instance().start();
-  run_on(io, rdz::orvex::api::set_action_cmd(ctx, 2, ActionSequenceId::CustomGesture1, ActionCmd::Save));
+  run_on(io, rdz::orvex::ops::set_action_cmd(ctx, 2, ActionSequenceId::CustomGesture1, ActionCmd::Save));
   LogCapture::instance().stop();
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.requests()[0], rdz::testing::with_crc({0x02, 0x06, 0x04, 0x4A, 0x05, 0x0A}));
-  EXPECT_EQ(api::action_cmd_word(ActionSequenceId::CustomGesture2, ActionCmd::Run), 0x060B);
-  EXPECT_EQ(api::action_cmd_word(ActionSequenceId::DefaultGestureOpen, ActionCmd::SetStart), 0x0101);
+  EXPECT_EQ(ops::action_cmd_word(ActionSequenceId::CustomGesture2, ActionCmd::Run), 0x060B);
+  EXPECT_EQ(ops::action_cmd_word(ActionSequenceId::DefaultGestureOpen, ActionCmd::SetStart), 0x0101);
   const auto debug = LogCapture::instance().messages(rdz::log::Level::Debug);
   EXPECT_NE(std::find(debug.begin(), debug.end(), "Slave[2], set_action_cmd: Save, CustomGesture1"), debug.end());
 }
@@ -153,14 +153,14 @@ TEST_F(SharedRequests, TimedFingerMoveOnV2Only) {
   {
     FirmwareScope v1(OrvexFirmwareType::V1Touch);
     EXPECT_EQ(panic_text([&] {
-                run_on(io, api::set_finger_position_with_millis(ctx, 1, FingerId::Thumb, 500, 1000));
+                run_on(io, ops::set_finger_position_with_millis(ctx, 1, FingerId::Thumb, 500, 1000));
               }),
               "assertion failed: Self::is_modbus_v2()");
     EXPECT_TRUE(peer.requests().empty());
   }
   FirmwareScope v2(OrvexFirmwareType::V2Standard);
-  run_on(io, api::set_finger_position_with_millis(ctx, 1, FingerId::Thumb, 500, 1000));
-  run_on(io, api::set_finger_position_with_millis(ctx, 1, FingerId::Pinky, 1, 2));
+  run_on(io, ops::set_finger_position_with_millis(ctx, 1, FingerId::Thumb, 500, 1000));
+  run_on(io, ops::set_finger_position_with_millis(ctx, 1, FingerId::Pinky, 1, 2));
   ASSERT_EQ(peer.requests().size(), 2u);
   EXPECT_EQ(peer.requests()[0],
             rdz::testing::with_crc({0x01, 0x10, 0x04, 0x1C, 0x00, 0x03, 0x06, 0x00, 0x00, 0x01, 0xF4, 0x03, 0xE8}));
@@ -169,10 +169,10 @@ TEST_F(SharedRequests, TimedFingerMoveOnV2Only) {
 }
 
 TEST_F(SharedRequests, RebootIsSentOnceWhateverTheReply) {
-  run_on(io, api::reboot(ctx, 3));
+  run_on(io, ops::reboot(ctx, 3));
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.requests()[0], rdz::testing::with_crc({0x03, 0x06, 0x03, 0xF1, 0x00, 0x01}));
   FirmwareScope protobuf(OrvexFirmwareType::RS485Protobuf);
-  EXPECT_EQ(panic_text([&] { run_on(io, api::reboot(ctx, 3)); }), "assertion failed: Self::is_modbus()");
+  EXPECT_EQ(panic_text([&] { run_on(io, ops::reboot(ctx, 3)); }), "assertion failed: Self::is_modbus()");
   EXPECT_EQ(peer.requests().size(), 1u);
 }

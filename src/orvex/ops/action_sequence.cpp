@@ -3,12 +3,17 @@
 // same 20 registers from 1100, one exchange per row.
 #include <limits>
 
-#include "orvex/api/requests.hpp"
 #include "orvex/ops/frame.hpp"
 #include "orvex/ops/ops.hpp"
 #include "base/log.hpp"
 
 namespace rdz::orvex::ops {
+
+asio::awaitable<void> set_action_cmd(Link& link, std::uint8_t slave, ActionSequenceId id,
+                                     ActionCmd cmd) {
+  RDZ_DEBUG(kApiTarget, "Slave[{}], set_action_cmd: {}, {}", slave, name_of(cmd), name_of(id));
+  co_await link.write_single_register_to(slave, kActionCmd, action_cmd_word(id, cmd));
+}
 
 ActionSequenceItem decode_action_row(const Words& row) {
   if (row.size() < kActionRow)
@@ -26,7 +31,7 @@ ActionSequenceItem decode_action_row(const Words& row) {
 
 asio::awaitable<void> run_action_sequence(Link& link, std::uint8_t slave, ActionSequenceId id) {
   RDZ_INFO(kApiTarget, "run_action_sequence: {}", name_of(id));
-  co_await api::set_action_cmd(link, slave, id, ActionCmd::Run);
+  co_await set_action_cmd(link, slave, id, ActionCmd::Run);
 }
 
 asio::awaitable<void> transfer_action_sequence(Link& link, std::uint8_t slave, ActionSequenceId id,
@@ -36,17 +41,17 @@ asio::awaitable<void> transfer_action_sequence(Link& link, std::uint8_t slave, A
   if (rows.size() > std::numeric_limits<std::uint16_t>::max())
     throw Error(fmt::format("invalid sequences length, {}: the hand counts at most {} rows",
                             rows.size(), std::numeric_limits<std::uint16_t>::max()));
-  co_await api::set_action_cmd(link, slave, id, ActionCmd::SetStart);
+  co_await set_action_cmd(link, slave, id, ActionCmd::SetStart);
   RDZ_INFO(kApiTarget, "transfer_action_sequence len: {}, {}", rows.size(), name_of(id));
   co_await link.write_single_register_to(slave, kActionNum,
                                          static_cast<std::uint16_t>(rows.size()));
   for (Words& row : rows) co_await link.write_multiple_registers_to(slave, kActionData, std::move(row));
-  co_await api::set_action_cmd(link, slave, id, ActionCmd::SetFinish);
+  co_await set_action_cmd(link, slave, id, ActionCmd::SetFinish);
 }
 
 asio::awaitable<ActionSequence> get_action_sequence(Link& link, std::uint8_t slave,
                                                     ActionSequenceId id) {
-  co_await api::set_action_cmd(link, slave, id, ActionCmd::ReadStart);
+  co_await set_action_cmd(link, slave, id, ActionCmd::ReadStart);
   // Only the low byte counts rows.
   const std::uint16_t count = static_cast<std::uint16_t>(
       co_await link.read_holding_register(slave, kActionNum) & 0xFF);
@@ -57,7 +62,7 @@ asio::awaitable<ActionSequence> get_action_sequence(Link& link, std::uint8_t sla
     const Words row = co_await link.read_holding_registers_from(slave, kActionData, kActionRow);
     sequence.data.push_back(decode_action_row(row));
   }
-  co_await api::set_action_cmd(link, slave, id, ActionCmd::ReadFinish);
+  co_await set_action_cmd(link, slave, id, ActionCmd::ReadFinish);
   co_return sequence;
 }
 

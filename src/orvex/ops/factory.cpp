@@ -5,6 +5,7 @@
 
 #include "orvex/ops/frame.hpp"
 #include "orvex/ops/ops.hpp"
+#include "orvex/register_text.hpp"
 
 namespace rdz::orvex::ops {
 
@@ -23,7 +24,7 @@ asio::awaitable<void> write_text(Link& link, std::uint8_t slave, std::uint16_t a
                             kFactoryTextBytes));
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   co_await link.write_multiple_registers_to(
-      slave, address, modbus::registers_from_bytes(std::span<const std::uint8_t>(bytes, text.size())));
+      slave, address, registers_from_bytes(std::span<const std::uint8_t>(bytes, text.size())));
 }
 
 asio::awaitable<void> write_block(Link& link, std::uint8_t slave, std::uint16_t address,

@@ -1,5 +1,4 @@
 // Finger motion commands: one write each, addressed by the firmware's map.
-#include "orvex/api/requests.hpp"
 #include "orvex/config.hpp"
 #include "orvex/ops/frame.hpp"
 #include "orvex/ops/ops.hpp"
@@ -40,14 +39,18 @@ asio::awaitable<void> set_finger_position(Link& link, std::uint8_t slave, Finger
     co_await link.write_single_register_to(
         slave, static_cast<std::uint16_t>(v1::kPosition + finger_index(finger)), position);
   } else {
-    co_await api::set_finger_position_with_millis(link, slave, finger, position, 1000);
+    co_await set_finger_position_with_millis(link, slave, finger, position, 1000);
   }
 }
 
 asio::awaitable<void> set_finger_position_with_millis(Link& link, std::uint8_t slave,
                                                       FingerId finger, std::uint16_t position,
                                                       std::uint16_t milliseconds) {
-  co_await api::set_finger_position_with_millis(link, slave, finger, position, milliseconds);
+  Config::assert_is_modbus_v2();
+  RDZ_DEBUG(kApiTarget, "set_finger_position, finger: {}, position: {}, milliseconds: {}ms",
+            name_of(finger), position, milliseconds);
+  Words values{finger_index(finger), position, milliseconds};
+  co_await link.write_multiple_registers_to(slave, v2::kPositionAndTimeSingle, std::move(values));
 }
 
 asio::awaitable<void> set_finger_position_with_speed(Link& link, std::uint8_t slave,

@@ -1,5 +1,4 @@
 // Force level (V1 only) and position calibration.
-#include "orvex/api/requests.hpp"
 #include "orvex/config.hpp"
 #include "orvex/ops/frame.hpp"
 #include "orvex/ops/ops.hpp"
@@ -36,7 +35,7 @@ asio::awaitable<bool> get_auto_calibration_enabled(Link& link, std::uint8_t slav
 asio::awaitable<void> set_position_auto_calibration(Link& link, std::uint8_t slave,
                                                     bool enabled) {
   co_await link.write_single_register_to(slave, auto_calibration_register(), enabled ? 1 : 0);
-  co_await api::reboot(link, slave);
+  co_await reboot(link, slave);
 }
 
 asio::awaitable<void> calibrate_position(Link& link, std::uint8_t slave) {

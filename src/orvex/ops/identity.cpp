@@ -14,10 +14,10 @@ asio::awaitable<DeviceInfo> get_device_info(Link& link, std::uint8_t slave) {
   RDZ_DEBUG(kApiTarget, "sku: {}", sku);
   DeviceInfo info;
   info.sku_type = from_register<SkuType>(sku);
-  info.serial_number = co_await link.read_input_registers_string(slave, kGetSn, 10);
+  info.serial_number = co_await read_text(link, slave, kGetSn, 10);
   RDZ_DEBUG(kApiTarget, "SN: {}", info.serial_number);
   if (info.serial_number.empty()) throw Error("SN is empty");
-  info.firmware_version = co_await link.read_input_registers_string(slave, kGetFwVersion, 10);
+  info.firmware_version = co_await read_text(link, slave, kGetFwVersion, 10);
   RDZ_DEBUG(kApiTarget, "Firmware version: {}", info.firmware_version);
   if (info.firmware_version.empty()) throw Error("Firmware version is empty");
   RDZ_DEBUG(kApiTarget, "DeviceInfo: {}", serialize_device_info(info));
@@ -25,11 +25,11 @@ asio::awaitable<DeviceInfo> get_device_info(Link& link, std::uint8_t slave) {
 }
 
 asio::awaitable<std::string> get_device_sn(Link& link, std::uint8_t slave) {
-  co_return co_await link.read_input_registers_string(slave, kGetSn, 10);
+  co_return co_await read_text(link, slave, kGetSn, 10);
 }
 
 asio::awaitable<std::string> get_device_fw_version(Link& link, std::uint8_t slave) {
-  co_return co_await link.read_input_registers_string(slave, kGetFwVersion, 10);
+  co_return co_await read_text(link, slave, kGetFwVersion, 10);
 }
 
 asio::awaitable<SkuType> get_sku_type(Link& link, std::uint8_t slave) {

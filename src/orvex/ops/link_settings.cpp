@@ -1,6 +1,6 @@
 // Link settings of a hand; each change takes effect after the reboot that
 // follows it under the same lock.
-#include "orvex/api/requests.hpp"
+#include "orvex/config.hpp"
 #include "orvex/ops/frame.hpp"
 #include "orvex/ops/ops.hpp"
 #include "base/log.hpp"
@@ -10,7 +10,7 @@ namespace rdz::orvex::ops {
 asio::awaitable<void> set_serialport_baudrate(Link& link, std::uint8_t slave, Baudrate baudrate) {
   RDZ_WARN(kApiTarget, "set_serialport_baudrate: {}", name_of(baudrate));
   co_await link.write_single_register_to(slave, v1::kBaudrate, to_u8(baudrate));
-  co_await api::reboot(link, slave);
+  co_await reboot(link, slave);
 }
 
 asio::awaitable<void> set_slave_id(Link& link, std::uint8_t slave, std::uint8_t new_id) {
@@ -18,9 +18,13 @@ asio::awaitable<void> set_slave_id(Link& link, std::uint8_t slave, std::uint8_t 
   RDZ_WARN(kApiTarget, "set_slave_id: {}", new_id);
   co_await link.write_single_register_to(slave, v1::kSlaveId, new_id);
   // The hand still answers at its old id until it restarts.
-  co_await api::reboot(link, slave);
+  co_await reboot(link, slave);
 }
 
-asio::awaitable<void> reboot(Link& link, std::uint8_t slave) { co_await api::reboot(link, slave); }
+asio::awaitable<void> reboot(Link& link, std::uint8_t slave) {
+  Config::assert_is_modbus();
+  RDZ_WARN(kApiTarget, "send reboot command");
+  co_await link.write_single_register_once_to(slave, kSetReboot, 1);
+}
 
 }  // namespace rdz::orvex::ops

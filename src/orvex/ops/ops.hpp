@@ -29,7 +29,8 @@ asio::awaitable<SerialPortCfg> get_serialport_cfg(Link& link, std::uint8_t slave
 asio::awaitable<Baudrate> get_serialport_baudrate(Link& link, std::uint8_t slave);
 asio::awaitable<std::uint16_t> get_voltage(Link& link, std::uint8_t slave);
 
-// Link settings and reboot (link_settings.cpp).
+// Link settings and reboot (link_settings.cpp). Reboot is a one-shot write of
+// 1 to kSetReboot: sent once, any reply (or none) is done.
 asio::awaitable<void> set_serialport_baudrate(Link& link, std::uint8_t slave, Baudrate baudrate);
 asio::awaitable<void> set_slave_id(Link& link, std::uint8_t slave, std::uint8_t new_id);
 asio::awaitable<void> reboot(Link& link, std::uint8_t slave);
@@ -59,7 +60,8 @@ asio::awaitable<Words> get_motor_state(Link& link, std::uint8_t slave);
 asio::awaitable<MotorStatusData> get_motor_status(Link& link, std::uint8_t slave);
 asio::awaitable<ButtonPressEvent> get_button_event(Link& link, std::uint8_t slave);
 
-// Finger motion commands (finger_motion.cpp).
+// Finger motion commands (finger_motion.cpp). The timed single-finger move is
+// V2 only (panics "assertion failed: Self::is_modbus_v2()" before any I/O).
 asio::awaitable<void> set_finger_position(Link& link, std::uint8_t slave, FingerId finger,
                                           std::uint16_t position);
 asio::awaitable<void> set_finger_position_with_millis(Link& link, std::uint8_t slave,
@@ -119,6 +121,13 @@ asio::awaitable<void> set_finger_unit_mode(Link& link, std::uint8_t slave, Finge
 asio::awaitable<FingerUnitMode> get_finger_unit_mode(Link& link, std::uint8_t slave);
 
 // Action sequences (action_sequence.cpp). Rows hold exactly kActionRow words.
+// The command in the high byte, the sequence id in the low byte.
+constexpr std::uint16_t action_cmd_word(ActionSequenceId id, ActionCmd cmd) {
+  return static_cast<std::uint16_t>((to_u8(cmd) << 8) | to_u8(id));
+}
+// One command word on kActionCmd; several operations open and close with it.
+asio::awaitable<void> set_action_cmd(Link& link, std::uint8_t slave, ActionSequenceId id,
+                                     ActionCmd cmd);
 asio::awaitable<void> run_action_sequence(Link& link, std::uint8_t slave, ActionSequenceId id);
 asio::awaitable<void> transfer_action_sequence(Link& link, std::uint8_t slave, ActionSequenceId id,
                                                std::vector<Words> rows);
@@ -167,6 +176,9 @@ inline std::uint16_t word_of(std::int16_t v) { return static_cast<std::uint16_t>
 // "[1, 2, 3]"
 std::string list_text(const Words& values);
 std::string list_text(const SignedWords& values);
+// A text field of `count` input registers (register_text.hpp).
+asio::awaitable<std::string> read_text(Link& link, std::uint8_t slave, std::uint16_t address,
+                                       std::uint16_t count);
 // Refuses more values than a finger block holds, naming the count.
 void check_block_length(const char* what, std::size_t count);
 

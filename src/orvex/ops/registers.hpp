@@ -32,6 +32,7 @@ inline constexpr std::uint16_t kTouchRawData = 4300;    // 94 input registers
 
 namespace v2 {
 inline constexpr std::uint16_t kPositionAndTime = 1010;
+inline constexpr std::uint16_t kPositionAndTimeSingle = 1052;
 inline constexpr std::uint16_t kPositionAndSpeed = 1022;
 inline constexpr std::uint16_t kSpeed = 1034;
 inline constexpr std::uint16_t kPositionAndSpeedSingle = 1055;
@@ -71,9 +72,12 @@ inline constexpr std::uint16_t kGetMotorState = 2018;
 inline constexpr std::uint16_t kGetButtonStatus = 2025;
 inline constexpr std::uint16_t kGetFwVersion = 3000;
 inline constexpr std::uint16_t kGetSn = 3010;
+inline constexpr std::uint16_t kEnterOta = 900;  // one-shot: the hand leaves for its upgrade mode
 inline constexpr std::uint16_t kSkuType = 901;
+inline constexpr std::uint16_t kSetReboot = 1009;  // one-shot: the hand restarts
 inline constexpr std::uint16_t kSetFactoryKey = 910;  // ten registers
 inline constexpr std::uint16_t kSetSn = 920;          // ten registers
+inline constexpr std::uint16_t kActionCmd = 1098;
 inline constexpr std::uint16_t kActionNum = 1099;
 inline constexpr std::uint16_t kActionData = 1100;  // one row of 20 at a time
 inline constexpr std::size_t kActionRow = 20;

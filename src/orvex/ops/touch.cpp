@@ -8,6 +8,7 @@
 #include "orvex/config.hpp"
 #include "orvex/ops/frame.hpp"
 #include "orvex/ops/ops.hpp"
+#include "orvex/register_text.hpp"
 #include "base/log.hpp"
 
 namespace rdz::orvex::ops {
@@ -77,7 +78,7 @@ std::vector<std::string> split_touch_fw_texts(const Words& words) {
   for (std::size_t at = 0; at < words.size(); at += kFwTextWords) {
     const std::size_t n = std::min(kFwTextWords, words.size() - at);
     texts.push_back(
-        modbus::registers_to_string(std::span<const std::uint16_t>(words).subspan(at, n)));
+        registers_to_string(std::span<const std::uint16_t>(words).subspan(at, n)));
   }
   return texts;
 }

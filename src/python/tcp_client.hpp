@@ -1,0 +1,21 @@
+#pragma once
+// PyTcpClient and PyTcpStream: the Python faces of utils::TcpClient.
+#include <Python.h>
+
+#include <memory>
+
+#include "runtime/broadcast.hpp"
+#include "utils/tcp_client.hpp"
+
+namespace rdz::py {
+
+// The value of a PyTcpClient object: its share of the client.
+struct TcpClientValue {
+  std::shared_ptr<utils::TcpClient> client;
+};
+
+// A new PyTcpStream over `rx` (no operation of the module hands one out; the
+// test probe does).
+PyObject* new_tcp_stream(Receiver<utils::Chunk> rx);
+
+}  // namespace rdz::py

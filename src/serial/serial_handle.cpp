@@ -1,0 +1,60 @@
+#include "serial/serial_handle.hpp"
+
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace rdz::serial {
+
+namespace {
+
+constexpr const char* kWriteTarget = "ra_duvuvi_zaz::python::py_serial";
+
+asio::awaitable<AsyncMutex::Guard> lock_in_turn(AsyncMutex& mutex, AsyncMutex::Ticket place) {
+  if (place.valid()) co_return co_await mutex.lock(std::move(place));
+  co_return co_await mutex.lock();
+}
+
+}  // namespace
+
+SerialPortHandle::SerialPortHandle(std::string port_name, std::uint32_t baudrate)
+    : port_name_(std::move(port_name)), baudrate_(baudrate), slot_(std::make_shared<Slot>()) {}
+
+bool SerialPortHandle::has_writer() const { return slot_->filled.load(); }
+
+asio::awaitable<void> SerialPortHandle::start_data_stream(ChunkSink sink,
+                                                          AsyncMutex::Ticket place) const {
+  // Copies: the coroutine may outlive the object it was called on.
+  auto slot = slot_;
+  const std::string port_name = port_name_;
+  const std::uint32_t baudrate = baudrate_;
+  auto guard = co_await lock_in_turn(slot->lock, std::move(place));
+  const auto executor = runtime::spawn_executor();
+  SerialHalves halves;
+  try {
+    halves = open_serial_port(executor, port_name, baudrate);
+  } catch (const Error& e) {
+    throw Error("Failed to open serial port: " + e.chain());
+  }
+  slot->writer = std::move(halves.writer);
+  slot->filled = true;
+  asio::co_spawn(asio::make_strand(executor),
+                 listen_serial_stream(std::move(halves.reader), std::move(sink)), asio::detached);
+}
+
+asio::awaitable<void> SerialPortHandle::write(std::vector<std::uint8_t> data,
+                                              AsyncMutex::Ticket place) const {
+  auto slot = slot_;
+  auto guard = co_await lock_in_turn(slot->lock, std::move(place));
+  if (!slot->writer) co_return;
+  try {
+    co_await write_all(*slot->writer, data);
+  } catch (const asio::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // cancelled
+    RDZ_ERROR(kWriteTarget, "Failed to write to serial port: {}", io_error_text(e.code()));
+  }
+}
+
+}  // namespace rdz::serial

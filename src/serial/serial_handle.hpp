@@ -1,0 +1,68 @@
+#pragma once
+// SerialPortHandle: the serial endpoint of one Python object (the serial
+// stream class, the sensor kit's device): port name, baud rate and a write
+// slot shared by every copy of the handle.
+//
+// Contract
+// - Constructing opens nothing, checks nothing and cannot fail. Copies share
+//   the one write slot (an AsyncMutex over at most one write half).
+// - reserve_write() takes a place in the slot's queue in the calling thread;
+//   starts and writes that pass their place run in call order, so a write
+//   called after a start (even one not yet awaited) sees the port it opened.
+// - start_data_stream(sink, place): opens the port at the handle's rate
+//   (serial_stream.hpp), stores the write half in the slot (replacing an
+//   earlier one) and spawns listen_serial_stream feeding `sink` on the
+//   calling worker's runtime; it returns once the listener is spawned. An open
+//   failure throws rdz::Error "Failed to open serial port: " + the cause in
+//   its multi-line form; the slot is left as it was and `sink` is destroyed,
+//   so nothing is left behind.
+// - write(data, place): writes all of `data` when the slot holds a write
+//   half, nothing otherwise. A failed write is logged at error level, target
+//   ra_duvuvi_zaz::python::py_serial, "Failed to write to serial port: " +
+//   the cause, and never thrown. Writes of one handle never interleave.
+// - The port stays open while the listener reads it or the slot holds its
+//   write half; releasing every copy of the handle releases the slot.
+#include <asio.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/chunk_sink.hpp"
+#include "serial/serial_stream.hpp"
+
+namespace rdz::serial {
+
+class SerialPortHandle {
+ public:
+  SerialPortHandle(std::string port_name, std::uint32_t baudrate);
+
+  const std::string& port_name() const noexcept { return port_name_; }
+  std::uint32_t baudrate() const noexcept { return baudrate_; }
+
+  // Any thread, never blocks.
+  AsyncMutex::Ticket reserve_write() const { return slot_->lock.reserve(); }
+
+  // `place` may be empty (then the start queues when it runs).
+  asio::awaitable<void> start_data_stream(ChunkSink sink, AsyncMutex::Ticket place = {}) const;
+  asio::awaitable<void> write(std::vector<std::uint8_t> data, AsyncMutex::Ticket place = {}) const;
+
+  // Whether the slot holds a write half now (a snapshot, for tests).
+  bool has_writer() const;
+
+ private:
+  struct Slot {
+    AsyncMutex lock;
+    SerialWriter writer;  // under `lock`
+    std::atomic<bool> filled{false};
+  };
+
+  std::string port_name_;
+  std::uint32_t baudrate_;
+  std::shared_ptr<Slot> slot_;
+};
+
+}  // namespace rdz::serial

@@ -1,0 +1,131 @@
+#pragma once
+// TcpClient: one TCP peer (IP address and port), at most one live connection
+// to it, the chunks it receives and the commands written to it. Shared through
+// a shared_ptr by its Python object and by every task started from it.
+//
+// Contract
+// - create(ip, port) does no I/O and cannot fail. The address is an IP, never
+//   a name: callers parse the text (parse_ip_literal).
+// - Client lock: an AsyncMutex held by a start for its whole connect and by a
+//   send for its whole write. reserve() takes a place at call time so calls on
+//   one client run in call order. Lock order: client lock, then the slot lock.
+// - Subscribing at the call: subscribe() runs in the calling thread, never
+//   blocks, and takes the chunk receiver there, so a start sees every chunk
+//   that arrives after its call. start_data_stream() then connects when no
+//   connection is live ("Connecting to <ip>:<port>", IPv6 without brackets)
+//   or logs "Connection already exists.", and spawns one receive task that
+//   feeds each chunk to the subscription's sink. A failed or cancelled start
+//   leaves nothing behind: its receiver and sink are dropped, no task runs.
+// - Chunks: one per socket read (at most 40960 bytes), broadcast on a channel
+//   of 16384 slots that belongs to one connection. Two starts on one live
+//   connection give two receive tasks, so each chunk is fed twice.
+// - Socket task: waits for readability without holding the slot lock, then
+//   reads once under it, so a silent peer costs no worker and a send can write
+//   between two reads.
+// - Connection end (peer close, read error): the socket is shut and closed,
+//   the slot is emptied and the connection's chunk channel closes; its receive
+//   tasks and chunk receivers drain what is held, then end, destroying their
+//   sinks. Sends then fail "No active connection"; the next start connects anew.
+// - Failures: start_data_stream throws rdz::Error "Failed to connect to TCP
+//   server: <cause>", send_command rdz::Error "Failed to send command to TCP
+//   server: <cause>"; spawn_logged_send logs that same text at error level.
+// - Every task runs on the calling worker's runtime (runtime::spawn_executor)
+//   and catches everything at its top.
+#include <asio.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/chunk_sink.hpp"
+
+namespace rdz::utils {
+
+using Chunk = std::vector<std::uint8_t>;
+
+// The whole text as an IPv4 literal, else as an IPv6 literal; nothing else
+// (no names, brackets, ports or surrounding spaces).
+std::optional<asio::ip::address> parse_ip_literal(const std::string& text);
+
+class TcpClient {
+ public:
+  static constexpr std::size_t kChunkSlots = 16384;
+  static constexpr std::size_t kReadCapacity = 40960;
+
+  // A receiver taken at the call, with the sink its receive task will feed.
+  class Subscription {
+   public:
+    Subscription(Subscription&&) noexcept = default;
+    Subscription& operator=(Subscription&&) noexcept = default;
+
+   private:
+    friend class TcpClient;
+    Subscription(Receiver<Chunk> rx, std::uint64_t generation, ChunkSink sink)
+        : receiver(std::move(rx)), generation(generation), sink(std::move(sink)) {}
+    Receiver<Chunk> receiver;
+    std::uint64_t generation;
+    ChunkSink sink;
+  };
+
+  using FrameBuilder = std::function<std::pair<std::uint32_t, std::vector<std::uint8_t>>()>;
+
+  static std::shared_ptr<TcpClient> create(const asio::ip::address& ip, std::uint16_t port);
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+  ~TcpClient();
+
+  const asio::ip::address& ip() const noexcept { return ip_; }
+  std::uint16_t port() const noexcept { return port_; }
+
+  // Any thread, never blocks.
+  Subscription subscribe(ChunkSink sink);
+  AsyncMutex::Ticket reserve() { return lock_.reserve(); }
+  // A receiver of the chunks of the live connection (or of the next one when
+  // none is live); it ends with that connection.
+  Receiver<Chunk> new_chunk_receiver();
+
+  // The data-stream start. `ticket` may be empty (no reserved place).
+  static asio::awaitable<void> start_data_stream(std::shared_ptr<TcpClient> self, Subscription sub,
+                                                 AsyncMutex::Ticket ticket);
+  // The command send: resolves to msg_id once every byte of `data` is written.
+  static asio::awaitable<std::uint32_t> send_command(std::shared_ptr<TcpClient> self,
+                                                     AsyncMutex::Ticket ticket,
+                                                     std::uint32_t msg_id,
+                                                     std::vector<std::uint8_t> data);
+  // A detached send whose frames `build` makes once the client lock is held
+  // (the cap's lead-off request); a failure is logged, never raised.
+  static void spawn_logged_send(std::shared_ptr<TcpClient> self, FrameBuilder build);
+
+  // Caller holds the client lock. Writes all of `data`; msg_id only names it
+  // in a trace line. Throws rdz::Error "No active connection" without a live
+  // connection, asio::system_error when the write fails.
+  asio::awaitable<void> send(std::uint32_t msg_id, std::span<const std::uint8_t> data);
+
+  // Whether a connection is live now (a snapshot, for tests and diagnostics).
+  bool connected() const;
+
+  struct Connection;
+  struct Slot;
+  struct Feed;
+
+ private:
+  TcpClient(const asio::ip::address& ip, std::uint16_t port);
+
+  static asio::awaitable<void> connect(std::shared_ptr<TcpClient> self, Subscription& sub);
+
+  asio::ip::address ip_;
+  std::uint16_t port_;
+  AsyncMutex lock_;
+  std::shared_ptr<Slot> slot_;
+  std::shared_ptr<Feed> feed_;
+};
+
+}  // namespace rdz::utils

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "log_capture.hpp"
+#include "transport_test_support.hpp"
+#include "utils/tcp_client.hpp"
+
+using namespace rdz::testing;
+using rdz::log::Level;
+using rdz::runtime::Runtime;
+using rdz::utils::TcpClient;
+
+namespace {
+
+constexpr const char* kTarget = "ra_duvuvi_zaz::utils::tcp_client";
+
+bool logged(Level level, const std::string& text) {
+  for (const auto& l : LogCapture::instance().lines())
+    if (l.level == level && l.target == kTarget && l.message == text) return true;
+  return false;
+}
+bool logged_prefix(Level level, const std::string& prefix) {
+  for (const auto& l : LogCapture::instance().lines())
+    if (l.level == level && l.target == kTarget && l.message.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+std::string failure_of(Runtime& rt, asio::awaitable<void> op) {
+  try {
+    run_sync(rt, std::move(op));
+  } catch (const rdz::Error& e) {
+    return e.chain();
+  }
+  return "";
+}
+
+asio::awaitable<void> send_ignoring_id(std::shared_ptr<TcpClient> c, std::uint32_t id,
+                                       std::vector<std::uint8_t> data) {
+  co_await TcpClient::send_command(std::move(c), {}, id, std::move(data));
+}
+
+struct Peer {
+  int fd = -1;
+  ~Peer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+class TcpClientTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { LogCapture::instance().start(); }
+  Runtime rt{2, "tcp-test"};
+  LoopbackListener listener{GetParam()};
+  std::shared_ptr<TcpClient> client = TcpClient::create(listener.address(), listener.port());
+
+  // Starts with a fresh subscription and accepts the connection it makes.
+  void start(SinkProbe& probe, Peer* peer) {
+    auto sub = client->subscribe(probe.sink());
+    probe.release();
+    auto f = std::async(std::launch::async, [&] {
+      run_sync(rt, TcpClient::start_data_stream(client, std::move(sub), {}));
+    });
+    if (peer) peer->fd = listener.accept();
+    f.get();
+  }
+};
+
+}  // namespace
+
+TEST_P(TcpClientTest, StreamsChunksAndSendsExactBytes) {
+  SinkProbe probe;
+  Peer peer;
+  start(probe, &peer);
+  ASSERT_GE(peer.fd, 0);
+  const std::string host = GetParam() ? "::1" : "127.0.0.1";
+  EXPECT_TRUE(logged(Level::Info, "Connecting to " + host + ":" + std::to_string(listener.port())));
+  EXPECT_TRUE(logged(Level::Info, "tcp data stream subscribe"));
+
+  // Written in pieces, with pauses between them: every byte arrives once, in order.
+  std::vector<std::uint8_t> sent;
+  for (int i = 0; i < 5; ++i) {
+    std::vector<std::uint8_t> piece(100 + i, static_cast<std::uint8_t>(i));
+    write_all_fd(peer.fd, piece);
+    sent.insert(sent.end(), piece.begin(), piece.end());
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(wait_until([&] { return probe.size() >= sent.size(); }));
+  EXPECT_EQ(probe.bytes(), sent);
+
+  const std::vector<std::uint8_t> command{0xAA, 0x00, 0x55, 0xFF};
+  EXPECT_EQ(run_sync(rt, TcpClient::send_command(client, client->reserve(), 77, command)), 77u);
+  EXPECT_EQ(read_exactly(peer.fd, command.size()), command);
+  // Nothing but the bytes goes on the wire, and an empty send writes nothing.
+  EXPECT_EQ(run_sync(rt, TcpClient::send_command(client, {}, 78, {})), 78u);
+  EXPECT_TRUE(read_available(peer.fd, 100ms).empty());
+}
+
+TEST_P(TcpClientTest, SendBeforeAnyStartFails) {
+  EXPECT_EQ(failure_of(rt, send_ignoring_id(client, 1, {0x01})),
+            "Failed to send command to TCP server: No active connection");
+}
+
+TEST_P(TcpClientTest, RefusedConnectLeavesNothingBehind) {
+  listener.close();  // bound, then closed: nothing listens on the port
+  SinkProbe probe;
+  auto sub = client->subscribe(probe.sink());
+  probe.release();
+  const std::string text = failure_of(rt, TcpClient::start_data_stream(client, std::move(sub), {}));
+  EXPECT_EQ(text.rfind("Failed to connect to TCP server: Connection refused", 0), 0u) << text;
+  EXPECT_FALSE(client->connected());
+  EXPECT_TRUE(wait_until([&] { return !probe.alive(); })) << "the failed start's receive task stayed";
+}
+
+TEST_P(TcpClientTest, SecondStartOnLiveConnectionFeedsBoth) {
+  SinkProbe first, second;
+  Peer peer;
+  start(first, &peer);
+  ASSERT_GE(peer.fd, 0);
+  start(second, nullptr);
+  EXPECT_TRUE(logged(Level::Warn, "Connection already exists."));
+  write_all_fd(peer.fd, bytes_of("frame"));
+  ASSERT_TRUE(wait_until([&] { return first.size() == 5 && second.size() == 5; }));
+  EXPECT_EQ(listener.accept(200ms), -1) << "no second connection";
+}
+
+TEST_P(TcpClientTest, SubscriptionTakenAtTheCallSeesChunksBeforeTheStartRuns) {
+  SinkProbe first, late;
+  Peer peer;
+  start(first, &peer);
+  auto sub = client->subscribe(late.sink());
+  late.release();
+  write_all_fd(peer.fd, bytes_of("early"));
+  ASSERT_TRUE(wait_until([&] { return first.size() == 5; }));
+  run_sync(rt, TcpClient::start_data_stream(client, std::move(sub), {}));
+  ASSERT_TRUE(wait_until([&] { return late.size() == 5; }));
+  EXPECT_EQ(late.bytes(), bytes_of("early"));
+}
+
+TEST_P(TcpClientTest, PeerCloseEndsTheConnectionAndItsTasks) {
+  SinkProbe probe;
+  Peer peer;
+  start(probe, &peer);
+  auto stream_rx = client->new_chunk_receiver();
+  write_all_fd(peer.fd, bytes_of("last"));
+  ::close(peer.fd);
+  peer.fd = -1;
+  ASSERT_TRUE(wait_until([&] { return !client->connected(); }));
+  EXPECT_TRUE(logged(Level::Warn, "Connection closed by peer."));
+  // The receive task took what was held, then ended with the connection.
+  ASSERT_TRUE(wait_until([&] { return !probe.alive(); }));
+  EXPECT_EQ(probe.bytes(), bytes_of("last"));
+  auto r1 = stream_rx.try_recv();
+  ASSERT_TRUE(r1.item);
+  EXPECT_TRUE(stream_rx.try_recv().closed);
+
+  EXPECT_EQ(failure_of(rt, send_ignoring_id(client, 2, {0x02})),
+            "Failed to send command to TCP server: No active connection");
+
+  // A later start connects anew and is fed once.
+  SinkProbe again;
+  Peer peer2;
+  start(again, &peer2);
+  ASSERT_GE(peer2.fd, 0);
+  write_all_fd(peer2.fd, bytes_of("new"));
+  ASSERT_TRUE(wait_until([&] { return again.size() == 3; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(again.bytes(), bytes_of("new"));
+}
+
+TEST_P(TcpClientTest, AbortedPeerEndsTheConnectionWithReadError) {
+  SinkProbe probe;
+  Peer peer;
+  start(probe, &peer);
+  linger lg{1, 0};  // close with RST
+  ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(peer.fd);
+  peer.fd = -1;
+  ASSERT_TRUE(wait_until([&] { return !client->connected() && !probe.alive(); }));
+  EXPECT_TRUE(logged_prefix(Level::Warn, "Failed to read: ") ||
+              logged(Level::Warn, "Connection closed by peer."));
+}
+
+TEST_P(TcpClientTest, FailedLoggedSendLeavesAnErrorLine) {
+  bool built = false;
+  TcpClient::spawn_logged_send(client, [&] {
+    built = true;
+    return std::make_pair(std::uint32_t{9}, std::vector<std::uint8_t>{1, 2});
+  });
+  ASSERT_TRUE(wait_until([] {
+    return logged(Level::Error, "Failed to send command to TCP server: No active connection");
+  }));
+  EXPECT_TRUE(built);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, TcpClientTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
+
+TEST(TcpAddress, OnlyWholeIpLiteralsParse) {
+  using rdz::utils::parse_ip_literal;
+  for (const char* good : {"127.0.0.1", "::1", "fe80::1", "192.168.1.20", "::ffff:10.0.0.1"})
+    EXPECT_TRUE(parse_ip_literal(good)) << good;
+  for (const char* bad : {"localhost", "[::1]", "127.0.0.1:80", " 127.0.0.1", "127.0.0.1 ", "",
+                          "1.2.3", "256.1.1.1", "fe80::1%lo"})
+    EXPECT_FALSE(parse_ip_literal(bad)) << bad;
+}

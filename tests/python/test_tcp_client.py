@@ -1,0 +1,177 @@
+"""PyTcpClient and PyTcpStream against asyncio TCP servers on both loopbacks."""
+import asyncio
+
+import pytest
+
+import ra_duvuvi_zaz as rdz
+from transport_script import run_scenario
+
+HOSTS = ["127.0.0.1", "::1"]
+
+
+@pytest.mark.parametrize("args, exc, text", [
+    (("localhost", 80), ValueError, "Invalid IP address: localhost"),
+    (("[::1]", 80), ValueError, "Invalid IP address: [::1]"),
+    (("127.0.0.1:80", 80), ValueError, "Invalid IP address: 127.0.0.1:80"),
+    ((" 127.0.0.1", 80), ValueError, "Invalid IP address:  127.0.0.1"),
+    (("", 80), ValueError, "Invalid IP address: "),
+    (("127.0.0.1", 70000), OverflowError, None),
+    (("127.0.0.1", -1), OverflowError, None),
+    ((b"127.0.0.1", 80), TypeError, "addr"),
+    (("127.0.0.1", "80"), TypeError, "port"),
+    (("127.0.0.1",), TypeError, None),
+    (("127.0.0.1", 80, 1), TypeError, None),
+])
+def test_constructor_refusals(args, exc, text):
+    with pytest.raises(exc) as info:
+        rdz.PyTcpClient(*args)
+    if text:
+        assert (str(info.value) == text) if exc is ValueError else (text in str(info.value))
+
+
+@pytest.mark.parametrize("addr", ["127.0.0.1", "::1", "::ffff:10.0.0.1"])
+def test_constructor_takes_ip_literals_by_position_or_keyword(addr):
+    rdz.PyTcpClient(addr, 0)
+    rdz.PyTcpClient(addr=addr, port=65535)
+
+
+def test_binding_errors_come_before_any_awaitable():
+    client = rdz.PyTcpClient("127.0.0.1", 9)
+    for bad, exc in [((1, bytearray(b"x")), TypeError), ((1, "x"), TypeError), ((1, [1]), TypeError),
+                     ((-1, b"x"), OverflowError), ((2**32, b"x"), OverflowError), (("1", b"x"), TypeError)]:
+        with pytest.raises(exc):
+            client.send_command(*bad)
+    with pytest.raises(TypeError, match="py_parser"):
+        client.start_data_stream(object())
+    with pytest.raises(TypeError, match="No constructor defined for PyTcpStream"):
+        rdz.PyTcpStream()
+
+
+def test_send_before_any_start_fails():
+    async def main():
+        client = rdz.PyTcpClient("127.0.0.1", 9)
+        with pytest.raises(RuntimeError) as info:
+            await asyncio.wait_for(client.send_command(1, b"\x01"), 10)
+        assert str(info.value) == "Failed to send command to TCP server: No active connection"
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_stream_send_close_and_reconnect(probe, host):
+    run_scenario(probe, f"""
+        async def main():
+            async with TcpPeer({host!r}) as peer:
+                client = probe.PyTcpClient({host!r}, peer.port)
+                stream = probe.tcp_stream(client)
+                await asyncio.wait_for(probe.tcp_connect(client), 10)
+                await peer.accepted()
+                assert f"Connecting to {host}:{{peer.port}}" in lines(TCP, "INFO"), LINES
+
+                # Split writes arrive whole and in order, chunk borders aside.
+                data = bytes(range(256)) * 4
+                await peer.send(data, pieces=7)
+                got = b""
+                while len(got) < len(data):
+                    got += await asyncio.wait_for(stream.__anext__(), 10)
+                assert got == data
+
+                # send_command writes exactly its bytes and resolves to the id.
+                assert await asyncio.wait_for(client.send_command(4000000000, b"\\x00\\xffab"), 10) == 4000000000
+                assert await peer.got(4) == b"\\x00\\xffab"
+
+                # A second start on the live connection does not connect again.
+                await asyncio.wait_for(probe.tcp_connect(client), 10)
+                assert "Connection already exists." in lines(TCP, "WARNING")
+                await asyncio.sleep(0.1)
+                assert len(peer.conns) == 1
+
+                # The peer closes: what was sent before still comes, then the stream ends.
+                await peer.send(b"tail")
+                peer.close()
+                assert await asyncio.wait_for(stream.__anext__(), 10) == b"tail"
+                for _ in range(2):
+                    assert await fails(stream.__anext__()) == "Stream ended unexpectedly"
+                await until(lambda: "Connection closed by peer." in lines(TCP, "WARNING"))
+                await until(lambda: not probe.tcp_connected(client))
+                assert await fails(client.send_command(5, b"x")) == \\
+                    "Failed to send command to TCP server: No active connection"
+
+                # A later start connects anew.
+                stream2 = probe.tcp_stream(client)
+                await asyncio.wait_for(probe.tcp_connect(client), 10)
+                await peer.accepted(2)
+                await peer.send(b"again")
+                assert await asyncio.wait_for(stream2.__anext__(), 10) == b"again"
+                assert lines(TCP, "INFO").count(f"Connecting to {host}:{{peer.port}}") == 2
+        asyncio.run(main())
+    """)
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_refused_port_and_aborted_peer(probe, host):
+    run_scenario(probe, f"""
+        async def main():
+            client = probe.PyTcpClient({host!r}, refused_port({host!r}))
+            text = await fails(probe.tcp_connect(client))
+            assert text.startswith("Failed to connect to TCP server: Connection refused"), text
+            assert not probe.tcp_connected(client)
+
+            async with TcpPeer({host!r}) as peer:
+                client = probe.PyTcpClient({host!r}, peer.port)
+                stream = probe.tcp_stream(client)
+                await asyncio.wait_for(probe.tcp_connect(client), 10)
+                await peer.accepted()
+                peer.abort()
+                assert await fails(stream.__anext__()) == "Stream ended unexpectedly"
+                await until(lambda: not probe.tcp_connected(client))
+                warns = lines(TCP, "WARNING")
+                assert any(w.startswith("Failed to read: ") for w in warns) or \\
+                    "Connection closed by peer." in warns, warns
+        asyncio.run(main())
+    """)
+
+
+def test_logged_send_after_the_peer_hung_up(probe):
+    run_scenario(probe, """
+        async def main():
+            async with TcpPeer("127.0.0.1") as peer:
+                client = probe.PyTcpClient("127.0.0.1", peer.port)
+                await asyncio.wait_for(probe.tcp_connect(client), 10)
+                await peer.accepted()
+                probe.tcp_logged_send(client, 3, b"lead-off")
+                assert await peer.got(8) == b"lead-off"
+                peer.close()
+                await until(lambda: not probe.tcp_connected(client))
+                probe.tcp_logged_send(client, 4, b"lost")
+                await until(lambda: lines(TCP, "ERROR"))
+                assert lines(TCP, "ERROR") == \\
+                    ["Failed to send command to TCP server: No active connection"]
+        asyncio.run(main())
+    """)
+
+
+def test_stream_lag_and_end(probe):
+    async def main():
+        # More chunks than the channel holds: the reader lagged.
+        stream = probe.tcp_stream_over([bytes([i % 256]) for i in range(16384 + 5)], False)
+        assert stream.__aiter__() is stream
+        with pytest.raises(RuntimeError, match="^Stream ended unexpectedly$"):
+            await asyncio.wait_for(stream.__anext__(), 10)
+        # Then it goes on with the oldest chunk still held.
+        assert await asyncio.wait_for(stream.__anext__(), 10) == bytes([5])
+
+        ended = probe.tcp_stream_over([b"a", b"bc"], True)
+        got = []
+        with pytest.raises(RuntimeError, match="^Stream ended unexpectedly$"):
+            async for chunk in ended:
+                got.append(chunk)
+        assert got == [b"a", b"bc"]
+
+        # A pending __anext__ stays pending until cancelled; the next one still works.
+        idle = probe.tcp_stream_over([], False)
+        pending = idle.__anext__()
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(pending, 0.2)
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(idle.__anext__(), 0.2)
+    asyncio.run(main())

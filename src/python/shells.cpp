@@ -63,10 +63,7 @@ PyObject* shell_noargs(PyObject*, PyObject*) { return not_implemented(Name); }
 
 RDZ_SHELL_CLASS(MessageParser, "(device_id, msg_type)", true)
 RDZ_SHELL_CLASS(MessageStream, nullptr, false)
-RDZ_SHELL_CLASS(WendleClient, "(addr, port)", true)
 
-RDZ_SHELL_FN(fn_wendle_start_scan, "start_scan", "(with_sn=None)")
-RDZ_SHELL_FN(fn_wendle_stop_scan, "stop_scan", "()")
 RDZ_SHELL_FN(fn_wendle_get_ble_device_info, "get_ble_device_info", "(id)")
 RDZ_SHELL_FN(fn_wendle_get_wifi_config, "get_wifi_config", "(id)")
 RDZ_SHELL_FN(fn_wendle_get_wifi_status, "get_wifi_status", "(id)")

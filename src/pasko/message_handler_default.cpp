@@ -2,6 +2,7 @@
 // dropped, every other message is passed on as JSON (logged first unless it
 // is a sensor report).
 #include "base/log.hpp"
+#include "pasko/data/sample_buffers.hpp"
 #include "pasko/message_handler.hpp"
 
 namespace rdz::pasko {
@@ -12,7 +13,7 @@ void handle_pasko_message(std::string device_id, const proto::pasko::PaskoMessag
     notify_pasko_msg_resp_json(std::move(device_id), message);
     return;
   }
-  RDZ_INFO("ra_duvuvi_zaz::pasko::data", "Received message: {}", message.text());
+  RDZ_INFO(kDataLogTarget, "Received message: {}", message.text());
   notify_pasko_msg_resp_json(std::move(device_id), message);
 }
 

@@ -99,8 +99,45 @@ def kit_demo():
         asyncio.run(drive_kit(sim))
 
 
+async def drive_cap(sim):
+    from ra_duvuvi_zaz import wendle
+    results = []
+    rdz.set_imp_data_callback(lambda chip, values: results.append((chip, values)))
+    rdz.set_msg_resp_callback(lambda device_id, text: print(f"cap reply from {device_id}: {text}"))
+    cap = wendle.WendleClient("127.0.0.1", sim.port)
+    await cap.start_data_stream(rdz.MessageParser("cap-1", rdz.MsgType.Wendle))
+    await cap.get_device_info()
+    await cap.set_eeg_config(wendle.EegSampleRate.SR_250Hz, wendle.EegSignalGain.GAIN_24,
+                             wendle.EegSignalSource.NORMAL)
+    await cap.start_eeg_stream()
+    await asyncio.sleep(0.5)  # the simulated cap streams its blocks
+    for row in wendle.get_eeg_buffer(3, True):
+        print(f"cap EEG seq {row[0]:.0f}: " + ", ".join(f"{v:.2f}" for v in row[1:5]) + ", ... uV")
+    # One lead-off round: chip 1 driven at 31.25 Hz, 6 nA.
+    await cap.start_leadoff_check(False, wendle.LeadOffFreq.Ac31p2hz, wendle.LeadOffCurrent.Cur6nA)
+    for _ in range(500):
+        if results:
+            break
+        await asyncio.sleep(0.01)
+    await cap.stop_leadoff_check()
+    for chip, values in results[:1]:
+        print(f"cap lead-off chip {chip}: " + ", ".join(f"{v:.1f}" for v in values[:8]) + " kOhm")
+
+
+def cap_demo():
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "sim"))
+    from cap_sim import CapSim
+
+    async def main():
+        async with CapSim() as sim:
+            sim.eeg_stream_blocks = 40
+            await drive_cap(sim)
+    asyncio.run(main())
+
+
 if __name__ == "__main__":
     print_tree()
     filter_mains_noise()
     hand_demo()
     kit_demo()
+    cap_demo()

@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
-# Builds the decoder fuzz target with clang (libFuzzer + AddressSanitizer) and
+# Builds the fuzz targets (the mDNS message reader, the protobuf decoder) with clang (libFuzzer + AddressSanitizer) and
 # runs it for a bounded time. Usage: tests/fuzz/run.sh [seconds]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 SECONDS_TO_RUN="${1:-${FUZZ_SECONDS:-60}}"
 OUT="$ROOT/build/fuzz"
 mkdir -p "$OUT/gen" "$OUT/corpus"
+
+# The mDNS message reader (datagrams from anyone on the link), a quarter of the time.
+mkdir -p "$OUT/corpus_mdns"
+clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I"$ROOT/src" "$ROOT/tests/fuzz/mdns_wire_fuzz.cpp" "$ROOT/src/utils/mdns_wire.cpp" "$ROOT/src/base/error.cpp" \
+  $(pkg-config --cflags --libs fmt) -o "$OUT/mdns_wire_fuzz"
+# A PTR query and a compressed PTR answer.
+printf '\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x04_cap\x04_tcp\x05local\x00\x00\x0c\x00\x01' >"$OUT/corpus_mdns/query"
+printf '\x00\x00\x84\x00\x00\x00\x00\x01\x00\x00\x00\x00\x04_cap\x04_tcp\x05local\x00\x00\x0c\x00\x01\x00\x00\x00\x78\x00\x06\x03cap\xc0\x0c' >"$OUT/corpus_mdns/answer"
+"$OUT/mdns_wire_fuzz" -max_total_time="$(( SECONDS_TO_RUN / 4 + 1 ))" -max_len=1500 -print_final_stats=1 "$OUT/corpus_mdns"
 
 protoc -I"$ROOT/proto" --cpp_out="$OUT/gen" "$ROOT"/proto/*.proto
 

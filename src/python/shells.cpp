@@ -63,7 +63,6 @@ PyObject* shell_noargs(PyObject*, PyObject*) { return not_implemented(Name); }
 
 RDZ_SHELL_CLASS(MessageParser, "(device_id, msg_type)", true)
 RDZ_SHELL_CLASS(MessageStream, nullptr, false)
-RDZ_SHELL_CLASS(WendleClient, "(addr, port)", true)
 
 RDZ_SHELL_FN(fn_ble_init_adapter, "init_adapter", "()")
 RDZ_SHELL_FN(fn_ble_start_scan, "start_scan", "(with_uuids=None)")

@@ -20,21 +20,7 @@ PyObject* not_implemented(const char* name) {
 // The parameter description of a text signature such as "(a, b=None)":
 // shells bind their arguments like the real callables before refusing.
 Params params_of(const char* func, const char* cls, const char* sig) {
-  Params p{func, cls, {}, 0};
-  std::string text(sig ? sig : "()");
-  text = text.substr(1, text.size() - 2);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find(", ", pos);
-    if (end == std::string::npos) end = text.size();
-    std::string item = text.substr(pos, end - pos);
-    const bool optional = item.find('=') != std::string::npos;
-    item = item.substr(0, item.find('='));
-    p.names.push_back((new std::string(item))->c_str());  // lives as long as the static Params
-    if (!optional) p.required = p.names.size();
-    pos = end + 2;
-  }
-  return p;
+  return params_of_signature(func, cls, sig);
 }
 
 template <PyClass& Cls>
@@ -75,8 +61,6 @@ PyObject* shell_noargs(PyObject*, PyObject*) { return not_implemented(Name); }
   constexpr char shell_sig_##Var[] = Params; \
   const FunctionDef Var = function(Name, Params, std::string_view(Params) == "()" ? reinterpret_cast<void (*)()>(&shell_noargs<shell_name_##Var>) : reinterpret_cast<void (*)()>(&shell_fast<shell_name_##Var, shell_sig_##Var>));
 
-RDZ_SHELL_CLASS(WendleClient, "(addr, port)", true)
-RDZ_SHELL_CLASS(PyPaskoDevice, "(port_name, baudrate)", true)
 
 RDZ_SHELL_FN(fn_ble_init_adapter, "init_adapter", "()")
 RDZ_SHELL_FN(fn_ble_start_scan, "start_scan", "(with_uuids=None)")
@@ -90,8 +74,6 @@ RDZ_SHELL_FN(fn_ble_set_connection_state_callback, "set_connection_state_callbac
 RDZ_SHELL_FN(fn_ble_set_received_data_callback, "set_received_data_callback", "(func)")
 RDZ_SHELL_FN(fn_ble_set_battery_level_callback, "set_battery_level_callback", "(func)")
 RDZ_SHELL_FN(fn_ble_set_device_info_callback, "set_device_info_callback", "(func)")
-RDZ_SHELL_FN(fn_wendle_start_scan, "start_scan", "(with_sn=None)")
-RDZ_SHELL_FN(fn_wendle_stop_scan, "stop_scan", "()")
 RDZ_SHELL_FN(fn_wendle_get_ble_device_info, "get_ble_device_info", "(id)")
 RDZ_SHELL_FN(fn_wendle_get_wifi_config, "get_wifi_config", "(id)")
 RDZ_SHELL_FN(fn_wendle_get_wifi_status, "get_wifi_status", "(id)")

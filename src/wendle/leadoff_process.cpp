@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/callback_hook.hpp"
 #include "base/log.hpp"
 #include "data_handler/afe_handler.hpp"
 #include "data_handler/filter_banks.hpp"
@@ -121,10 +122,9 @@ void process_leadoff_data(const wendle_proto::MainApp& message) {
     result = buffer_and_measure(s, chip, d);
   }
   if (!result) return;
-  auto* has = detail::imp_data_sink().has.load();
-  auto* call = detail::imp_data_sink().call.load();
-  if (has == nullptr || call == nullptr || !has()) return;
-  call(result->chip, result->values);
+  auto& hook = base::imp_data_hook();
+  if (!hook.has()) return;
+  hook.deliver(result->chip, result->values);
   if (result->loop_check && result->callback) (*result->callback)(result->next, result->freq, result->current);
 }
 

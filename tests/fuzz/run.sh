@@ -9,7 +9,7 @@ mkdir -p "$OUT/gen" "$OUT/corpus"
 
 protoc -I"$ROOT/proto" --cpp_out="$OUT/gen" "$ROOT"/proto/*.proto
 
-SRCS=("$ROOT"/src/proto/*.cpp "$ROOT"/src/base/*.cpp "$ROOT"/src/utils/*.cpp "$OUT"/gen/*.pb.cc)
+SRCS=("$ROOT"/src/proto/*.cpp "$ROOT"/src/base/*.cpp "$ROOT"/src/runtime/*.cpp "$ROOT"/src/utils/*.cpp "$OUT"/gen/*.pb.cc)
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$ROOT/src" -I"$OUT/gen" \
   "$ROOT/tests/fuzz/proto_decode_fuzz.cpp" "${SRCS[@]}" \

@@ -30,12 +30,7 @@ using rdz::orvex::ops::Gate;
 
 // Parameters of "slave_id, finger_id, position": names kept for the process.
 Params params_of(const char* method, const char* list);
-constexpr std::size_t count_params(const char* list) {
-  std::size_t n = 1;
-  for (const char* p = list; *p != '\0'; ++p)
-    if (*p == ',') ++n;
-  return n;
-}
+constexpr std::size_t count_params(const char* list) { return count_signature_params(list); }
 
 // A method with its operation. `Check` is called with the converted
 // arguments after `slave_id`, before anything is reserved or spawned.
@@ -49,15 +44,6 @@ struct Row {
   Check check{};
   const char* extra_doc = "";
 };
-
-// A method whose operation has not been built yet: binds, then refuses.
-struct Pending {
-  const char* name;
-  const char* params;
-  const char* extra_doc = "";
-};
-
-[[noreturn]] void raise_not_implemented(const char* name);
 
 namespace detail {
 
@@ -104,26 +90,12 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return guard([&] { return Frame<R, decltype(R.op)>::call(self, args, nargs, kwnames); });
 }
 
-template <const Pending& R>
-PyObject* pending_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    static const Params params = params_of(R.name, R.params);
-    std::vector<PyObject*> out(params.names.size());
-    bind_fast(params, args, nargs, kwnames, out.data());
-    raise_not_implemented(R.name);
-  });
-}
-
 }  // namespace detail
 
 // The method table entry of a row.
 template <const auto& R>
 PyMethodDef def() {
-  if constexpr (std::is_same_v<std::decay_t<decltype(R)>, Pending>)
-    return method(R.name, R.params, &detail::pending_entry<R>, METH_FASTCALL | METH_KEYWORDS,
-                  R.extra_doc);
-  else
-    return method(R.name, R.params, &detail::entry<R>, METH_FASTCALL | METH_KEYWORDS, R.extra_doc);
+  return method(R.name, R.params, &detail::entry<R>, METH_FASTCALL | METH_KEYWORDS, R.extra_doc);
 }
 
 }  // namespace rdz::py::hand

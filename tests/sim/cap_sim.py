@@ -19,6 +19,7 @@ byte its own write) | "coalesce" (frames of one send in one write);
 `garbage` (bytes written before each frame); `bad_crc_every` (every n-th frame
 gets a wrong CRC); `hang_up_after` (frames, then the connection closes);
 `leadoff_blocks` (blocks streamed per lead-off request, four per message);
+`eeg_stream_blocks` (pattern blocks streamed on start_eeg_stream);
 `leadoff_pattern(i, channel)` (raw word of lead-off block i); `auto_reply`
 (answers device-info and configuration requests). Gaps, wraps and a config
 change mid-stream are made by the timestamps and messages a test sends.
@@ -130,6 +131,7 @@ class CapSim:
         self.hang_up_after: Optional[int] = None
         self.auto_reply = True
         self.leadoff_blocks = 252
+        self.eeg_stream_blocks = 0
         self.leadoff_pattern: Callable[[int, int], int] = leadoff_sine
         self.leadoff_streams: list = []   # (chip, first block index) per lead-off request answered
         self.eeg_config = self.pb.EegConfig()
@@ -225,6 +227,10 @@ class CapSim:
                 m = pb.MainApp(msg_id=req.msg_id)
                 m.eeg.config.CopyFrom(self.eeg_config)
                 await self.send_message(m)
+            if e.mode == pb.EEG_MODE_NORMAL and e.enable.value and self.eeg_stream_blocks:
+                t = asyncio.ensure_future(self.send_eeg(range(self.eeg_stream_blocks)))
+                self._tasks.add(t)
+                t.add_done_callback(self._tasks.discard)
             if e.HasField("lead_off") and e.mode == pb.EEG_MODE_LEAD_OFF and e.enable.value:
                 t = asyncio.ensure_future(self._stream_leadoff(e.lead_off.chip))
                 self._tasks.add(t)

@@ -61,8 +61,6 @@ PyObject* shell_noargs(PyObject*, PyObject*) { return not_implemented(Name); }
   constexpr char shell_sig_##Var[] = Params; \
   const FunctionDef Var = function(Name, Params, std::string_view(Params) == "()" ? reinterpret_cast<void (*)()>(&shell_noargs<shell_name_##Var>) : reinterpret_cast<void (*)()>(&shell_fast<shell_name_##Var, shell_sig_##Var>));
 
-RDZ_SHELL_CLASS(MessageParser, "(device_id, msg_type)", true)
-RDZ_SHELL_CLASS(MessageStream, nullptr, false)
 
 
 }  // namespace rdz::py

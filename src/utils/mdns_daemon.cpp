@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -475,7 +476,7 @@ MdnsDaemon::~MdnsDaemon() {
   rt_->stop_and_join();
   // The thread is gone: what is left is closed from here, before the
   // context that the socket belongs to goes.
-  if (core_) core_->close_all();
+  if (core_) core_->close_all();  // nothing left to do after shutdown()
   core_.reset();
   rt_.reset();
 }
@@ -495,10 +496,24 @@ void MdnsDaemon::stop_browse(const std::string& type) {
 }
 
 void MdnsDaemon::shutdown() {
-  std::lock_guard lk(core_->m);
-  if (core_->shut) throw Error("The mDNS daemon is shut down");
-  core_->shut = true;
-  asio::post(rt_->executor(), [core = core_] { core->close_all(); });
+  {
+    std::lock_guard lk(core_->m);
+    if (core_->shut) throw Error("The mDNS daemon is shut down");
+    core_->shut = true;
+  }
+  // Closed on the daemon's thread behind what is queued there (a browse
+  // just registered gets its end too); then the thread ends rather than
+  // idling on. The wait is bounded: a runtime already stopped (interpreter
+  // exit) runs nothing, and the close is then done from here.
+  auto done = std::make_shared<std::promise<void>>();
+  auto closed = done->get_future();
+  asio::post(rt_->executor(), [core = core_, done] {
+    core->close_all();
+    done->set_value();
+  });
+  const bool ran = closed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  rt_->stop_and_join();
+  if (!ran) core_->close_all();
 }
 
 bool MdnsDaemon::is_shut_down() const {

@@ -85,7 +85,8 @@ async def drive_kit(sim):
     for device_id, text in replies:
         print(f"kit reply from {device_id}: {text}")
     for row in pasko.get_afe_buffer(3, False):
-        print(f"kit AFE seq {row[0]:.0f}, lead-off bits {row[1]:.0f}: " + ", ".join(f"{v:.1f}" for v in row[2:]) + " uV")
+        samples = ", ".join(f"{v:.1f}" for v in row[2:])
+        print(f"kit AFE seq {row[0]:.0f}, lead-off bits {row[1]:.0f}: {samples} uV")
     for row in pasko.get_imu_buffer(3, False):
         print(f"kit IMU seq {row[0]}: acc {row[1:4]}, gyro {row[4:7]}")
 

@@ -61,8 +61,6 @@ PyObject* shell_noargs(PyObject*, PyObject*) { return not_implemented(Name); }
   constexpr char shell_sig_##Var[] = Params; \
   const FunctionDef Var = function(Name, Params, std::string_view(Params) == "()" ? reinterpret_cast<void (*)()>(&shell_noargs<shell_name_##Var>) : reinterpret_cast<void (*)()>(&shell_fast<shell_name_##Var, shell_sig_##Var>));
 
-RDZ_SHELL_CLASS(MessageParser, "(device_id, msg_type)", true)
-RDZ_SHELL_CLASS(MessageStream, nullptr, false)
 
 RDZ_SHELL_FN(fn_ble_init_adapter, "init_adapter", "()")
 RDZ_SHELL_FN(fn_ble_start_scan, "start_scan", "(with_uuids=None)")

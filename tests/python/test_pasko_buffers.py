@@ -126,10 +126,11 @@ def buffer_outcomes():
             settle(sim)
             pasko.pasko_set_afe_buffer_cfg(10)
             kept = [int(r[0]) for r in pasko.get_afe_buffer(1000, False)]
+            pasko.pasko_set_afe_buffer_cfg(1000)
             for i in range(500):
                 sim.send_report(afe_report(i, []))
             settle(sim)
-            pasko.pasko_set_afe_buffer_cfg(1000)
+            pasko.pasko_set_afe_buffer_cfg(10)
             sim.send_report(afe_report(500, []))
             settle(sim)
             results['lowered'] = [len(kept), [int(r[0]) for r in pasko.get_afe_buffer(1000, True)]]

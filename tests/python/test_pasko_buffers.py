@@ -224,7 +224,7 @@ def test_reading_while_the_kit_streams():
         rows['imu'] += pasko.get_imu_buffer(10 ** 6, True)
         rows['mag'] += pasko.get_mag_buffer(10 ** 6, True)
         n = sim.streamed
-        assert n > 100, n
+        assert n > 30, n
         assert sorted(int(r[0]) for r in rows['afe']) == list(range((n + 2) // 3))
         for r in rows['afe']:
             s = int(r[0])

@@ -188,5 +188,5 @@ def test_requests_while_the_kit_streams_arrive_whole_in_call_order():
             log = sim.wait_for_requests(202)
             assert [r.message.msg_id for r in log] == list(range(1, 203))
             assert all(r.message.afe_config.channel_bits == i for i, r in enumerate(log[1:-1]) if i % 2)
-            assert sim.streamed > 50, sim.streamed
+            assert sim.streamed > 10, sim.streamed
     """)

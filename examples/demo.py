@@ -1,6 +1,7 @@
 """Demo: the SDK's module tree, then whatever of the simulated devices the
 installed build can drive."""
 import asyncio
+import importlib.metadata
 import logging
 import math
 import os
@@ -12,7 +13,7 @@ import ra_duvuvi_zaz as rdz  # noqa: E402  (logs its version through `logging`)
 
 
 def print_tree():
-    print("ra_duvuvi_zaz 0.3.4")
+    print("ra_duvuvi_zaz", importlib.metadata.version("ra_duvuvi_zaz"))
     for name in rdz.__all__:
         obj = getattr(rdz, name)
         if type(obj).__name__ == "module":

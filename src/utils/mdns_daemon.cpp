@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "utils/mdns.hpp"
 #include "runtime/runtime.hpp"
 
 namespace rdz::mdns {
@@ -21,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using asio::ip::udp;
 
-constexpr const char* kTarget = "ra_duvuvi_zaz::utils::mdns";
+constexpr const char* kTarget = kLogTarget;
 constexpr std::uint16_t kPort = 5353;
 const asio::ip::address_v4 kGroup = asio::ip::make_address_v4("224.0.0.251");
 

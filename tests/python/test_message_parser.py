@@ -158,22 +158,28 @@ def test_sensor_report_without_samples_has_no_line_and_a_failed_start_dispatches
 
 def test_lag_is_logged_with_the_count_and_the_dispatch_goes_on():
     run_dispatch("""
+    import threading
+    gate = threading.Event()
+    def held_first(device_id, text):
+        CALLS.append((device_id, text))
+        if len(CALLS) == 1:
+            gate.wait(30)  # the dispatch stops inside its first callback
+    rdz.set_msg_resp_callback(held_first)
     async def main():
         parser = rdz.MessageParser('kit', rdz.MsgType.Pasko)
         await parser.start_message_stream()
         one = kit_frame(P['pasko'].DongleApp(msg_id=1))
+        parser.receive_data(one)
+        await until(lambda: CALLS, 'first callback')
         n = 16384 + 50
-        # One call publishes them all while it holds the interpreter lock, which
-        # the dispatch needs for its log line and callback: it falls behind the
-        # ring. The switch interval keeps log handlers from handing the lock on.
-        sys.setswitchinterval(1000)
-        parser.receive_data(one * n)
-        sys.setswitchinterval(0.005)
-        await marker(parser, 99)
-        line, = logs('ra_duvuvi_zaz.utils.message_dispatch', 'ERROR')
-        missed = int(re.fullmatch(r'Message dispatch lagged behind, missed (\\d+) messages', line).group(1))
-        assert missed > 0
-        assert len(CALLS) - 1 + missed == n
+        parser.receive_data(one * n)  # the ring holds the newest 16384 of them
+        gate.set()
+        # The newest 16384 reach the callback; 50 were overwritten unseen.
+        await until(lambda: len(CALLS) == 1 + 16384, 'the rest', timeout=60)
+        await asyncio.sleep(0.05)
+        assert len(CALLS) == 1 + 16384
+        assert logs('ra_duvuvi_zaz.utils.message_dispatch', 'ERROR') == [
+            'Message dispatch lagged behind, missed 50 messages']
     asyncio.run(main())
     """)
 

@@ -35,7 +35,8 @@ def expected_requests():
         m.eeg.config.freq, m.eeg.config.gain, m.eeg.config.source = 2, 7, 1
         m.eeg.enable.SetInParent()
     add("set_eeg_config(w.EegSampleRate.SR_500Hz, w.EegSignalGain.GAIN_24, w.EegSignalSource.NORMAL)", set_eeg)
-    add("set_eeg_config(fs=w.EegSampleRate.SR_None, gain=w.EegSignalGain.GAIN_NONE, signal=w.EegSignalSource.SIGNAL_NONE)",
+    add("set_eeg_config(fs=w.EegSampleRate.SR_None, gain=w.EegSignalGain.GAIN_NONE, "
+        "signal=w.EegSignalSource.SIGNAL_NONE)",
         lambda m: (m.eeg.config.SetInParent(), m.eeg.enable.SetInParent()))
     add("set_imu_config(w.ImuSampleRate.SR_100Hz)", lambda m: setattr(m.imu.config, "freq", 2))
     add("stop_leadoff_check()", lambda m: m.eeg.enable.SetInParent())

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "python/callbacks.hpp"
+#include "python/gil.hpp"
 #include "python/wendle/hooks.hpp"
 #include "wendle/blocking.hpp"
 #include "base/callback_hook.hpp"
@@ -11,13 +12,6 @@
 namespace rdz::py {
 
 namespace {
-
-void* suspend_gil() {
-  if (!Py_IsInitialized() || PyGILState_Check() == 0) return nullptr;
-  return PyEval_SaveThread();
-}
-
-void resume_gil(void* token) { PyEval_RestoreThread(static_cast<PyThreadState*>(token)); }
 
 bool has_imp_data() { return has_imp_data_callback(); }
 

@@ -2,7 +2,11 @@ file(GLOB RDZ_PROTO_FILES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/proto/*.
 set(RDZ_PROTO_OUT ${CMAKE_CURRENT_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${RDZ_PROTO_OUT})
 if(RDZ_PROTO_FILES)
-  add_library(rdz_proto_gen STATIC ${RDZ_PROTO_FILES})
+  # Shared: libprotobuf keeps one process-wide registry of schema files and
+  # aborts when a second copy of the same generated code registers again, so
+  # the extension and the test probe must load one copy between them.
+  add_library(rdz_proto_gen SHARED ${RDZ_PROTO_FILES})
+  set_target_properties(rdz_proto_gen PROPERTIES OUTPUT_NAME ra_duvuvi_zaz_messages)
   protobuf_generate(TARGET rdz_proto_gen LANGUAGE cpp
     IMPORT_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/proto
     PROTOC_OUT_DIR ${RDZ_PROTO_OUT})

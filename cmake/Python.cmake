@@ -39,4 +39,7 @@ endfunction()
 if(RDZ_EXTENSION)
   rdz_python_module(ra_duvuvi_zaz ${CMAKE_CURRENT_SOURCE_DIR}/src/python/module_init.cpp)
   install(TARGETS ra_duvuvi_zaz LIBRARY DESTINATION .)
+  # The generated message code, one shared copy (cmake/Proto.cmake).
+  set_target_properties(ra_duvuvi_zaz PROPERTIES INSTALL_RPATH "$ORIGIN/ra_duvuvi_zaz.libs")
+  install(TARGETS rdz_proto_gen LIBRARY DESTINATION ra_duvuvi_zaz.libs)
 endif()

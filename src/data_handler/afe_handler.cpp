@@ -1,6 +1,7 @@
 #include "data_handler/afe_handler.hpp"
 
 #include <array>
+#include <iterator>
 
 #include "base/log.hpp"
 
@@ -19,24 +20,46 @@ double afe_gain(std::uint32_t gain_code) noexcept {
   }
 }
 
-std::vector<double> parse_afe_eeg_data(std::span<const std::uint8_t> block,
-                                       std::uint32_t gain_code) {
-  std::vector<double> out;
-  if (block.size() != kAfeBlockSize) {
-    RDZ_ERROR(kAfeLogTarget, "Invalid data length: {}", block.size());
-    return out;
-  }
+namespace {
+std::int32_t read_i24_be(const std::uint8_t* p) {
+  const std::uint32_t raw = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+  // Sign-extend from 24 bits.
+  return static_cast<std::int32_t>(raw ^ 0x800000u) - 0x800000;
+}
+}  // namespace
+
+void decode_afe_eeg_block(const std::uint8_t* block, std::uint32_t gain_code,
+                          double (&out)[kAfeChannels]) noexcept {
   // One LSB is 9 V / G / 2^24 (a +-4.5 V full scale).
   const double scale = (9.0 / afe_gain(gain_code)) * 0x1p-24;
-  out.reserve(kAfeChannels);
+  std::size_t n = 0;
   for (std::size_t word = 0; word < kAfeBlockSize / 3; ++word) {
     if (word % 9 == 0) continue;  // status word of a group
-    const std::uint8_t* p = block.data() + 3 * word;
-    std::uint32_t raw = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-    // Sign-extend from 24 bits.
-    const std::int32_t value = static_cast<std::int32_t>(raw ^ 0x800000u) - 0x800000;
-    out.push_back((static_cast<double>(value) * scale) * 1000000.0);
+    const std::int32_t value = read_i24_be(block + 3 * word);
+    out[n++] = (static_cast<double>(value) * scale) * 1000000.0;
   }
+}
+
+std::vector<double> parse_afe_eeg_data(std::span<const std::uint8_t> block,
+                                       std::uint32_t gain_code) {
+  if (block.size() != kAfeBlockSize) {
+    RDZ_ERROR(kAfeLogTarget, "Invalid data length: {}", block.size());
+    return {};
+  }
+  double values[kAfeChannels];
+  decode_afe_eeg_block(block.data(), gain_code, values);
+  return std::vector<double>(std::begin(values), std::end(values));
+}
+
+std::vector<double> parse_afe_sample_data(std::span<const std::uint8_t> data) {
+  std::vector<double> out;
+  if (data.size() % 3 != 0) {
+    RDZ_ERROR(kAfeLogTarget, "Invalid data length: {}", data.size());
+    return out;
+  }
+  out.reserve(data.size() / 3);
+  for (std::size_t i = 0; i < data.size(); i += 3)
+    out.push_back((static_cast<double>(read_i24_be(data.data() + i)) * kAfeSampleScale) * 1000000.0);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "python/bridge.hpp"
 #include "python/catalogue.hpp"
 #include "python/shutdown.hpp"
+#include "base/callback_hook.hpp"
 #include "base/error.hpp"
 
 namespace rdz::py {
@@ -173,6 +174,10 @@ void run_msg_resp_callback(std::string device_id, std::string message) {
 }
 
 void clear_imp_data_callback() { imp_data_callback_slot().clear(); }
+
+void install_callback_hooks() {
+  base::msg_resp_hook().install(&has_msg_resp_callback, &run_msg_resp_callback);
+}
 
 PyObject* call_with_int_list(PyObject* fn, std::uint8_t number, std::span<const float> values) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));

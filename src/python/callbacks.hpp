@@ -97,6 +97,10 @@ void run_msg_resp_callback(std::string device_id, std::string message);
 // Python thread, interpreter lock held.
 void clear_imp_data_callback();
 
+// Connects the native callback hooks (base/callback_hook.hpp) to these slots.
+// Module start-up calls it once.
+void install_callback_hooks();
+
 // Adapters: interpreter lock held. Return the call's result (new reference)
 // or nullptr with its exception set. Failing to build a str, int or list is a
 // broken invariant (rdz::Panic); failing to build the ScanResult is returned.

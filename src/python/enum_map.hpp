@@ -9,6 +9,7 @@
 #include "proto/msg_type.hpp"
 #include "python/binder.hpp"
 #include "python/catalogue.hpp"
+#include "wendle/enums.hpp"
 
 namespace rdz::py {
 
@@ -87,6 +88,39 @@ struct EnumClass<rdz::data_handler::DownsamplingOperations> {
 template <>
 struct EnumClass<rdz::data_handler::NoiseTypes> {
   static PyClass& cls() { return cls_NoiseTypes; }
+};
+
+template <>
+struct EnumClass<rdz::wendle::EegSampleRate> {
+  static PyClass& cls() { return cls_EegSampleRate; }
+};
+template <>
+struct EnumClass<rdz::wendle::EegSignalGain> {
+  static PyClass& cls() { return cls_EegSignalGain; }
+};
+template <>
+struct EnumClass<rdz::wendle::EegSignalSource> {
+  static PyClass& cls() { return cls_EegSignalSource; }
+};
+template <>
+struct EnumClass<rdz::wendle::ImuSampleRate> {
+  static PyClass& cls() { return cls_ImuSampleRate; }
+};
+template <>
+struct EnumClass<rdz::wendle::WiFiSecurity> {
+  static PyClass& cls() { return cls_WiFiSecurity; }
+};
+template <>
+struct EnumClass<rdz::wendle::LeadOffChip> {
+  static PyClass& cls() { return cls_LeadOffChip; }
+};
+template <>
+struct EnumClass<rdz::wendle::LeadOffFreq> {
+  static PyClass& cls() { return cls_LeadOffFreq; }
+};
+template <>
+struct EnumClass<rdz::wendle::LeadOffCurrent> {
+  static PyClass& cls() { return cls_LeadOffCurrent; }
 };
 
 }  // namespace rdz::py

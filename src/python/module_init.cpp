@@ -2,10 +2,12 @@
 #include <Python.h>
 
 #include "python/bridge.hpp"
+#include "python/callbacks.hpp"
 #include "python/errors.hpp"
 #include "python/logging_bridge.hpp"
 #include "python/module_tree.hpp"
 #include "python/shutdown.hpp"
+#include "python/wendle/hooks.hpp"
 #include "base/log.hpp"
 
 namespace {
@@ -33,6 +35,8 @@ void register_top_module(PyObject* m) {
   RDZ_INFO(kTarget, "ra_duvuvi_zaz version: {}", "0.3.4");
   if (install_exit_hook() != 0) throw PythonError();
   install_bridge();
+  install_callback_hooks();
+  install_wendle_hooks();
   if (fill_module(m, top_module_contents) != 0) throw PythonError();
   struct Child {
     const char* name;

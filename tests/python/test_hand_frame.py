@@ -130,10 +130,8 @@ def test_accepted_argument_forms(v1touch):
         (6, 1030, [1]), (6, 1010, [65535])]
 
 
-def test_pending_methods_bind_then_refuse(v1touch):
+def test_start_dfu_binds_its_five_arguments(v1touch):
     client = orvex.PyModbusClient(v1touch.path, 115200, 1)
-    with pytest.raises(NotImplementedError, match="start_dfu is not implemented yet"):
-        client.start_dfu(1, "fw.bin", 0, None, None)
     with pytest.raises(TypeError, match=r"PyModbusClient.start_dfu\(\)"):
         client.start_dfu(1)
 

@@ -21,6 +21,8 @@ import tty
 from dataclasses import dataclass, field
 from typing import Iterable, Optional
 
+from hand_upgrade_sim import UpgradeHand, UpgradeKnobs
+
 __all__ = ["HandSim", "Fault", "RequestRecord", "crc16", "with_crc", "V1_MAP", "V2_MAP"]
 
 # ---------------------------------------------------------------- CRC-16/MODBUS
@@ -239,12 +241,17 @@ class Fault:
 
 
 ILLEGAL_FUNCTION, ILLEGAL_DATA_ADDRESS, ILLEGAL_DATA_VALUE = 1, 2, 3
+ENTER_OTA = 900
 
 
 class HandSim:
     def __init__(self, slave_ids: Iterable[int] = (1,), fw_type: str = "V1Touch",
-                 start: bool = True):
+                 start: bool = True, upgrade_knobs: Optional[UpgradeKnobs] = None):
         self.fw_type = fw_type
+        # Set once the hand echoed the write of 1 to EnterOta: from then on it
+        # answers upgrade frames only (hand_upgrade_sim).
+        self.upgrade: Optional[UpgradeHand] = None
+        self.upgrade_knobs = upgrade_knobs
         self.banks = {s: Bank(s, fw_type) for s in slave_ids}
         self.requests: list[RequestRecord] = []
         self.replies: list[bytes] = []  # every frame sent, garbage included
@@ -255,6 +262,7 @@ class HandSim:
         tty.setraw(self._master)
         self.path = os.ttyname(self._slave)
         self._stop_r, self._stop_w = os.pipe()
+        self._closed = False
         self._thread: Optional[threading.Thread] = None
         self._outbox: list[tuple[float, int, bytes]] = []
         self._seq = 0
@@ -268,10 +276,15 @@ class HandSim:
         self._thread.start()
 
     def stop(self) -> None:
+        """Stops the loop and closes the pty (the line hangs up). Idempotent:
+        each descriptor is closed once, never a later owner of its number."""
         if self._thread is not None:
             os.write(self._stop_w, b"x")
             self._thread.join(5)
             self._thread = None
+        if self._closed:
+            return
+        self._closed = True
         for fd in (self._master, self._slave, self._stop_r, self._stop_w):
             try:
                 os.close(fd)
@@ -357,6 +370,9 @@ class HandSim:
 
     def _take_frames(self, buf: bytearray) -> None:
         while True:
+            if self.upgrade is not None:
+                self.upgrade.take(buf, self._send)
+                return
             n = self._frame_length(buf)
             if n == 0 or len(buf) < n:
                 return
@@ -385,6 +401,8 @@ class HandSim:
         reply = self._answer(bank, rec)
         if fault is None:
             self._send(reply)
+            if fc == 0x06 and address == ENTER_OTA and values == [1]:
+                self.upgrade = UpgradeHand(self.upgrade_knobs, rate_fd=self._slave)
             return
         kind = fault.kind
         if kind == "no_reply":

@@ -19,9 +19,4 @@ Params params_of(const char* method, const char* list) {
   return p;
 }
 
-void raise_not_implemented(const char* name) {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not implemented yet", name);
-  throw PythonError();
-}
-
 }  // namespace rdz::py::hand

@@ -50,15 +50,6 @@ struct Row {
   const char* extra_doc = "";
 };
 
-// A method whose operation has not been built yet: binds, then refuses.
-struct Pending {
-  const char* name;
-  const char* params;
-  const char* extra_doc = "";
-};
-
-[[noreturn]] void raise_not_implemented(const char* name);
-
 namespace detail {
 
 template <const auto& R, class Op>
@@ -104,26 +95,12 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return guard([&] { return Frame<R, decltype(R.op)>::call(self, args, nargs, kwnames); });
 }
 
-template <const Pending& R>
-PyObject* pending_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    static const Params params = params_of(R.name, R.params);
-    std::vector<PyObject*> out(params.names.size());
-    bind_fast(params, args, nargs, kwnames, out.data());
-    raise_not_implemented(R.name);
-  });
-}
-
 }  // namespace detail
 
 // The method table entry of a row.
 template <const auto& R>
 PyMethodDef def() {
-  if constexpr (std::is_same_v<std::decay_t<decltype(R)>, Pending>)
-    return method(R.name, R.params, &detail::pending_entry<R>, METH_FASTCALL | METH_KEYWORDS,
-                  R.extra_doc);
-  else
-    return method(R.name, R.params, &detail::entry<R>, METH_FASTCALL | METH_KEYWORDS, R.extra_doc);
+  return method(R.name, R.params, &detail::entry<R>, METH_FASTCALL | METH_KEYWORDS, R.extra_doc);
 }
 
 }  // namespace rdz::py::hand

@@ -1,0 +1,11 @@
+#include "base/callback_hook.hpp"
+
+namespace rdz::base {
+
+MsgRespHook& msg_resp_hook() {
+  // Never destroyed: worker threads may deliver until the process ends.
+  static MsgRespHook* hook = new MsgRespHook;
+  return *hook;
+}
+
+}  // namespace rdz::base

@@ -1,0 +1,81 @@
+#include "orvex/dfu/line.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "orvex/dfu/target.hpp"
+#include "runtime/runtime.hpp"
+#include "serial/serial_stream.hpp"
+
+namespace rdz::orvex::dfu {
+
+namespace {
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+}
+
+std::chrono::milliseconds silence_limit() {
+  if (const char* v = std::getenv(kSilenceLimitEnv); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    const unsigned long long ms = std::strtoull(v, &end, 10);
+    if (end != nullptr && *end == '\0' && ms > 0 && ms < static_cast<unsigned long long>(kSilenceLimit.count()))
+      return std::chrono::milliseconds(ms);
+  }
+  return kSilenceLimit;
+}
+
+asio::awaitable<std::shared_ptr<UpgradeLine>> UpgradeLine::open(const std::string& port_name,
+                                                                 std::uint32_t baud_rate) {
+  auto strand = asio::make_strand(asio::any_io_executor(runtime::executor()));
+  auto line = std::make_shared<UpgradeLine>(strand, serial::open_serial_port(strand, port_name, baud_rate));
+  line->reading_ = co_await line->halves_.reader->lock.lock();
+  line->writing_ = co_await line->halves_.writer->lock.lock();
+  co_return line;
+}
+
+UpgradeLine::UpgradeLine(asio::strand<asio::any_io_executor> strand, serial::SerialHalves halves)
+    : strand_(std::move(strand)), halves_(std::move(halves)) {}
+
+UpgradeLine::~UpgradeLine() { close(); }
+
+asio::awaitable<void> UpgradeLine::write(std::span<const std::uint8_t> frame) {
+  if (!halves_.writer) {
+    RDZ_ERROR(kOtaTarget, "Failed to write to serial port: {}", "port closed");
+    co_return;
+  }
+  auto [ec, n] = co_await asio::async_write(halves_.writer->stream,
+                                            asio::buffer(frame.data(), frame.size()), kTuple);
+  (void)n;
+  if (ec) RDZ_ERROR(kOtaTarget, "Failed to write to serial port: {}", serial::io_error_text(ec));
+}
+
+asio::awaitable<UpgradeLine::Read> UpgradeLine::read(std::span<std::uint8_t> into,
+                                                     std::chrono::milliseconds silence) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!halves_.reader) co_return Read{0, {}, false};
+  asio::steady_timer timer(strand_, silence);
+  auto outcome = co_await (halves_.reader->stream.async_read_some(asio::buffer(into.data(), into.size()), kTuple) ||
+                           timer.async_wait(kTuple));
+  if (outcome.index() == 1) co_return Read{0, {}, true};
+  auto [ec, n] = std::get<0>(outcome);
+  if (ec == asio::error::eof) co_return Read{0, {}, false};
+  co_return Read{n, ec, false};
+}
+
+void UpgradeLine::close() {
+  // Both halves go: the port closes with its last descriptor.
+  std::error_code ignored;
+  if (halves_.reader) halves_.reader->stream.close(ignored);
+  if (halves_.writer) halves_.writer->stream.close(ignored);
+  reading_.unlock();
+  writing_.unlock();
+  halves_.reader.reset();
+  halves_.writer.reset();
+}
+
+
+}  // namespace rdz::orvex::dfu

@@ -1,0 +1,116 @@
+#pragma once
+// MessageParser: byte chunks of any size in, decoded messages out.
+//
+// Contract
+// - One parser serves one device id and one family. receive_data() buffers
+//   what it cannot use yet (never more than 81920 bytes), finds frames by the
+//   family's header prefix, checks their CRC, decodes them and publishes each
+//   as a (device id, ParsedMessage) pair on a broadcast channel of 16384
+//   slots. Every problem is logged (target "ra_duvuvi_zaz::proto::msg_parser")
+//   and skipped; nothing is thrown for the content of a chunk.
+// - Threads: a parser object is not locked. One thread at a time may call
+//   receive_data() on it; give each feeding task its own copy (clone() or
+//   feeder()). subscribe()/subscribe_feed() and the receivers they return may
+//   be used from any thread; a receiver serves one reader at a time.
+// - Ordering: pairs reach every receiver in the order they were published;
+//   a receiver sees only pairs published after it was made. One that falls
+//   more than 16384 pairs behind gets a lag report with the number it missed.
+// - Lifetime: every copy shares the one channel. The parser keeps one receiver
+//   of its own for its whole life, so published pairs stay in the ring until
+//   overwritten. The channel closes once the parser and every copy are gone;
+//   receivers then drain what is held and see `closed`.
+// - Feeders (for transports): feeder() makes a copy that also publishes on a
+//   channel of its own. A dispatch subscribed with subscribe_feed() on it
+//   ends (sees `closed`) once that feeder and its own copies are gone and it
+//   has taken everything they published, while the shared channel goes on.
+//   Keep a receiver from subscribe_feed() to subscribe later dispatches to
+//   the same feeder (Receiver::subscribe()).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "proto/frame.hpp"
+#include "proto/module_id.hpp"
+#include "proto/parsed_message.hpp"
+#include "runtime/broadcast.hpp"
+
+namespace rdz::proto {
+
+// One published item: the parser's device id and one decoded frame.
+struct ParsedPair {
+  std::string device_id;
+  ParsedMessage message;
+};
+using MessageReceiver = Receiver<ParsedPair>;
+using MessageSender = Sender<ParsedPair>;
+
+inline constexpr std::size_t kBufferMaxSize = 81920;
+inline constexpr std::size_t kChannelCapacity = 16384;
+
+class MessageParser {
+ public:
+  // Logs the family's settings text at debug level. Every family is accepted;
+  // only Orvex, Wendle and Pasko parsers ever publish.
+  MessageParser(std::string device_id, MsgType msg_type);
+
+  // Same device id, settings, state and channel; its own copy of the buffer.
+  MessageParser clone() const { return *this; }
+  // A clone that also publishes on a new feed channel of its own.
+  MessageParser feeder() const;
+
+  MessageParser(const MessageParser& other);
+  MessageParser& operator=(const MessageParser&) = delete;
+  MessageParser(MessageParser&&) noexcept = default;
+  MessageParser& operator=(MessageParser&&) noexcept = default;
+
+  void receive_data(std::span<const std::uint8_t> data);
+
+  // A receiver of the shared channel, from the pairs published after now.
+  MessageReceiver subscribe() const { return kept_.subscribe(); }
+  // A receiver of this feeder's own channel; the shared one if this is no feeder.
+  MessageReceiver subscribe_feed() const;
+
+  // Sends (device id, message) on the channel(s); never fails, never logs.
+  void publish(ParsedMessage message);
+
+  const std::string& device_id() const { return device_id_; }
+  MsgType msg_type() const { return settings_->type; }
+  // Bytes held for the next chunk.
+  std::size_t buffered() const { return buf_.size() - start_; }
+  std::size_t expected_length() const { return expected_; }
+
+ private:
+  std::span<const std::uint8_t> view() const {
+    return {buf_.data() + start_, buf_.size() - start_};
+  }
+  void drop(std::size_t n) { start_ += n; }
+  void clear() {
+    buf_.clear();
+    start_ = 0;
+    expected_ = 0;
+  }
+  void append(std::span<const std::uint8_t> data);
+  std::optional<std::size_t> find_prefix(std::span<const std::uint8_t> b) const;
+  // Empties the buffer but for its longest tail that could start a prefix.
+  void keep_prefix_start();
+  // One parse pass; true when another should run.
+  bool pass();
+  bool resync();
+  // Decodes a checked frame and publishes it, or logs why not.
+  bool decode_and_publish(std::span<const std::uint8_t> frame);
+
+  std::string device_id_;
+  const FrameSettings* settings_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t start_ = 0;  // consumed bytes at the front, moved out once per chunk
+  std::size_t expected_ = 0;
+  MessageSender sender_;
+  MessageReceiver kept_;
+  MessageSender feed_;  // empty unless made by feeder()
+};
+
+}  // namespace rdz::proto

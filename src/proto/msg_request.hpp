@@ -1,0 +1,13 @@
+#pragma once
+// What a request builder of the cap or the kit hands back.
+#include <cstdint>
+#include <vector>
+
+namespace rdz::proto {
+
+struct Request {
+  std::uint32_t msg_id;  // the envelope's own msg_id, to match the reply
+  std::vector<std::uint8_t> frame;
+};
+
+}  // namespace rdz::proto

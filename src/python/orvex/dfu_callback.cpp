@@ -1,0 +1,84 @@
+#include "python/orvex/dfu_callback.hpp"
+
+#include <asio.hpp>
+
+#include <memory>
+
+#include "base/log.hpp"
+#include "orvex/ops/frame.hpp"
+#include "python/bridge.hpp"
+#include "python/callbacks.hpp"
+
+namespace rdz::py {
+
+namespace {
+
+using rdz::orvex::DfuState;
+
+// Clears the pending exception, returning its repr.
+std::string take_exception_repr() {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  std::string text;
+  if (v != nullptr) {
+    PyObject* r = PyObject_Repr(v);
+    const char* c = r ? PyUnicode_AsUTF8(r) : nullptr;
+    if (c != nullptr) text = c;
+    Py_XDECREF(r);
+  }
+  PyErr_Clear();
+  Py_XDECREF(t);
+  Py_XDECREF(v);
+  Py_XDECREF(tb);
+  return text;
+}
+
+class PyDfuCallback final : public rdz::orvex::dfu::CallbackHandle,
+                            public std::enable_shared_from_this<PyDfuCallback> {
+ public:
+  explicit PyDfuCallback(PyRef obj)
+      : obj_(std::move(obj)), queue_(asio::make_strand(asio::any_io_executor(bridge_detail::runtime_executor()))) {}
+
+  void deliver_state(std::uint8_t slave_id, DfuState state) override {
+    const long value = static_cast<long>(state);
+    post([slave_id, value] { return PyLong_FromLong(value); }, slave_id);
+  }
+  void deliver_progress(std::uint8_t slave_id, float progress) override {
+    const double value = progress;
+    post([value] { return PyFloat_FromDouble(value); }, slave_id);
+  }
+
+ private:
+  // The strand is the queue: one report at a time, in the order posted.
+  template <class Make>
+  void post(Make make, std::uint8_t slave_id) {
+    asio::post(queue_, [self = shared_from_this(), make, slave_id] { self->call(make, slave_id); });
+  }
+
+  template <class Make>
+  void call(Make make, std::uint8_t slave_id) {
+    callback_detail::Gil gil;
+    if (!gil) return;  // interpreter exit began
+    PyObject* args = Py_BuildValue("(iN)", static_cast<int>(slave_id), make());
+    PyObject* result = args ? PyObject_Call(obj_.get(), args, nullptr) : nullptr;
+    Py_XDECREF(args);
+    if (result == nullptr) {
+      const std::string text = take_exception_repr();
+      RDZ_ERROR(rdz::orvex::ops::kClientTarget, "Failed to call Python callback: {}", text);
+      return;
+    }
+    Py_DECREF(result);
+  }
+
+  PyRef obj_;
+  asio::strand<asio::any_io_executor> queue_;
+};
+
+}  // namespace
+
+rdz::orvex::dfu::SharedCallback make_dfu_callback(PyObject* obj) {
+  return std::make_shared<PyDfuCallback>(PyRef::borrow(obj));
+}
+
+}  // namespace rdz::py

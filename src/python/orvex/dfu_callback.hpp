@@ -1,0 +1,23 @@
+#pragma once
+// The upgrade's callables: any Python object, held for as long as the upgrade
+// reports to it. Each holds one queue: its reports reach Python one at a
+// time, in report order, on a runtime worker with the interpreter lock; the
+// upgrade never waits for them.
+#include <Python.h>
+
+#include "orvex/dfu/dfu_ctx.hpp"
+#include "python/binder.hpp"
+
+namespace rdz::py {
+
+// A new handle around `obj` (interpreter lock held).
+rdz::orvex::dfu::SharedCallback make_dfu_callback(PyObject* obj);
+
+template <>
+struct Converter<rdz::orvex::dfu::SharedCallback> {
+  static rdz::orvex::dfu::SharedCallback convert(PyObject* obj, const char*) {
+    return make_dfu_callback(obj);
+  }
+};
+
+}  // namespace rdz::py

@@ -1,0 +1,35 @@
+// What the cap's native data paths need of Python: giving up the interpreter
+// lock while a Python thread waits for a cap mutex, and the impedance-data
+// callback. Installed when the module is loaded.
+#include <Python.h>
+
+#include "python/callbacks.hpp"
+#include "python/wendle/hooks.hpp"
+#include "wendle/blocking.hpp"
+#include "wendle/leadoff.hpp"
+
+namespace rdz::py {
+
+namespace {
+
+void* suspend_gil() {
+  if (!Py_IsInitialized() || PyGILState_Check() == 0) return nullptr;
+  return PyEval_SaveThread();
+}
+
+void resume_gil(void* token) { PyEval_RestoreThread(static_cast<PyThreadState*>(token)); }
+
+bool has_imp_data() { return has_imp_data_callback(); }
+
+void call_imp_data(std::uint8_t chip, std::span<const float> values) {
+  imp_data_callback_slot().call([&](PyObject* fn) { return call_with_int_list(fn, chip, values); });
+}
+
+}  // namespace
+
+void install_wendle_hooks() {
+  rdz::wendle::set_blocking_hooks({&suspend_gil, &resume_gil});
+  rdz::wendle::set_imp_data_sink({&has_imp_data, &call_imp_data});
+}
+
+}  // namespace rdz::py

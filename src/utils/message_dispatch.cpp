@@ -1,0 +1,79 @@
+#include "utils/message_dispatch.hpp"
+
+#include <exception>
+#include <memory>
+
+#include "base/log.hpp"
+#include "pasko/message_handler.hpp"
+#include "proto/text.hpp"
+#include "runtime/runtime.hpp"
+#include "wendle/message_handler.hpp"
+
+namespace rdz::utils {
+namespace {
+constexpr const char* kTarget = "ra_duvuvi_zaz::utils::message_dispatch";
+}  // namespace
+
+void dispatch_message(const proto::ParsedPair& pair) {
+  try {
+    const proto::ParsedMessage& m = pair.message;
+    switch (m.family()) {
+      case proto::Family::Orvex:
+        RDZ_INFO("ra_duvuvi_zaz::proto::enums", "Received message, device_id: {}, message: {}",
+                 [&] {
+                   std::string quoted;
+                   proto::append_text_string(quoted, pair.device_id);
+                   return quoted;
+                 }(),
+                 m.text());
+        break;
+      case proto::Family::Wendle:
+        wendle::handle_wendle_message(pair.device_id, m.message());
+        break;
+      case proto::Family::Pasko:
+        pasko::handle_pasko_message(pair.device_id, m.message());
+        break;
+    }
+  } catch (const std::exception& e) {
+    RDZ_ERROR(kTarget, "Failed to handle message: {}", e.what());
+  } catch (...) {
+    RDZ_ERROR(kTarget, "Failed to handle message");
+  }
+}
+
+asio::awaitable<void> message_dispatch_task(proto::MessageReceiver rx) {
+  for (;;) {
+    auto r = rx.try_recv();
+    if (r.item) {
+      dispatch_message(*r.item);
+    } else if (r.lagged) {
+      RDZ_ERROR(kTarget, "Message dispatch lagged behind, missed {} messages", r.lagged);
+    } else if (r.closed) {
+      co_return;
+    } else {
+      co_await rx.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+std::shared_future<void> spawn_message_dispatch(proto::MessageReceiver rx) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> finished = done->get_future().share();
+  asio::co_spawn(runtime::spawn_executor(), message_dispatch_task(std::move(rx)),
+                 [done](std::exception_ptr) {
+                   // The task catches what its handlers throw; a wait that
+                   // failed (the runtime stopping) ends it as well.
+                   done->set_value();
+                 });
+  return finished;
+}
+
+FedDispatch feed_with_dispatch(const proto::MessageParser& parser) {
+  auto feeder = std::make_shared<proto::MessageParser>(parser.feeder());
+  FedDispatch out;
+  out.finished = spawn_message_dispatch(feeder->subscribe_feed());
+  out.sink = [feeder](std::span<const std::uint8_t> chunk) { feeder->receive_data(chunk); };
+  return out;
+}
+
+}  // namespace rdz::utils

@@ -1,0 +1,46 @@
+#pragma once
+// The message dispatch: a task that takes every pair a parser publishes and
+// routes it by family. Cap messages go to wendle::handle_wendle_message, kit
+// messages to pasko::handle_pasko_message, hand messages only to an info line
+// (target "ra_duvuvi_zaz::proto::enums").
+//
+// - Subscribe in the calling thread (MessageParser::subscribe() or, for a
+//   transport's feeder, subscribe_feed()) before starting the task, so no
+//   message published after the call is missed.
+// - The task handles one message at a time, in channel order, on a runtime
+//   worker, holding no lock while a handler runs. A lag is logged at error
+//   level with the number of missed messages and the task goes on. It ends,
+//   without a line, once its receiver's channel is closed and drained.
+// - n tasks on one channel handle every message n times.
+//
+// Transports use feed_with_dispatch(): it makes a feeder copy of the parser,
+// subscribes a dispatch to that feeder in the calling thread and returns the
+// sink that feeds it. The dispatch ends once every copy of the sink is
+// destroyed (the transport's receive task or listener ended, or its start
+// failed) and it has handled everything that sink's parser published.
+#include <asio.hpp>
+
+#include <future>
+
+#include "proto/message_parser.hpp"
+#include "runtime/chunk_sink.hpp"
+
+namespace rdz::utils {
+
+// Routes one pair (the body of the task's loop); never throws.
+void dispatch_message(const proto::ParsedPair& pair);
+
+asio::awaitable<void> message_dispatch_task(proto::MessageReceiver rx);
+
+// Spawns the task on the calling worker's runtime, else the process runtime.
+// The future is ready once the task has ended.
+std::shared_future<void> spawn_message_dispatch(proto::MessageReceiver rx);
+
+// The sink (one feeding task at a time) and the dispatch's end.
+struct FedDispatch {
+  ChunkSink sink;
+  std::shared_future<void> finished;
+};
+FedDispatch feed_with_dispatch(const proto::MessageParser& parser);
+
+}  // namespace rdz::utils

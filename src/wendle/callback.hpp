@@ -1,0 +1,16 @@
+#pragma once
+// The lead-off callback: asks the cap to measure a chip. It is made by
+// WendleClient.start_leadoff_check around a handle of that client's
+// connection, stored in the lead-off state and called, with no lead-off lock
+// held, by the lead-off processing of a looping check.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace rdz::wendle {
+
+// (chip, freq, current), each the one-byte value of its cap enum.
+using LeadOffCallback = std::function<void(std::uint8_t, std::uint8_t, std::uint8_t)>;
+using LeadOffCallbackHandle = std::shared_ptr<const LeadOffCallback>;
+
+}  // namespace rdz::wendle

@@ -1,0 +1,69 @@
+#pragma once
+// A growable ring of slots, oldest first. Slots are kept when entries leave,
+// so a steady stream reuses their storage instead of allocating per entry.
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace rdz::wendle {
+
+template <class T>
+class Ring {
+ public:
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  // i = 0 is the oldest entry.
+  T& operator[](std::size_t i) noexcept { return slots_[(head_ + i) & mask()]; }
+  const T& operator[](std::size_t i) const noexcept { return slots_[(head_ + i) & mask()]; }
+  const T& back() const noexcept { return (*this)[size_ - 1]; }
+  const T& front() const noexcept { return (*this)[0]; }
+
+  // A slot past the newest entry, holding whatever an earlier entry left
+  // there; the caller overwrites it.
+  T& push_slot() {
+    if (size_ == slots_.size()) grow();
+    T& slot = (*this)[size_];
+    ++size_;
+    return slot;
+  }
+
+  // Drops the n oldest (n <= size()).
+  void drop_front(std::size_t n) noexcept {
+    head_ = (head_ + n) & mask();
+    size_ -= n;
+    if (size_ == 0) head_ = 0;
+  }
+  // Drops the n newest (n <= size()).
+  void drop_back(std::size_t n) noexcept {
+    size_ -= n;
+    if (size_ == 0) head_ = 0;
+  }
+  void clear() noexcept { drop_front(size_); }
+  // Keeps the newest `len` entries.
+  void trim(std::size_t len) noexcept {
+    if (size_ > len) drop_front(size_ - len);
+  }
+  // Gives the storage back: for a ring that grew far beyond its use.
+  void release() {
+    std::vector<T>().swap(slots_);
+    head_ = size_ = 0;
+  }
+  std::size_t capacity() const noexcept { return slots_.size(); }
+
+ private:
+  std::size_t mask() const noexcept { return slots_.empty() ? 0 : slots_.size() - 1; }
+  void grow() {
+    const std::size_t cap = slots_.empty() ? 16 : slots_.size() * 2;
+    std::vector<T> next(cap);
+    for (std::size_t i = 0; i < size_; ++i) next[i] = std::move((*this)[i]);
+    slots_ = std::move(next);
+    head_ = 0;
+  }
+
+  std::vector<T> slots_;  // size is zero or a power of two
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace rdz::wendle

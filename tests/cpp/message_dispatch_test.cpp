@@ -1,0 +1,185 @@
+// The message dispatch: routing by family into the default handlers, the
+// message-response hook, lag reports, several dispatches, and the end of a
+// dispatch with its channel or its feeder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/callback_hook.hpp"
+#include "frame_test_support.hpp"
+#include "log_capture.hpp"
+#include "proto/message_parser.hpp"
+#include "utils/message_dispatch.hpp"
+
+namespace {
+
+using namespace rdz::proto;
+using namespace rdz::testing;
+using rdz::log::Level;
+using namespace std::chrono_literals;
+
+// A stand-in for the Python slot: records what would reach the callback.
+struct Delivered {
+  std::mutex m;
+  bool set = true;
+  std::vector<std::pair<std::string, std::string>> calls;
+};
+Delivered& delivered() {
+  static Delivered d;
+  return d;
+}
+bool fake_has() {
+  std::lock_guard lk(delivered().m);
+  return delivered().set;
+}
+void fake_deliver(std::string id, std::string json) {
+  std::lock_guard lk(delivered().m);
+  delivered().calls.emplace_back(std::move(id), std::move(json));
+}
+
+class MessageDispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rdz::base::msg_resp_hook().install(&fake_has, &fake_deliver);
+    std::lock_guard lk(delivered().m);
+    delivered().calls.clear();
+    delivered().set = true;
+    LogCapture::instance().start();
+  }
+  static std::vector<std::pair<std::string, std::string>> calls() {
+    std::lock_guard lk(delivered().m);
+    return delivered().calls;
+  }
+  static std::vector<std::string> lines(Level level, std::string_view target) {
+    std::vector<std::string> out;
+    for (const auto& l : LogCapture::instance().lines())
+      if (l.level == level && l.target == target) out.push_back(l.message);
+    return out;
+  }
+  // Ends the parser's channel and waits for the dispatches to finish.
+  static void finish(std::unique_ptr<MessageParser>& p, std::vector<std::shared_future<void>> tasks) {
+    p.reset();
+    for (auto& t : tasks) ASSERT_EQ(t.wait_for(10s), std::future_status::ready);
+  }
+};
+
+TEST_F(MessageDispatch, KitAndCapMessagesReachTheCallbackAsJson) {
+  auto kit = std::make_unique<MessageParser>("kit-1", MsgType::Pasko);
+  auto kit_task = rdz::utils::spawn_message_dispatch(kit->subscribe());
+  kit->receive_data(kit_frame(2, 1, vi(1, 4)));             // Dongle2App
+  kit->receive_data(kit_frame(3, 1, vi(1, 5)));             // Sensor2App without samples: no line
+  kit->receive_data(kit_frame(3, 1, ld(20, ld(1, {1}))));   // Sensor2App with AFE data: held back
+  finish(kit, {kit_task});
+  auto cap = std::make_unique<MessageParser>("cap-1", MsgType::Wendle);
+  auto cap_task = rdz::utils::spawn_message_dispatch(cap->subscribe());
+  cap->receive_data(cap_frame(1, 2, vi(1, 6)));             // Ble2App
+  finish(cap, {cap_task});
+  EXPECT_EQ(calls(), (std::vector<std::pair<std::string, std::string>>{
+                         {"kit-1", R"({"Dongle2App":{"msgId":4}})"},
+                         {"kit-1", R"({"Sensor2App":{"msgId":5}})"},
+                         {"cap-1", R"({"Ble2App":{"msgId":6}})"}}));
+  const auto kit_lines = lines(Level::Info, "ra_duvuvi_zaz::pasko::data");
+  ASSERT_EQ(kit_lines.size(), 1u);
+  EXPECT_EQ(kit_lines[0].rfind("Received message: Dongle2App(DongleApp {", 0), 0u) << kit_lines[0];
+  const auto cap_lines = lines(Level::Info, "ra_duvuvi_zaz::wendle::data");
+  ASSERT_EQ(cap_lines.size(), 1u);
+  EXPECT_EQ(cap_lines[0].rfind("Received message: Ble2App(BleApp {", 0), 0u) << cap_lines[0];
+}
+
+TEST_F(MessageDispatch, NoCallbackNoJson) {
+  {
+    std::lock_guard lk(delivered().m);
+    delivered().set = false;
+  }
+  auto kit = std::make_unique<MessageParser>("kit-1", MsgType::Pasko);
+  auto task = rdz::utils::spawn_message_dispatch(kit->subscribe());
+  kit->receive_data(kit_frame(2, 1, vi(1, 4)));
+  finish(kit, {task});
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(MessageDispatch, UnnamedEnumGivesAnEmptyText) {
+  auto kit = std::make_unique<MessageParser>("k", MsgType::Pasko);
+  auto task = rdz::utils::spawn_message_dispatch(kit->subscribe());
+  kit->receive_data(kit_frame(2, 1, vi(2, 9)));  // DongleApp.error 9 has no name
+  finish(kit, {task});
+  EXPECT_EQ(calls(), (std::vector<std::pair<std::string, std::string>>{{"k", ""}}));
+}
+
+TEST_F(MessageDispatch, HandMessageIsOnlyLogged) {
+  auto hand = std::make_unique<MessageParser>("hand \"1\"", MsgType::Orvex);
+  auto task = rdz::utils::spawn_message_dispatch(hand->subscribe());
+  hand->receive_data(hand_frame(3, 2, ld(1, vi(1, 1))));
+  finish(hand, {task});
+  const auto got = lines(Level::Info, "ra_duvuvi_zaz::proto::enums");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rfind(R"(Received message, device_id: "hand \"1\"", message: Orvex(Mtr2App(UMtrToApp {)", 0), 0u)
+      << got[0];
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(MessageDispatch, TwoDispatchesHandleEachMessageTwice) {
+  auto kit = std::make_unique<MessageParser>("k", MsgType::Pasko);
+  auto a = rdz::utils::spawn_message_dispatch(kit->subscribe());
+  auto b = rdz::utils::spawn_message_dispatch(kit->subscribe());
+  kit->receive_data(kit_frame(2, 1, vi(1, 4)));
+  finish(kit, {a, b});
+  EXPECT_EQ(calls().size(), 2u);
+}
+
+TEST_F(MessageDispatch, LagIsLoggedAndTheDispatchGoesOn) {
+  auto kit = std::make_unique<MessageParser>("k", MsgType::Pasko);
+  auto rx = kit->subscribe();
+  const Bytes frame = kit_frame(2, 1, {});
+  Bytes many;
+  for (std::size_t i = 0; i < kChannelCapacity + 5; ++i) many.insert(many.end(), frame.begin(), frame.end());
+  for (std::size_t at = 0; at < many.size(); at += 65000)
+    kit->receive_data(std::span(many).subspan(at, std::min<std::size_t>(65000, many.size() - at)));
+  // The dispatch starts 5 messages behind the ring.
+  auto task = rdz::utils::spawn_message_dispatch(std::move(rx));
+  finish(kit, {task});
+  EXPECT_EQ(lines(Level::Error, "ra_duvuvi_zaz::utils::message_dispatch"),
+            std::vector<std::string>{"Message dispatch lagged behind, missed 5 messages"});
+  EXPECT_EQ(calls().size(), kChannelCapacity);
+}
+
+TEST_F(MessageDispatch, FeederDispatchEndsWithItsFeeder) {
+  MessageParser owner("k", MsgType::Pasko);
+  auto feeder = std::make_unique<MessageParser>(owner.feeder());
+  auto task = rdz::utils::spawn_message_dispatch(feeder->subscribe_feed());
+  feeder->receive_data(kit_frame(2, 1, vi(1, 1)));
+  owner.receive_data(kit_frame(2, 1, vi(1, 2)));  // not this feeder's
+  feeder.reset();
+  ASSERT_EQ(task.wait_for(10s), std::future_status::ready) << "the owner still holds the shared channel";
+  EXPECT_EQ(calls(), (std::vector<std::pair<std::string, std::string>>{{"k", R"({"Dongle2App":{"msgId":1}})"}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MessageDispatch, SinkDispatchEndsWithTheSink) {
+  MessageParser owner("k", MsgType::Pasko);
+  auto fed = rdz::utils::feed_with_dispatch(owner);
+  const Bytes frame = kit_frame(2, 1, vi(1, 3));
+  fed.sink(std::span(frame).first(4));
+  fed.sink(std::span(frame).subspan(4));
+  fed.sink = nullptr;
+  ASSERT_EQ(fed.finished.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(calls(), (std::vector<std::pair<std::string, std::string>>{{"k", R"({"Dongle2App":{"msgId":3}})"}}));
+}
+
+TEST_F(MessageDispatch, UnusedSinkLeavesNoDispatch) {
+  MessageParser owner("k", MsgType::Pasko);
+  auto fed = rdz::utils::feed_with_dispatch(owner);
+  fed.sink = nullptr;  // a start that failed to connect
+  ASSERT_EQ(fed.finished.wait_for(10s), std::future_status::ready);
+  owner.receive_data(kit_frame(2, 1, vi(1, 3)));
+  EXPECT_TRUE(calls().empty());
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// Lead-off buffering rules and the ring under the cap's buffers. Numbers of
+// the impedance itself are checked in Python against scipy.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "log_capture.hpp"
+#include "wendle.pb.h"
+#include "wendle/leadoff.hpp"
+#include "wendle/ring.hpp"
+
+namespace {
+
+using rdz::testing::LogCapture;
+namespace wd = rdz::wendle;
+
+struct Seen {
+  std::mutex m;
+  std::vector<std::pair<std::uint8_t, std::vector<float>>> results;
+  std::vector<std::array<std::uint8_t, 3>> requests;
+  bool has = true;
+};
+Seen& seen() {
+  static Seen* s = new Seen();
+  return *s;
+}
+
+class LeadOff : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wd::set_imp_data_sink({[] { return seen().has; },
+                           [](std::uint8_t chip, std::span<const float> v) {
+                             std::lock_guard l(seen().m);
+                             seen().results.emplace_back(chip, std::vector<float>(v.begin(), v.end()));
+                           }});
+    seen().results.clear();
+    seen().requests.clear();
+    seen().has = true;
+    start(true);
+  }
+  static void start(bool loop) {
+    wd::start_leadoff(loop, 3, 1, std::make_shared<const wd::LeadOffCallback>(
+                                      [](std::uint8_t c, std::uint8_t f, std::uint8_t i) {
+                                        seen().requests.push_back({c, f, i});
+                                      }));
+  }
+  // One message of `n` blocks of `chip` from sequence number `first`.
+  static void send(std::uint32_t chip, std::uint32_t first, int n = 4, std::size_t len = 108) {
+    wendle_proto::MainApp m;
+    auto* d = m.mutable_eeg()->mutable_data();
+    wendle_proto::EegSample* slots[] = {d->mutable_sample_1(), d->mutable_sample_2(),
+                                        d->mutable_sample_3(), d->mutable_sample_4()};
+    for (int k = 0; k < n; ++k) {
+      slots[k]->set_timestamp(first + static_cast<std::uint32_t>(k));
+      slots[k]->set_data(std::string(len, '\0'));
+    }
+    if (n < 4) {
+      if (n < 4) d->clear_sample_4();
+      if (n < 3) d->clear_sample_3();
+      if (n < 2) d->clear_sample_2();
+    }
+    d->set_lead_off_chip(static_cast<wendle_proto::LeadChip>(chip));
+    wd::process_leadoff_data(m);
+  }
+};
+
+TEST_F(LeadOff, ResultAfter250PacketsFromTheNewest) {
+  for (std::uint32_t i = 0; i < 62; ++i) send(1, 4 * i);
+  EXPECT_EQ(wd::leadoff_view().buffered[0], 248u);
+  EXPECT_TRUE(seen().results.empty());
+  send(1, 248);
+  ASSERT_EQ(seen().results.size(), 1u);
+  EXPECT_EQ(seen().results[0].first, 1);
+  // All-zero blocks: rms 0, so every channel of the chip is -10 kOhm.
+  for (int c = 0; c < 8; ++c) EXPECT_FLOAT_EQ(seen().results[0].second[c], -10.0f);
+  for (int c = 8; c < 32; ++c) EXPECT_EQ(seen().results[0].second[c], 0.0f);
+  const auto v = wd::leadoff_view();
+  EXPECT_EQ(v.chip, 2);
+  EXPECT_EQ(v.buffered[0], 0u);
+  ASSERT_EQ(seen().requests.size(), 1u);
+  EXPECT_EQ(seen().requests[0], (std::array<std::uint8_t, 3>{2, 3, 1}));
+}
+
+TEST_F(LeadOff, OtherChipsAndChipsAbove4AreIgnored) {
+  for (std::uint32_t chip : {2u, 3u, 4u, 7u, 255u, 256u})
+    for (std::uint32_t i = 0; i < 70; ++i) send(chip, 4 * i);
+  const auto v = wd::leadoff_view();
+  EXPECT_EQ(v.buffered[0] + v.buffered[1] + v.buffered[2] + v.buffered[3], 0u);
+  EXPECT_TRUE(seen().results.empty());
+  // 257 has the low byte 1: Chip1's data.
+  send(257, 0);
+  EXPECT_EQ(wd::leadoff_view().buffered[0], 4u);
+}
+
+TEST_F(LeadOff, ShortBlocksAreRefusedWithAWarnLine) {
+  LogCapture::instance().start();
+  send(1, 0, 4, 107);
+  send(1, 4, 2, 0);
+  EXPECT_EQ(wd::leadoff_view().buffered[0], 0u);
+  const auto warns = LogCapture::instance().messages(rdz::log::Level::Warn);
+  ASSERT_EQ(warns.size(), 6u);
+  EXPECT_EQ(warns[0], "Lead-off block dropped: 107 bytes, expected 108 (seqNum 0)");
+  for (std::uint32_t i = 0; i < 63; ++i) send(1, 8 + 4 * i);
+  EXPECT_EQ(seen().results.size(), 1u);
+}
+
+TEST_F(LeadOff, RestartRuleDropsTwoStalePacketsOncePerCheck) {
+  send(1, 500, 2);
+  send(1, 3, 1);  // older than the oldest of exactly two: they go
+  EXPECT_EQ(wd::leadoff_view().buffered[0], 1u);
+  EXPECT_EQ(wd::leadoff_view().restart_discards, 0u);
+  send(1, 600, 1);
+  send(1, 2, 1);  // two buffered again, but no discard left
+  EXPECT_EQ(wd::leadoff_view().buffered[0], 3u);
+  start(true);
+  send(1, 500, 3);
+  send(1, 3, 1);  // three buffered: the rule does not apply
+  EXPECT_EQ(wd::leadoff_view().buffered[0], 4u);
+  EXPECT_EQ(wd::leadoff_view().restart_discards, 1u);
+}
+
+TEST_F(LeadOff, LoopWalksTheChipsAndWithoutCallbackOnlyAdvances) {
+  for (std::uint32_t chip = 1; chip <= 4; ++chip)
+    for (std::uint32_t i = 0; i < 63; ++i) send(chip, 4 * i);
+  ASSERT_EQ(seen().results.size(), 4u);
+  std::vector<std::uint8_t> next;
+  for (const auto& r : seen().requests) next.push_back(r[0]);
+  EXPECT_EQ(next, (std::vector<std::uint8_t>{2, 3, 4, 1}));
+  // The Chip2 result carries Chip1's values and zeros beyond Chip2.
+  EXPECT_FLOAT_EQ(seen().results[1].second[0], -10.0f);
+  EXPECT_EQ(seen().results[1].second[16], 0.0f);
+  seen().has = false;
+  for (std::uint32_t i = 0; i < 63; ++i) send(1, 4 * i);
+  EXPECT_EQ(wd::leadoff_view().chip, 2);
+  EXPECT_EQ(seen().requests.size(), 4u);
+  EXPECT_EQ(seen().results.size(), 4u);
+}
+
+TEST_F(LeadOff, WithoutLoopTheCheckStaysOnChip1) {
+  start(false);
+  for (std::uint32_t i = 0; i < 126; ++i) send(1, 4 * i);
+  EXPECT_EQ(seen().results.size(), 2u);
+  EXPECT_TRUE(seen().requests.empty());
+  EXPECT_EQ(wd::leadoff_view().chip, 1);
+  EXPECT_TRUE(wd::leadoff_view().has_callback);
+}
+
+TEST_F(LeadOff, StartResetsValuesAndClearKeepsThem) {
+  for (std::uint32_t i = 0; i < 63; ++i) send(1, 4 * i);
+  send(2, 0);
+  wd::clear_imp_eeg_buffers();
+  auto v = wd::leadoff_view();
+  EXPECT_EQ(v.buffered[1], 0u);
+  EXPECT_FLOAT_EQ(v.impedances[0], -10.0f);
+  start(true);
+  v = wd::leadoff_view();
+  EXPECT_EQ(v.impedances[0], 0.0f);
+  EXPECT_EQ(v.chip, 1);
+}
+
+TEST(ImpedanceFormula, CurrentsInMicroamperes) {
+  EXPECT_NEAR(wd::impedance_kohm(1000.0, 3), 1000 * 1.4142135623730951 / 6.0 / 1000 - 10, 1e-12);
+  EXPECT_NEAR(wd::impedance_kohm(1000.0, 1), 225.70226, 1e-4);
+  EXPECT_EQ(wd::impedance_kohm(1000.0, 0), wd::impedance_kohm(1000.0, 1));
+  EXPECT_NEAR(wd::impedance_kohm(1000.0, 4), 1000 * 1.4142135623730951 / 24.0 / 1000 - 10, 1e-12);
+  EXPECT_EQ(wd::impedance_kohm(0.0, 2), -10.0);
+}
+
+TEST(Ring, KeepsOrderAcrossGrowthTrimAndBothEnds) {
+  wd::Ring<int> r;
+  for (int i = 0; i < 40; ++i) {
+    r.push_slot() = i;
+    if (i % 3 == 0) r.drop_front(1);
+  }
+  std::vector<int> got;
+  for (std::size_t i = 0; i < r.size(); ++i) got.push_back(r[i]);
+  ASSERT_EQ(got.size(), 26u);
+  EXPECT_EQ(got.front(), 14);
+  EXPECT_EQ(r.back(), 39);
+  r.trim(5);
+  EXPECT_EQ(r.front(), 35);
+  r.drop_back(2);
+  EXPECT_EQ(r.back(), 37);
+  r.trim(0);
+  EXPECT_TRUE(r.empty());
+  r.push_slot() = 7;
+  EXPECT_EQ(r.front(), 7);
+}
+
+}  // namespace

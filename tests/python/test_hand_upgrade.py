@@ -1,0 +1,357 @@
+"""Hand firmware upgrade from Python: start_dfu against the simulated hand,
+which switches to its upgrade mode after echoing the write to EnterOta."""
+import asyncio
+import os
+import struct
+import time
+
+import numpy as np
+import pytest
+
+from hand_fixtures import CLIENT, PANIC, hand, logs, open_client, run, set_fw, v2  # noqa: F401
+from hand_upgrade_sim import UpgradeKnobs, stm32_crc32
+
+from ra_duvuvi_zaz import orvex
+
+OTA = "ra_duvuvi_zaz.orvex.device_ota"
+STARTING, STARTED, TRANSFER, COMPLETED, ABORTED = 1, 2, 3, 4, 5
+
+
+def f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+class Reports:
+    """The two callables of one start, recording what reaches them."""
+
+    def __init__(self, delay=0.0):
+        self.states, self.progress, self.calls = [], [], []
+        self.delay = delay
+
+    def state(self, slave, value):
+        self.calls.append(("state", slave, value, time.monotonic()))
+        if self.delay:
+            time.sleep(self.delay)
+        self.states.append(value)
+
+    def prog(self, slave, value):
+        self.calls.append(("progress", slave, value, time.monotonic()))
+        self.progress.append(value)
+
+    def ended(self):
+        return bool(self.states) and self.states[-1] in (COMPLETED, ABORTED)
+
+
+async def until(pred, timeout=20.0):
+    loop = asyncio.get_running_loop()
+    end = loop.time() + timeout
+    while not pred():
+        assert loop.time() < end, "timed out"
+        await asyncio.sleep(0.01)
+
+
+def image_file(tmp_path, data, name="fw.bin"):
+    p = tmp_path / name
+    p.write_bytes(data)
+    return str(p)
+
+
+def ota_image(size=513, image_size=None, version=5, crc=258):
+    body = bytearray(i % 253 for i in range(size))
+    trailer = bytearray(20)
+    trailer[0:4] = (size if image_size is None else image_size).to_bytes(4, "big")
+    trailer[10:12] = version.to_bytes(2, "big")
+    trailer[16:20] = crc.to_bytes(4, "big")
+    body[-20:] = trailer
+    return bytes(body)
+
+
+def open_fds(path):
+    out = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == path:
+                out.append(int(fd))
+        except OSError:
+            pass
+    return out
+
+
+async def upgrade(sim, path, reports, slave=1, wait_secs=0, client=None):
+    """Starts an upgrade, waits for its end; returns the start's result."""
+    client = client or await open_client(sim, slave)
+    result = await client.start_dfu(slave, path, wait_secs, reports.state, reports.prog)
+    await until(reports.ended)
+    return result
+
+
+def host_frames(sim, kind=None):
+    return [f for f in sim.upgrade.frames if kind is None or f.kind == kind]
+
+
+def assert_released(sim, path):
+    """No descriptor of ours left on the port or the image, and the port opens at once."""
+    assert [fd for fd in open_fds(sim.path) if fd != sim._slave] == []
+    assert open_fds(path) == []
+
+    async def reopen():
+        c = await orvex.modbus_open(sim.path, orvex.Baudrate.Baud115200, 1)
+        await orvex.modbus_close(c)
+    run(reopen(), timeout=5)
+
+
+# ---------------------------------------------------------------- serial DFU
+
+
+def test_serial_dfu_130_byte_image(tmp_path):
+    image = bytes(range(130))
+    path = image_file(tmp_path, image)
+    with hand("V2Standard") as sim:
+        r = Reports()
+        assert run(upgrade(sim, path, r)) == ()
+        assert [(q.function, q.address, q.values) for q in sim.request_log()] == [(6, 900, [1])]
+        frames = host_frames(sim)
+        assert [f.command for f in frames] == [0xF0, 0xF1, 0xF2, 0xF2, 0xF2, 0xF3]
+        assert [len(f.raw) for f in frames[2:5]] == [68, 68, 18]
+        assert frames[-1].raw == bytes.fromhex("A5 01 05 F3 CF CF C1 42 3F")
+        assert {f.rate for f in frames} == {460800}
+        assert sim.upgrade.crc_ok and bytes(sim.upgrade.image) == image
+        assert r.states == [STARTING, STARTED, TRANSFER, COMPLETED]
+        assert r.progress == [float(np.float32(120) / np.float32(130)), 1.0]
+        assert {c[1] for c in r.calls} == {1}
+        assert_released(sim, path)
+
+
+def test_serial_dfu_61_byte_image_goes_as_60_and_1(tmp_path):
+    image = bytes(range(61))
+    path = image_file(tmp_path, image)
+    with hand("V2Standard") as sim:
+        r = Reports()
+        run(upgrade(sim, path, r))
+        data = [f.raw for f in host_frames(sim) if f.command == 0xF2]
+        assert [d[2] - 4 for d in data] == [60, 1]
+        assert r.progress == [1.0] and r.states[-1] == COMPLETED
+
+
+@pytest.mark.parametrize("knobs", [
+    UpgradeKnobs(split=True),
+    UpgradeKnobs(bytewise=True, write_gap=0.001),
+    UpgradeKnobs(corrupt_copy={2, 3}),
+    UpgradeKnobs(bad_length={3}),
+], ids=["split", "one-byte-writes", "corrupt-copy", "corrupt-length"])
+def test_serial_dfu_mended_reply_faults(tmp_path, knobs):
+    image = bytes(i % 256 for i in range(300))
+    path = image_file(tmp_path, image)
+    with hand("V2Standard") as sim:
+        sim.upgrade_knobs = knobs
+        r = Reports()
+        run(upgrade(sim, path, r))
+        assert r.states == [STARTING, STARTED, TRANSFER, COMPLETED]
+        assert sim.upgrade.crc_ok and bytes(sim.upgrade.image) == image
+        assert r.progress == sorted(r.progress) and r.progress[-1] == 1.0
+
+
+def test_serial_dfu_refused_start_then_exit_reply_aborts(tmp_path):
+    path = image_file(tmp_path, bytes(100))
+    with hand("V2Standard") as sim:
+        sim.upgrade_knobs = UpgradeKnobs(start_status=1)
+        r = Reports()
+        run(upgrade(sim, path, r))
+        assert host_frames(sim)[-1].raw == bytes.fromhex("A5 01 02 F4 04 A0")
+        assert r.states == [STARTING, ABORTED] and r.progress == []
+        assert "Start Upgrade: pwd error" in logs(OTA)
+        assert_released(sim, path)
+
+
+def test_serial_dfu_bad_checksum_reply_is_dropped_with_a_line(tmp_path, monkeypatch):
+    monkeypatch.setenv("RDZ_TEST_DFU_SILENCE_MS", "400")
+    path = image_file(tmp_path, bytes(100))
+    with hand("V2Standard") as sim:
+        sim.upgrade_knobs = UpgradeKnobs(bad_sum={2})
+        r = Reports()
+        run(upgrade(sim, path, r))
+        # The start reply was refused: nothing followed it, and silence ended the transfer.
+        assert [f.command for f in host_frames(sim)] == [0xF0, 0xF1]
+        assert r.states == [STARTING, ABORTED]
+
+
+def test_serial_dfu_silent_hand_aborts_and_frees_the_port(tmp_path, monkeypatch):
+    monkeypatch.setenv("RDZ_TEST_DFU_SILENCE_MS", "300")
+    path = image_file(tmp_path, bytes(300))
+    with hand("V2Standard") as sim:
+        sim.upgrade_knobs = UpgradeKnobs(silent_after=3)
+        r = Reports()
+        run(upgrade(sim, path, r))
+        assert r.states == [STARTING, STARTED, TRANSFER, ABORTED]
+        assert any(m.startswith("no reply from device for 300 ms") for m in logs(OTA, "ERROR"))
+        assert_released(sim, path)
+        # A new start for the same hand is admitted.
+        sim.upgrade_knobs.silent_after = None
+        sim.upgrade = None
+        r2 = Reports()
+        run(upgrade(sim, path, r2))
+        assert r2.states[-1] == COMPLETED
+
+
+def test_serial_dfu_line_that_ends_aborts(tmp_path):
+    path = image_file(tmp_path, bytes(300))
+    with hand("V2Standard") as sim:
+        sim.upgrade_knobs = UpgradeKnobs(silent_after=2)
+        r = Reports()
+
+        async def body():
+            c = await open_client(sim)
+            await c.start_dfu(1, path, 0, r.state, r.prog)
+            await until(lambda: len(sim.upgrade.frames) >= 3)
+            sim.stop()  # the hand's side of the pty goes: the line hangs up
+            await until(r.ended)
+        run(body())
+        assert r.states[-1] == ABORTED
+        assert any(m.startswith("failed to read from serial port: ") or m.startswith("serial port closed")
+                   for m in logs(OTA, "ERROR"))
+        assert open_fds(path) == []
+
+
+# ---------------------------------------------------------------- refusals
+
+
+def _refusal_cases(tmp_path):
+    big = tmp_path / "big.bin"
+    with open(big, "wb") as f:
+        f.truncate(1 << 24)
+    return [
+        ("V2Standard", "", "file path is empty"),
+        ("V2Standard", str(tmp_path / "missing.bin"), "file not exists"),
+        ("V2Standard", str(tmp_path), "not a regular file"),
+        ("V2Standard", image_file(tmp_path, bytes(60), "s60.bin"), "File size too small"),
+        ("V2Standard", str(big), "File size too large: 16777216 bytes, at most 16777215 travel"),
+        ("V1Standard", image_file(tmp_path, bytes(512), "s512.bin"), "File size too small"),
+        ("V1Standard", image_file(tmp_path, ota_image(600, image_size=0), "t0.bin"),
+         "Invalid image size in trailer: 0 (file has 600 bytes)"),
+        ("V1Standard", image_file(tmp_path, ota_image(600, image_size=601), "t601.bin"),
+         "Invalid image size in trailer: 601 (file has 600 bytes)"),
+    ]
+
+
+def test_refusals_raise_before_any_write_and_call_nothing(tmp_path):
+    for fw, path, reason in _refusal_cases(tmp_path):
+        with hand(fw) as sim:
+            r = Reports()
+
+            async def body():
+                c = await open_client(sim)
+                with pytest.raises(RuntimeError) as e:
+                    await c.start_dfu(1, path, 0, r.state, r.prog)
+                await asyncio.sleep(0.1)
+                return str(e.value)
+            assert run(body()) == "Error starting DFU: " + reason, (fw, path)
+            assert sim.request_log() == [] and r.calls == []
+            assert "Error starting DFU: " + reason in logs(CLIENT, "INFO")
+
+
+def test_image_load_lines(tmp_path):
+    with hand("V2Standard") as sim:
+        async def body():
+            c = await open_client(sim)
+            with pytest.raises(RuntimeError):
+                await c.start_dfu(1, image_file(tmp_path, bytes(60)), 0, None, None)
+        run(body())
+        assert logs(OTA, "ERROR") == ["Error reading ota file, file_size: 60",
+                                      "Error loading ota file: File size too small"]
+
+
+@pytest.mark.parametrize("args,exc,text", [
+    ((1, "fw.bin", -1), OverflowError, None),
+    ((1, "fw.bin", 2 ** 64), OverflowError, None),
+    ((1, "fw.bin", 1.5), TypeError, "wait_secs"),
+    ((1, b"fw.bin", 0), TypeError, "dfu_file_path"),
+    ((256, "fw.bin", 0), OverflowError, None),
+])
+def test_argument_errors_before_any_work(v2, args, exc, text):
+    async def body():
+        c = await open_client(v2)
+        with pytest.raises(exc) as e:
+            c.start_dfu(*args, None, None)
+        if text:
+            assert text in str(e.value)
+        else:
+            assert "wait_secs" not in str(e.value)
+        with pytest.raises(TypeError):
+            c.start_dfu(1, "fw.bin", 0, None)
+    run(body())
+    assert v2.request_log() == []
+
+
+# ---------------------------------------------------------------- the record
+
+
+def test_protobuf_only_hand_panics_after_starting_and_is_admitted_again(tmp_path):
+    path = image_file(tmp_path, ota_image())
+    with hand("V1Standard") as sim:
+        set_fw("RS485Protobuf")
+
+        async def body():
+            c = await open_client(sim)
+            for _ in range(2):
+                r = Reports()
+                with pytest.raises(BaseException) as e:
+                    await c.start_dfu(1, path, 0, r.state, r.prog)
+                await until(lambda: r.states)
+                await asyncio.sleep(0.05)
+                assert str(e.value) == PANIC + "assertion failed: Self::is_modbus()"
+                assert r.states == [STARTING]
+        run(body())
+        assert sim.request_log() == []
+
+
+def test_busy_hand_refused_same_id_on_another_line_admitted(tmp_path, monkeypatch):
+    monkeypatch.setenv("RDZ_TEST_DFU_SILENCE_MS", "1500")
+    path = image_file(tmp_path, bytes(300))
+    with hand("V2Standard") as sim, hand("V2Standard") as other:
+        sim.upgrade_knobs = UpgradeKnobs(silent_after=3)
+        first, second, third = Reports(), Reports(), Reports()
+
+        async def body():
+            c = await open_client(sim)
+            await c.start_dfu(1, path, 0, first.state, first.prog)
+            await until(lambda: len(sim.upgrade.frames) >= 3)
+            with pytest.raises(RuntimeError, match="^Error starting DFU: dfu is not available$"):
+                await c.start_dfu(1, path, 0, second.state, second.prog)
+            await upgrade(other, path, third)
+            await until(first.ended)
+        run(body())
+        assert second.calls == []
+        assert first.states == [STARTING, STARTED, TRANSFER, ABORTED]
+        assert third.states[-1] == COMPLETED
+        assert ("start_dfu, while dfu is not available for slave[1], state: Starting"
+                in logs(OTA, "WARNING"))
+
+
+def test_none_callables_log_and_the_upgrade_goes_on(tmp_path):
+    path = image_file(tmp_path, bytes(130))
+    with hand("V2Standard") as sim:
+        async def body():
+            c = await open_client(sim)
+            await c.start_dfu(1, path, 0, None, 7)
+            await until(lambda: sim.upgrade is not None and sim.upgrade.crc_ok is not None)
+            await until(lambda: len([m for m in logs(CLIENT, "ERROR")
+                                     if m.startswith("Failed to call Python callback: ")]) >= 6)
+        run(body())
+        assert sim.upgrade.crc_ok
+        failed = [m for m in logs(CLIENT, "ERROR") if m.startswith("Failed to call Python callback: ")]
+        assert any("TypeError" in m for m in failed)
+        assert "DFU state: Completed" in logs(CLIENT, "DEBUG")
+        assert "DFU progress: 100.00%" in logs(CLIENT, "DEBUG")
+
+
+def test_slow_callables_get_reports_in_order_without_holding_the_upgrade(tmp_path):
+    path = image_file(tmp_path, bytes(600))
+    with hand("V2Standard") as sim:
+        r = Reports(delay=0.5)
+        run(upgrade(sim, path, r), timeout=60)
+        assert r.states == [STARTING, STARTED, TRANSFER, COMPLETED]
+        assert r.progress == sorted(r.progress) and len(r.progress) == 9
+        # The hand had the whole image before Python even saw Transfer.
+        done = [f.time for f in host_frames(sim) if f.command == 0xF3][0]
+        transfer_call = [c[3] for c in r.calls if c[:3] == ("state", 1, TRANSFER)][0]
+        assert done < transfer_call and sim.upgrade.crc_ok

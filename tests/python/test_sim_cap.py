@@ -1,0 +1,82 @@
+"""The simulated cap checked on its own: its frames against the bytes the
+device documents, its codec against the protobuf package, and its server
+against a plain asyncio client."""
+import asyncio
+
+import pytest
+
+from cap_fixtures import EMPTY_APP_TO_MCU, LEADOFF_PAIR, CapSim, cap_sim, frame, split_frames, wendle_pb
+
+
+@pytest.fixture(scope="module")
+def pb():
+    return wendle_pb.load()
+
+
+def test_frames_match_the_documented_bytes(pb):
+    assert frame(b"", src=cap_sim.APP, dst=cap_sim.MCU) == EMPTY_APP_TO_MCU
+    assert cap_sim.crc16(b"123456789") == 0x4B37
+    first = pb.AppMain(msg_id=1)
+    first.eeg.enable.SetInParent()
+    second = pb.AppMain(msg_id=2)
+    lo = second.eeg.lead_off
+    lo.chip, lo.ac_freq, lo.current, lo.gain = 1, 3, 1, 1
+    second.eeg.enable.value = True
+    second.eeg.mode = pb.EEG_MODE_LEAD_OFF
+    pair = b"".join(frame(m.SerializeToString(), src=cap_sim.APP, dst=cap_sim.MCU) for m in (first, second))
+    assert pair == LEADOFF_PAIR and len(pair) == 52
+    assert pair[17:19] == b"\x2F\xD3" and pair[-2:] == b"\xF2\x73"
+
+
+def test_split_frames_resynchronises_and_flags_bad_crc():
+    a, b = frame(b"\x08\x01"), frame(b"\x08\x02")
+    bad = a[:-1] + bytes([a[-1] ^ 1])
+    frames, rest = split_frames(b"xx" + a + b"VLM" + bad + b + b[:5])
+    assert [(p, ok) for _, _, p, ok in frames] == [(b"\x08\x01", True), (b"\x08\x01", False), (b"\x08\x02", True)]
+    assert rest == b[:5]
+
+
+def test_pattern_blocks_decode_to_their_words():
+    blk = cap_sim.pattern_block(12345)
+    assert len(blk) == 108
+    for chip in range(4):
+        assert int.from_bytes(blk[chip * 27:chip * 27 + 3], "big") == cap_sim.STATUS_WORD
+    words = []
+    for w in range(36):
+        if w % 9:
+            raw = int.from_bytes(blk[3 * w:3 * w + 3], "big")
+            words.append(raw - (1 << 24) if raw & 0x800000 else raw)
+    assert words == [cap_sim.pattern_word(12345, c) for c in range(32)]
+    assert any(w < 0 for w in words) and any(w > 0 for w in words)
+    assert cap_sim.microvolts(1 << 23, 1) == pytest.approx(4.5e6)
+
+
+def test_server_answers_and_streams_to_a_plain_client(pb):
+    async def main():
+        async with CapSim() as sim:
+            reader, writer = await asyncio.open_connection("127.0.0.1", sim.port)
+            await sim.connected.wait()
+            req = pb.AppMain(msg_id=9)
+            req.device_info_req.value = True
+            writer.write(frame(req.SerializeToString(), src=cap_sim.APP, dst=cap_sim.MCU))
+            await writer.drain()
+            await sim.wait_requests(1)
+            sim.write_mode = "bytes"
+            sim.garbage = b"\x00\xff"
+            await sim.send_eeg(range(8))
+            data = b""
+            while True:
+                frames, _ = split_frames(data)
+                if len(frames) >= 3:
+                    break
+                data += await asyncio.wait_for(reader.read(4096), 5)
+            writer.close()
+            return sim.requests, frames
+
+    requests, frames = asyncio.run(main())
+    assert requests[0].msg_id == 9 and requests[0].device_info_req.value
+    info = pb.MainApp.FromString(frames[0][2])
+    assert (info.msg_id, info.device_info.sn) == (9, "SN0001")
+    eeg = pb.MainApp.FromString(frames[2][2]).eeg.data
+    assert [eeg.sample_1.timestamp, eeg.sample_4.timestamp] == [4, 7]
+    assert eeg.sample_2.data == cap_sim.pattern_block(5)

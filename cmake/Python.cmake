@@ -1,9 +1,4 @@
 find_package(Python 3.8 REQUIRED COMPONENTS Interpreter Development.Module)
-if(NOT pybind11_DIR)
-  execute_process(COMMAND ${Python_EXECUTABLE} -m pybind11 --cmakedir
-    OUTPUT_VARIABLE pybind11_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
-endif()
-find_package(pybind11 CONFIG REQUIRED)
 
 # The Python surface, shared by the extension and the test-only probe module.
 file(GLOB_RECURSE RDZ_PY_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/python/*.cpp)
@@ -12,18 +7,14 @@ if(NOT RDZ_PY_SOURCES)
   return()
 endif()
 add_library(rdz_python STATIC ${RDZ_PY_SOURCES})
-target_link_libraries(rdz_python PUBLIC rdz_core pybind11::headers Python::Module)
+target_link_libraries(rdz_python PUBLIC rdz_core Python::Module)
 target_include_directories(rdz_python PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 rdz_strict_warnings(rdz_python)
 
-# Enum classes: generated from the one table of their members and values.
-set(RDZ_ENUM_TABLES ${CMAKE_CURRENT_SOURCE_DIR}/src/python/enum_tables.json)
-set(RDZ_ENUM_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/enum_tables.cpp)
-add_custom_command(OUTPUT ${RDZ_ENUM_CPP}
-  COMMAND ${Python_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/scripts/gen_enums.py ${RDZ_ENUM_TABLES} ${RDZ_ENUM_CPP}
-  DEPENDS ${RDZ_ENUM_TABLES} ${CMAKE_CURRENT_SOURCE_DIR}/scripts/gen_enums.py
-  COMMENT "Generating enum tables" VERBATIM)
-target_sources(rdz_python PRIVATE ${RDZ_ENUM_CPP})
+# Enum classes, and the member tables native enums are checked against,
+# generated from the one table of their members and values (Tables.cmake).
+rdz_generate_from_tables(rdz_python --classes enum_tables.cpp)
+rdz_generate_from_tables(rdz_python --members enum_members.hpp)
 
 # Only the module entry leaves the shared object, so our Asio and protobuf
 # symbols never mix with another extension's.

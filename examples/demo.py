@@ -68,7 +68,37 @@ def hand_demo():
         asyncio.run(drive_hand(sim))
 
 
+async def drive_kit(sim):
+    from ra_duvuvi_zaz import pasko
+    replies = []
+    rdz.set_msg_resp_callback(lambda device_id, text: replies.append((device_id, text)))
+    parser = rdz.MessageParser("kit-1", rdz.MsgType.Pasko)
+    kit = pasko.PyPaskoDevice(sim.path, 115200)
+    await kit.start_data_stream(parser)
+    await kit.get_dongle_info()
+    await kit.set_afe_config(pasko.AfeSampleRate.AFE_SR_500, 0xFF)
+    await kit.set_imu_config(pasko.PaskoImuSampleRate.IMU_SR_100)
+    await kit.start_sensor_data_stream()
+    await asyncio.sleep(0.2)
+    await kit.stop_sensor_data_stream()
+    await asyncio.sleep(0.1)
+    for device_id, text in replies:
+        print(f"kit reply from {device_id}: {text}")
+    for row in pasko.get_afe_buffer(3, False):
+        print(f"kit AFE seq {row[0]:.0f}, lead-off bits {row[1]:.0f}: " + ", ".join(f"{v:.1f}" for v in row[2:]) + " uV")
+    for row in pasko.get_imu_buffer(3, False):
+        print(f"kit IMU seq {row[0]}: acc {row[1:4]}, gyro {row[4:7]}")
+
+
+def kit_demo():
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "sim"))
+    from kit_sim import KitSim
+    with KitSim(stream_period=0.005) as sim:
+        asyncio.run(drive_kit(sim))
+
+
 if __name__ == "__main__":
     print_tree()
     filter_mains_noise()
     hand_demo()
+    kit_demo()

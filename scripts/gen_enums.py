@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
-"""Writes the C++ enum tables from src/python/enum_tables.json.
+"""Writes C++ from src/python/enum_tables.json, the one source of every enum
+value and hand register address.
 
-usage: gen_enums.py TABLES.json OUT.cpp
+usage: gen_enums.py TABLES.json OUT.cpp               the Python enum classes
+       gen_enums.py --registers TABLES.json OUT.hpp   the hand's register addresses
+       gen_enums.py --members TABLES.json OUT.hpp     member tables that native
+                                                      enums are checked against
 
-The JSON file is the one source of the enum classes: names, member order,
-values, width and whether the class has a constructor (and int_value).
+The JSON file holds names, member order, values, width and whether the class
+has a constructor (and int_value). Register maps are the enums named
+RegisterAddress<Map>: each becomes namespace <map> of constants k<Member>; a
+member at the same address on every map is also written once outside them.
 """
 import json
 import keyword
@@ -71,14 +77,61 @@ def render(enums, source):
     return "\n".join(out) + "\n"
 
 
+REGISTER_PREFIX = "RegisterAddress"
+SOURCE = "src/python/enum_tables.json"
+HEADER = f"// Generated from {SOURCE} by scripts/gen_enums.py; do not edit."
+
+
+def render_registers(enums):
+    maps = {e["name"][len(REGISTER_PREFIX):].lower(): e["members"]
+            for e in enums if e["name"].startswith(REGISTER_PREFIX) and e["module"] == "orvex"}
+    out = [HEADER, "#pragma once", "#include <cstdint>", "", "namespace rdz::orvex::ops {", ""]
+    for ns, members in maps.items():
+        out.append(f"namespace {ns} {{")
+        out += [f"inline constexpr std::uint16_t k{m} = {v};" for m, v in members]
+        out.append(f"}}  // namespace {ns}")
+        out.append("")
+    tables = [dict(members) for members in maps.values()]
+    common = [(m, v) for m, v in next(iter(maps.values()), [])
+              if all(t.get(m) == v for t in tables)]
+    out.append("// At the same address on every map.")
+    out += [f"inline constexpr std::uint16_t k{m} = {v};" for m, v in common]
+    out += ["", "}  // namespace rdz::orvex::ops"]
+    return "\n".join(out) + "\n"
+
+
+def render_members(enums):
+    out = [HEADER, "#pragma once", "#include <cstddef>", "#include <cstdint>", "#include <string_view>", "",
+           "namespace rdz::enum_table {", "",
+           "struct Member {", "  std::string_view name;", "  std::uint16_t value;", "};", ""]
+    for e in enums:
+        if e["name"].startswith(REGISTER_PREFIX):
+            continue
+        n = e["name"]
+        rows = ", ".join(f'{{"{m}", {v}}}' for m, v in e["members"])
+        out.append(f"inline constexpr Member k{n}[] = {{{rows}}};")
+        # A native enum with the same member names: each exists and has its value.
+        checks = " &&\n         ".join(f"static_cast<std::uint16_t>(E::{m}) == {v}" for m, v in e["members"])
+        out.append(f"template <class E>\nconstexpr bool same_values_{n}() {{\n  return {checks};\n}}")
+    out += ["", "}  // namespace rdz::enum_table"]
+    return "\n".join(out) + "\n"
+
+
 def main():
-    if len(sys.argv) != 3:
+    args = sys.argv[1:]
+    mode = args.pop(0) if args and args[0].startswith("--") else "--classes"
+    if len(args) != 2 or mode not in ("--classes", "--registers", "--members"):
         sys.exit(__doc__)
-    with open(sys.argv[1], encoding="utf-8") as f:
+    with open(args[0], encoding="utf-8") as f:
         enums = json.load(f)["enums"]
     check(enums)
-    text = render(enums, "src/python/enum_tables.json")
-    with open(sys.argv[2], "w", encoding="utf-8") as f:
+    if mode == "--registers":
+        text = render_registers(enums)
+    elif mode == "--members":
+        text = render_members(enums)
+    else:
+        text = render(enums, SOURCE)
+    with open(args[1], "w", encoding="utf-8") as f:
         f.write(text)
 
 

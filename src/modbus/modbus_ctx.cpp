@@ -260,6 +260,7 @@ asio::awaitable<ModbusCtx::Attempt> ModbusCtx::attempt(const Request& request,
 
 asio::awaitable<void> ModbusCtx::settle_line(std::chrono::microseconds quiet) {
   if (!line_dirty_) co_return;
+  RDZ_DEBUG(kTarget, "settling the line: a reply may still be on its way");
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   if (on_link_strand(ex, strand_))
     co_await settle_on_strand(port_.get(), quiet);
@@ -301,6 +302,9 @@ asio::awaitable<std::vector<std::uint16_t>> ModbusCtx::request_with_retry(Reques
         break;
     }
   }
+  // Exception replies are complete and checked: only a lost or bad one
+  // leaves something on its way.
+  line_dirty_ = reply_owed;
   throw Error(fmt::format("{} failed after {} attempts", op.str(), kAttempts));
 }
 

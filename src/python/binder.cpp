@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace rdz::py {
 
@@ -81,6 +82,25 @@ std::string type_name(PyObject* obj) {
 }
 
 }  // namespace
+
+Params params_of_signature(const char* func, const char* cls, const char* signature) {
+  Params p{func, cls, {}, 0};
+  std::string_view text(signature != nullptr ? signature : "");
+  if (text.starts_with('(') && text.ends_with(')')) text = text.substr(1, text.size() - 2);
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    while (item.starts_with(' ')) item.remove_prefix(1);
+    const std::size_t eq = item.find('=');
+    const bool optional = eq != std::string_view::npos;
+    item = item.substr(0, eq);
+    while (item.ends_with(' ')) item.remove_suffix(1);
+    p.names.push_back((new std::string(item))->c_str());  // kept for the process
+    if (!optional) p.required = p.names.size();
+  }
+  return p;
+}
 
 void bind_fast(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                PyObject** out) {

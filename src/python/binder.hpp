@@ -26,6 +26,21 @@ struct Params {
   std::size_t required;
 };
 
+// The parameters of a text signature, "(a, b, c=None)" or "a, b, c=None" (the
+// form docstrings show): a name with a default is optional. The names live as
+// long as the process, like the static Params they go in.
+Params params_of_signature(const char* func, const char* cls, const char* signature);
+// How many parameters that signature has; at compile time for static checks.
+constexpr std::size_t count_signature_params(const char* signature) {
+  std::size_t commas = 0;
+  bool any = false;
+  for (const char* p = signature; *p != '\0'; ++p) {
+    if (*p == ',') ++commas;
+    else if (*p != '(' && *p != ')' && *p != ' ') any = true;
+  }
+  return any ? commas + 1 : 0;
+}
+
 // Fills `out` (size == names.size()) with borrowed references, nullptr when omitted.
 void bind_fast(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                PyObject** out);

@@ -18,52 +18,9 @@
 
 #include "python/binder.hpp"
 #include "python/errors.hpp"
+#include "python/py_ref.hpp"
 
 namespace rdz::py {
-
-// Drops a reference now when this thread holds the interpreter lock, else
-// queues it for the next holder (never after interpreter exit began).
-void release_reference(PyObject* obj) noexcept;
-// Applies queued releases; interpreter lock held.
-void apply_pending_releases() noexcept;
-
-// An owned reference that may be destroyed on any thread.
-class PyRef {
- public:
-  PyRef() = default;
-  static PyRef steal(PyObject* o) noexcept { return PyRef(o); }
-  static PyRef borrow(PyObject* o) noexcept {
-    Py_XINCREF(o);
-    return PyRef(o);
-  }
-  PyRef(PyRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
-  PyRef& operator=(PyRef&& other) noexcept {
-    if (this != &other) {
-      reset();
-      obj_ = std::exchange(other.obj_, nullptr);
-    }
-    return *this;
-  }
-  PyRef(const PyRef&) = delete;
-  PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { reset(); }
-
-  PyObject* get() const noexcept { return obj_; }
-  // A new reference; interpreter lock held.
-  PyObject* new_ref() const noexcept {
-    Py_XINCREF(obj_);
-    return obj_;
-  }
-  PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
-  void reset() noexcept {
-    if (obj_ != nullptr) release_reference(std::exchange(obj_, nullptr));
-  }
-  explicit operator bool() const noexcept { return obj_ != nullptr; }
-
- private:
-  explicit PyRef(PyObject* o) noexcept : obj_(o) {}
-  PyObject* obj_ = nullptr;
-};
 
 // The bridge's panic exception: an Exception subclass, unlike the binding
 // layer's. Its text is "native task panicked: " and the message.
@@ -99,7 +56,7 @@ class Call {
   std::exception_ptr error;
 };
 
-// Sets the Python exception for a failed operation.
+// Sets the Python exception for a failed operation (the bridge's panic type).
 void set_error(const std::exception_ptr& e) noexcept;
 
 // Front part: running loop, future, done-callback. Throws PythonError.

@@ -46,17 +46,6 @@ PyObject* CallbackSlot::get() const {
 
 namespace callback_detail {
 
-Gil::Gil() {
-  if (interpreter_exiting() || !Py_IsInitialized()) return;
-  state_ = PyGILState_Ensure();
-  held_ = true;
-  apply_pending_releases();
-}
-
-Gil::~Gil() {
-  if (held_) PyGILState_Release(state_);
-}
-
 std::string take_error_text() {
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ble/records.hpp"
+#include "python/gil.hpp"
 #include "python/type_kit.hpp"
 
 namespace rdz::py {
@@ -44,17 +45,7 @@ class CallbackSlot {
 };
 
 namespace callback_detail {
-// Takes the interpreter lock unless exit has begun.
-class Gil {
- public:
-  Gil();
-  ~Gil();
-  explicit operator bool() const { return held_; }
-
- private:
-  PyGILState_STATE state_{};
-  bool held_ = false;
-};
+using Gil = NativeGil;
 // Clears the pending exception, returning its text.
 std::string take_error_text();
 }  // namespace callback_detail

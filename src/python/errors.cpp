@@ -1,6 +1,8 @@
 #include "python/errors.hpp"
 
 #include <new>
+#include <string>
+#include <system_error>
 
 namespace rdz::py {
 
@@ -36,23 +38,33 @@ void throw_python_error() {
   throw PythonError();
 }
 
-void set_error_from_current_exception() noexcept {
+void set_error_from(const std::exception_ptr& e, const PanicStyle& panic) noexcept {
+  auto raise_panic = [&](const std::string& message) {
+    const std::string text = std::string(panic.prefix) + (message.empty() ? "unknown error" : message);
+    PyErr_SetString(panic.type(), text.c_str());
+  };
   try {
-    throw;
+    std::rethrow_exception(e);
   } catch (const PythonError&) {
     if (!PyErr_Occurred())
       PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
   } catch (const rdz::Panic& p) {
-    PyErr_SetString(panic_exception_type(), p.what());
-  } catch (const rdz::Error& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.chain().c_str());
+    raise_panic(p.message());
+  } catch (const rdz::Error& err) {
+    PyErr_SetString(PyExc_RuntimeError, err.chain().c_str());
+  } catch (const std::system_error& err) {
+    PyErr_SetString(PyExc_RuntimeError, err.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(panic_exception_type(), e.what());
+  } catch (const std::exception& err) {
+    raise_panic(err.what());
   } catch (...) {
-    PyErr_SetString(panic_exception_type(), "unknown error");
+    raise_panic("");
   }
+}
+
+void set_error_from_current_exception() noexcept {
+  set_error_from(std::current_exception(), PanicStyle{&panic_exception_type, ""});
 }
 
 }  // namespace rdz::py

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <type_traits>
 #include <string>
 
 #include "base/error.hpp"
@@ -18,7 +19,20 @@ struct PythonError : std::exception {
 // `except Exception` never swallows a broken invariant. In no module's __all__.
 PyObject* panic_exception_type();
 
-// Sets the Python error that matches the in-flight C++ exception.
+// How a broken invariant reaches Python: its exception type and the text put
+// before the message. The binding layer and the asyncio bridge differ only here.
+struct PanicStyle {
+  PyObject* (*type)();
+  const char* prefix;
+};
+
+// Sets the Python error that matches `e`: a Python error already set stays;
+// rdz::Error (its chain) and std::system_error (an I/O failure) become
+// RuntimeError; bad_alloc MemoryError; anything else is a panic of `panic`,
+// "unknown error" when it says nothing.
+void set_error_from(const std::exception_ptr& e, const PanicStyle& panic) noexcept;
+
+// The same for the in-flight C++ exception, with the binding layer's panic.
 void set_error_from_current_exception() noexcept;
 
 // Runs a Python entry body: C++ exceptions become Python errors, never terminate.

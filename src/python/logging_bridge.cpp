@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "python/gil.hpp"
 #include "python/shutdown.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -49,14 +50,14 @@ class PythonLoggingBridge final : public log::Sink {
   }
 
   void log(const log::Record& rec) override {
-    if (!enabled(rec.level, rec.target) || !Py_IsInitialized()) return;
-    PyGILState_STATE gil = PyGILState_Ensure();
+    if (!enabled(rec.level, rec.target)) return;
+    NativeGil gil;
+    if (!gil) return;
     PyObject *etype, *evalue, *etb;
     PyErr_Fetch(&etype, &evalue, &etb);  // a pending exception survives the log call
     handle(rec);
     PyErr_Clear();
     PyErr_Restore(etype, evalue, etb);
-    PyGILState_Release(gil);
   }
 
  private:

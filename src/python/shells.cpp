@@ -20,21 +20,7 @@ PyObject* not_implemented(const char* name) {
 // The parameter description of a text signature such as "(a, b=None)":
 // shells bind their arguments like the real callables before refusing.
 Params params_of(const char* func, const char* cls, const char* sig) {
-  Params p{func, cls, {}, 0};
-  std::string text(sig ? sig : "()");
-  text = text.substr(1, text.size() - 2);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find(", ", pos);
-    if (end == std::string::npos) end = text.size();
-    std::string item = text.substr(pos, end - pos);
-    const bool optional = item.find('=') != std::string::npos;
-    item = item.substr(0, item.find('='));
-    p.names.push_back((new std::string(item))->c_str());  // lives as long as the static Params
-    if (!optional) p.required = p.names.size();
-    pos = end + 2;
-  }
-  return p;
+  return params_of_signature(func, cls, sig);
 }
 
 template <PyClass& Cls>
@@ -78,7 +64,6 @@ PyObject* shell_noargs(PyObject*, PyObject*) { return not_implemented(Name); }
 RDZ_SHELL_CLASS(MessageParser, "(device_id, msg_type)", true)
 RDZ_SHELL_CLASS(MessageStream, nullptr, false)
 RDZ_SHELL_CLASS(WendleClient, "(addr, port)", true)
-RDZ_SHELL_CLASS(PyPaskoDevice, "(port_name, baudrate)", true)
 
 RDZ_SHELL_FN(fn_ble_init_adapter, "init_adapter", "()")
 RDZ_SHELL_FN(fn_ble_start_scan, "start_scan", "(with_uuids=None)")

@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include "python/gil.hpp"
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -21,9 +23,9 @@ PyObject* run_exit_hook(PyObject*, PyObject*) {
     std::lock_guard lock(g_mutex);
     steps = *g_steps;
   }
-  Py_BEGIN_ALLOW_THREADS
-  for (auto& step : steps) step();
-  Py_END_ALLOW_THREADS
+  without_gil([&] {
+    for (auto& step : steps) step();
+  });
   Py_RETURN_NONE;
 }
 

@@ -2,7 +2,9 @@
 
 #include <sys/file.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -291,6 +293,40 @@ TEST_F(ModbusLink, WriteOfNoneOrTooManyValuesIsRefusedBeforeSending) {
   }
   run_on(io, link.write_multiple_registers_to(1, 1100, std::vector<std::uint16_t>(123, 7)));
   EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+// The next request waits for the line to go quiet only when a reply of the
+// failed one may still be on its way; a complete exception reply leaves none.
+TEST_F(ModbusLink, LineIsSettledOnlyWhenAReplyMayStillCome) {
+  struct Case {
+    const char* name;
+    std::function<PeerAction(const Bytes&)> failure;
+    std::size_t settles;
+  };
+  const Case cases[] = {
+      {"exception reply", [](const Bytes& r) { return PeerAction{rdz::testing::exception_reply(r, 0x02), 0ms}; }, 0},
+      {"no reply", [](const Bytes&) { return PeerAction{}; }, 1},
+      {"bad crc",
+       [](const Bytes& r) {
+         auto a = answer(r);
+         a.reply.back() ^= 0xFF;
+         return a;
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Register 16 always fails the case's way; the rest answer.
+    ScriptedPeer peer([&](const Bytes& req, int) { return req[3] == 16 ? c.failure(req) : answer(req); });
+    auto link = open(peer);
+    LogCapture::instance().start();
+    EXPECT_THROW(run_on(io, link.read_holding_registers_from(1, 16, 1)), rdz::Error);
+    EXPECT_EQ(run_on(io, link.read_holding_registers_from(1, 2000, 2)), bank_run(2000, 2));
+    const auto debug = LogCapture::instance().messages(rdz::log::Level::Debug);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(debug.begin(), debug.end(),
+                                                  "settling the line: a reply may still be on its way")),
+              c.settles);
+  }
 }
 
 TEST_F(ModbusLink, OneShotWritesAreSentOnceAndOnlyWhenAsked) {

@@ -68,7 +68,7 @@ class FakeSysfs {
 
 TEST(SerialPorts, ListsUsbAdaptersWithTheirIds) {
   FakeSysfs sys;
-  sys.usb("ttyUSB0", 1, "0403", "6015", "A10K", "FTDI", "FT231X USB UART");
+  sys.usb("ttyUSB0", 1, "0403", "6015", "A10K", "Adapter Maker", "USB Serial Adapter");
   sys.usb("ttyACM0", 2, "067b", "2303");
   sys.usb("ttyUSB1", 3, "0403", "6010");
   sys.pnp("ttyS0");
@@ -82,8 +82,8 @@ TEST(SerialPorts, ListsUsbAdaptersWithTheirIds) {
 
   auto usb = rdz::serial::list_serial_ports(sys.root());
   ASSERT_EQ(usb.size(), 3u);
-  PortRecord ftdi{"/dev/ttyUSB0", PortKind::Usb, 0x0403, 0x6015, "A10K", "FTDI", "FT231X USB UART"};
-  EXPECT_EQ(usb[1], ftdi);
+  PortRecord adapter{"/dev/ttyUSB0", PortKind::Usb, 0x0403, 0x6015, "A10K", "Adapter Maker", "USB Serial Adapter"};
+  EXPECT_EQ(usb[1], adapter);
   EXPECT_EQ(usb[0].port_name, "/dev/ttyACM0");
   EXPECT_EQ(usb[0].vendor_id, 0x067B);
   EXPECT_EQ(usb[0].product_id, 0x2303);
@@ -92,10 +92,10 @@ TEST(SerialPorts, ListsUsbAdaptersWithTheirIds) {
 
   EXPECT_EQ(rdz::serial::port_names_json(usb),
             R"([{"port_name":"/dev/ttyACM0"},{"port_name":"/dev/ttyUSB0"},{"port_name":"/dev/ttyUSB1"}])");
-  EXPECT_EQ(rdz::serial::debug_string(ftdi),
+  EXPECT_EQ(rdz::serial::debug_string(adapter),
             "PortRecord { port_name: \"/dev/ttyUSB0\", kind: USB, vid: 0x0403, pid: 0x6015, "
-            "serial_number: Some(\"A10K\"), manufacturer: Some(\"FTDI\"), product: "
-            "Some(\"FT231X USB UART\") }");
+            "serial_number: Some(\"A10K\"), manufacturer: Some(\"Adapter Maker\"), product: "
+            "Some(\"USB Serial Adapter\") }");
 }
 
 TEST(SerialPorts, NoPortsAndFailedEnumerationGiveAnEmptyList) {

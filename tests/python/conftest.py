@@ -4,6 +4,33 @@ import sys
 
 import pytest
 
+# Set by `make test`: a test that would skip because a peer or an oracle it
+# needs is missing (a module, a program, the probe) fails instead.
+REQUIRE_PEERS = os.environ.get("RDZ_REQUIRE_PEERS") == "1"
+
+
+def _skip_reason(report):
+    longrepr = report.longrepr
+    return longrepr[2] if isinstance(longrepr, tuple) else str(longrepr)
+
+
+def _fail_skip(report):
+    if REQUIRE_PEERS and report.skipped and not hasattr(report, "wasxfail"):
+        report.outcome = "failed"
+        report.longrepr = "skipped under RDZ_REQUIRE_PEERS=1: " + _skip_reason(report)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    _fail_skip(outcome.get_result())
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    outcome = yield
+    _fail_skip(outcome.get_result())
+
 
 @pytest.fixture(scope="session")
 def probe():

@@ -193,7 +193,8 @@ def test_list_refuses_non_sequences(probe, bad, name):
 
 
 def test_list_refuses_str_and_reports_elements(probe):
-    raises(lambda: probe.echo_list_u16("abc"), TypeError, "argument 'value': 'str' object cannot be converted to a list")
+    raises(lambda: probe.echo_list_u16("abc"), TypeError,
+           "argument 'value': 'str' object cannot be converted to a list")
     raises(lambda: probe.echo_opt_list_str("abc"), TypeError, match="argument 'value': ")
     raises(lambda: probe.echo_list_u16([1, 70000]), OverflowError, OUT_OF_RANGE)
     raises(lambda: probe.echo_list_u8([1, -1]), OverflowError, OUT_OF_RANGE)

@@ -122,6 +122,38 @@ def test_failures_reach_the_future(probe, make, exc, text):
     assert type(err) is exc and str(err) == text
 
 
+# One mapping of native failures on both paths; only the panic differs: the
+# binding layer's PanicException (a BaseException) raised at once, the bridge's
+# AsyncPanic with its prefix delivered through the future.
+@pytest.mark.parametrize("kind, message, expected, text", [
+    ("error", "read failed", RuntimeError, "read failed"),
+    ("system_error", "port gone", RuntimeError, "port gone: Input/output error"),
+    ("panic", "bad state", "panic", "bad state"),
+    ("panic", "", "panic", "unknown error"),
+    ("logic", "broken", "panic", "broken"),
+    ("unknown", "ignored", "panic", "unknown error"),
+])
+@pytest.mark.parametrize("path", ["direct", "future"])
+def test_native_failures_map_alike_on_both_paths(probe, path, kind, message, expected, text):
+    if path == "direct":
+        with pytest.raises(BaseException) as info:
+            probe.throw_now(kind, message)
+        err = info.value
+    else:
+        async def main():
+            with pytest.raises(BaseException) as info:
+                await probe.op_throw(kind, message)
+            return info.value
+        err = run(main())
+    if expected != "panic":
+        assert type(err) is expected and str(err) == text
+    elif path == "direct":
+        assert type(err).__name__ == "PanicException" and not isinstance(err, Exception)
+        assert str(err) == text
+    else:
+        assert type(err) is probe.async_panic() and str(err) == "native task panicked: " + text
+
+
 def test_async_panic_is_an_exception_and_not_exported(probe):
     panic = probe.async_panic()
     assert issubclass(panic, Exception)
@@ -242,6 +274,66 @@ def test_completion_after_loop_closed_prints_and_goes_on():
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["pending", "False", "again", "3"]
     assert "RuntimeError: Event loop is closed" in out.stderr
+
+
+# A cancelled future takes no delivery, so a loop that closed before the task
+# ended has nothing to be told: no "Event loop is closed" on standard error.
+HAND_CALLS = """
+import signal, tty
+from ra_duvuvi_zaz import orvex
+orvex.init_config(orvex.OrvexFirmwareType.V1Touch)
+master, slave = os.openpty()  # a hand that never answers
+tty.setraw(slave)
+async def start(n):
+    client = await orvex.modbus_open(os.ttyname(slave), orvex.Baudrate.Baud115200, 1)
+    return [asyncio.ensure_future(client.get_finger_positions(1)) for _ in range(n)]
+"""
+
+
+def test_cancelled_calls_say_nothing_when_their_loop_closes_first():
+    out = run_script(HAND_CALLS + textwrap.dedent("""
+        async def main():
+            futs = await start(50)
+            await asyncio.sleep(0.05)
+            for f in futs:
+                f.cancel()
+        asyncio.run(main())
+        async def sleeps():
+            return [p.op_sleep(0.3) for _ in range(50)]
+        loop = asyncio.new_event_loop()
+        for f in loop.run_until_complete(sleeps()):
+            f.cancel()
+        loop.run_until_complete(asyncio.sleep(0.01))
+        loop.close()
+        import time
+        time.sleep(0.5)
+        print("done")
+        """))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["done"]
+    assert "Event loop is closed" not in out.stderr
+
+
+def test_ctrl_c_with_calls_pending_prints_only_the_interrupt():
+    env = dict(os.environ)
+    code = PRELUDE + HAND_CALLS + textwrap.dedent("""
+        async def main():
+            futs = await start(200)
+            print("pending", flush=True)
+            await asyncio.gather(*futs)
+        asyncio.run(main())
+        """)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert proc.stdout.readline().strip() == "pending"
+        proc.send_signal(subprocess.signal.SIGINT)
+        _, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode != 0 and "KeyboardInterrupt" in err, err
+    assert "Event loop is closed" not in err, err
 
 
 def test_new_loops_are_served_while_a_closed_loops_operation_is_still_running():

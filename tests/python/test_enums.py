@@ -1,8 +1,8 @@
 """Enum classes: the shared protocol, and every table against the module.
 
-src/python/enum_tables.json is the transcription the module is generated from;
-the spot checks below pin that transcription to the documented values, and the
-table-wide checks pin the module to the transcription."""
+src/python/enum_tables.json is the table the module is generated from; the
+spot checks below pin that table to known values, and the table-wide checks pin
+the module to the table."""
 import json
 import pathlib
 
@@ -33,7 +33,7 @@ def raises_panic(fn, text):
     assert str(info.value) == text
 
 
-# --- the transcription, checked against the documented tables ---------------
+# --- the table, checked against known values -------------------------------
 
 def test_thirty_seven_classes_and_their_kinds():
     assert len(TABLES) == 37
@@ -107,7 +107,7 @@ def test_small_tables(name, expected):
     assert ", ".join(f"{n} {v}" for n, v in BY_NAME[name]["members"]) == expected
 
 
-def test_register_maps_transcription():
+def test_register_maps_table():
     v1 = dict(BY_NAME["RegisterAddressV1"]["members"])
     v2 = dict(BY_NAME["RegisterAddressV2"]["members"])
     assert (len(v1), len(v2)) == (112, 52)
@@ -132,7 +132,7 @@ def test_register_maps_transcription():
         "EnterOta", "SkuType", "ResetGesture", "ResetSettings"]
 
 
-# --- the module against the transcription -----------------------------------
+# --- the module against the table -------------------------------------------
 
 @pytest.mark.parametrize("entry", TABLES, ids=lambda e: e["name"])
 def test_module_class_matches_table(entry):

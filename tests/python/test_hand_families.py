@@ -326,7 +326,7 @@ def test_overlong_lists_and_wide_percentages_are_refused(fw, name, args, cause):
         assert wire(sim) == []
 
 
-PART1_MODBUS_GATED = [
+MODBUS_GATED_METHODS = [
     ("get_device_info", ()), ("get_device_sn", ()), ("get_device_fw_version", ()), ("get_sku_type", ()),
     ("get_serialport_cfg", ()), ("get_serialport_baudrate", ()), ("get_auto_calibration_enabled", ()),
     ("get_turbo_mode_enabled", ()), ("get_turbo_config", ()), ("get_led_info", ()),
@@ -347,7 +347,7 @@ def test_rs485_protobuf_refuses_every_modbus_operation():
         async def body():
             c = await open_client(sim)
             out = []
-            for name, args in PART1_MODBUS_GATED:
+            for name, args in MODBUS_GATED_METHODS:
                 try:
                     await getattr(c, name)(1, *args)
                     out.append((name, "ok"))

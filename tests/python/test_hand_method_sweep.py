@@ -3,7 +3,7 @@ its own failure text on exception replies, and under each of the four
 firmware types whether it runs, falls back or raises the panic exception."""
 import pytest
 
-from hand_fixtures import API, CLIENT, PANIC, Fault, hand, logs, open_client, run, wire
+from hand_fixtures import API, CLIENT, PANIC, Fault, hand, logs, open_client, run
 from ra_duvuvi_zaz import orvex
 
 F = orvex.FingerId

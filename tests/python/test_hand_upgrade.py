@@ -2,7 +2,6 @@
 which switches to its upgrade mode after echoing the write to EnterOta."""
 import asyncio
 import os
-import struct
 import time
 
 import numpy as np
@@ -15,10 +14,6 @@ from ra_duvuvi_zaz import orvex
 
 OTA = "ra_duvuvi_zaz.orvex.device_ota"
 STARTING, STARTED, TRANSFER, COMPLETED, ABORTED = 1, 2, 3, 4, 5
-
-
-def f32(x):
-    return struct.unpack("f", struct.pack("f", x))[0]
 
 
 class Reports:
@@ -355,3 +350,110 @@ def test_slow_callables_get_reports_in_order_without_holding_the_upgrade(tmp_pat
         done = [f.time for f in host_frames(sim) if f.command == 0xF3][0]
         transfer_call = [c[3] for c in r.calls if c[:3] == ("state", 1, TRANSFER)][0]
         assert done < transfer_call and sim.upgrade.crc_ok
+
+
+# ---------------------------------------------------------------- protobuf OTA
+
+ENTER_OTA_FRAME = bytes.fromhex("56 6C 4D 70 02 03 00 04 0A 02 08 01")
+ENTER_OTA_FRAME += stm32_crc32(ENTER_OTA_FRAME).to_bytes(4, "big")
+
+
+@pytest.mark.parametrize("slave,data_dest", [(1, 2), (12, 12)])
+def test_ota_upgrade(tmp_path, slave, data_dest):
+    image = ota_image(513)
+    path = image_file(tmp_path, image)
+    with hand("V1Standard", slave_ids=(slave,)) as sim:
+        r = Reports()
+        assert run(upgrade(sim, path, r, slave=slave)) == ()
+        assert [(q.slave, q.function, q.address, q.values) for q in sim.request_log()] == [(slave, 6, 900, [1])]
+        frames = host_frames(sim)
+        assert frames[0].raw == ENTER_OTA_FRAME
+        assert [f.command for f in frames] == [1, 2, 3, 3]
+        assert [f.device for f in frames] == [2, 2, data_dest, data_dest]
+        assert sim.upgrade.fw_info == (5, 513, 258)
+        assert [len(f.message.ota_operation_request.firmware_data.data) for f in frames[2:]] == [499, 14]
+        assert frames[1].time - frames[0].time >= 0.2 and frames[2].time - frames[1].time >= 0.2
+        assert {f.rate for f in frames} == {115200}
+        assert bytes(sim.upgrade.image) == image
+        assert r.states == [STARTING, STARTED, TRANSFER, COMPLETED] and r.progress == [1.0]
+        assert "Device entered OTA prep mode" in logs(OTA, "INFO")
+        assert_released(sim, path)
+
+
+@pytest.mark.parametrize("knobs,end,line", [
+    (UpgradeKnobs(ota_image_end=True), ABORTED, ("WARNING", "OTA offset exceeds file size, offset: 1000")),
+    (UpgradeKnobs(ota_in_queue=True), COMPLETED, ("INFO", "in queue, ignore message, offset: 4294967295")),
+    (UpgradeKnobs(bytewise=True, write_gap=0.001), COMPLETED, None),
+], ids=["offset-at-image-end", "in-queue-skipped", "one-byte-writes"])
+def test_ota_exits(tmp_path, knobs, end, line):
+    image = ota_image(1000)
+    path = image_file(tmp_path, image)
+    with hand("V1Standard") as sim:
+        sim.upgrade_knobs = knobs
+        r = Reports()
+        run(upgrade(sim, path, r))
+        assert r.states == [STARTING, STARTED, TRANSFER, end]
+        if line:
+            assert line[1] in logs(OTA, line[0])
+        if end == COMPLETED:
+            assert bytes(sim.upgrade.image) == image
+            assert r.progress == [float((np.float32(499) + np.float32(499)) / np.float32(1000)), 1.0]
+        assert_released(sim, path)
+
+
+def test_ota_silent_hand_aborts(tmp_path, monkeypatch):
+    monkeypatch.setenv("RDZ_TEST_DFU_SILENCE_MS", "300")
+    path = image_file(tmp_path, ota_image(1000))
+    with hand("V1Standard") as sim:
+        sim.upgrade_knobs = UpgradeKnobs(silent_after=2)
+        r = Reports()
+        run(upgrade(sim, path, r))
+        assert r.states == [STARTING, STARTED, TRANSFER, ABORTED]
+        assert_released(sim, path)
+
+
+def test_wait_secs_holds_the_client(tmp_path):
+    path = image_file(tmp_path, ota_image(600))
+    with hand("V1Standard") as sim:
+        r = Reports()
+        order = []
+
+        async def body():
+            c = await open_client(sim)
+            loop = asyncio.get_running_loop()
+            t0 = loop.time()
+            start = asyncio.ensure_future(c.start_dfu(1, path, 1, r.state, r.prog))
+            await asyncio.sleep(0.05)
+            read = asyncio.ensure_future(c.get_finger_positions(1))
+            start.add_done_callback(lambda f: order.append("start"))
+            read.add_done_callback(lambda f: order.append("read"))
+            assert await start == ()
+            assert loop.time() - t0 >= 1.0
+            with pytest.raises(RuntimeError, match="^Error getting finger positions: "):
+                await read
+            await until(r.ended)
+        run(body())
+        assert order == ["start", "read"]
+        assert [q.address for q in sim.request_log()] == [900]
+        assert r.states[-1] == COMPLETED
+
+
+def test_start_cancelled_during_wait_frees_the_record(tmp_path):
+    path = image_file(tmp_path, ota_image(600))
+    with hand("V1Standard") as sim:
+        first, second = Reports(), Reports()
+
+        async def body():
+            c = await open_client(sim)
+            start = asyncio.ensure_future(c.start_dfu(1, path, 2 ** 64 - 1, first.state, first.prog))
+            await until(lambda: first.states == [STARTING])
+            await asyncio.sleep(0.2)
+            start.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await start
+            await asyncio.sleep(0.1)
+            # The link was closed by the start; a new client takes the port.
+            await upgrade(sim, path, second)
+        run(body())
+        assert first.states == [STARTING]
+        assert second.states == [STARTING, STARTED, TRANSFER, COMPLETED]

@@ -93,5 +93,6 @@ except ImportError as e:
 print(first.MsgType.__name__, len(first.__all__))
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert "refused: ra_duvuvi_zaz is built for CPython 3.8 or older and may be initialized only once per interpreter process" in out.stdout
+    assert ("refused: ra_duvuvi_zaz is built for CPython 3.8 or older and may be initialized only once per "
+            "interpreter process") in out.stdout
     assert out.stdout.strip().endswith("MsgType 27")

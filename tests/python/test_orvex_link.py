@@ -1,7 +1,6 @@
 """The orvex module functions and the PyModbusClient class against the simulated hand."""
 import asyncio
 import gc
-import logging
 import os
 import sys
 import termios
@@ -163,7 +162,7 @@ def test_direct_construction(sim):
     assert termios.tcgetattr(sim._slave)[4] == termios.B460800
 
     async def main():
-        return await o.modbus_close(client)
+        return await o.modbus_close(client)  # noqa: F821 (deleted below, after use)
 
     assert run(main()) is None
     assert open_fds_to(sim.path) == before

@@ -3,7 +3,6 @@ import inspect
 
 import pytest
 
-import ra_duvuvi_zaz
 from ra_duvuvi_zaz import orvex as o
 
 IN = "\n          \t "  # continuation of the multi-line text forms

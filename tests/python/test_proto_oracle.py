@@ -405,7 +405,8 @@ def test_json_and_text_of_package_built_messages(pb, probe):
     with pytest.raises(RuntimeError, match="^Invalid variant 5$"):
         probe.proto_json("pasko_proto.AppSensor", s.SerializeToString())
     p = k.PortStat(box_sensor_list=[0, 3])
-    assert probe.proto_json("pasko_proto.PortStat", p.SerializeToString()) == '{"boxSensorList":["SENS_NONE","SENS_HALL"]}'
+    assert (probe.proto_json("pasko_proto.PortStat", p.SerializeToString())
+            == '{"boxSensorList":["SENS_NONE","SENS_HALL"]}')
 
     x = k.Xyz(x=float("inf"))
     assert probe.proto_json("pasko_proto.Xyz", x.SerializeToString()) == '{"x":null}'

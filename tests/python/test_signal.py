@@ -12,20 +12,19 @@ from scipy import signal as sps
 import ra_duvuvi_zaz as rdz
 from subproc import run_python
 
-PANIC = rdz.PanicException if hasattr(rdz, "PanicException") else BaseException
 CORNER_TEXT = "ERROR: Lower half-power frequency is smaller than higher half-power frequency"
 
 
-def _has_members(cls, *names):
-    return all(hasattr(cls, n) for n in names)
+UNORDERED_TEXT = "Downsampling: a NaN sample cannot be ordered against the others"
 
 
-needs_noise_enum = pytest.mark.skipif(
-    not _has_members(rdz.NoiseTypes, "FIFTY", "SIXTY", "FIFTY_AND_SIXTY"),
-    reason="NoiseTypes members are not built yet")
-needs_op_enum = pytest.mark.skipif(
-    not _has_members(rdz.DownsamplingOperations, "Mean", "Extremes"),
-    reason="DownsamplingOperations members are not built yet")
+def raises_panic(fn, text):
+    """The binding layer's panic: a BaseException named PanicException, with `text`."""
+    with pytest.raises(BaseException) as info:
+        fn()
+    assert type(info.value).__name__ == "PanicException"
+    assert not isinstance(info.value, Exception)
+    assert str(info.value) == text
 
 
 def bits(values):
@@ -192,10 +191,7 @@ def test_constructors_keywords_signatures():
 @pytest.mark.parametrize("cls", [rdz.BandPassFilter, rdz.BandStopFilter])
 @pytest.mark.parametrize("fl,fu", [(45, 2), (10, 10)])
 def test_corners_in_wrong_order_panic(cls, fl, fu):
-    with pytest.raises(PANIC) as info:
-        cls(250, fl, fu)
-    assert str(info.value) == CORNER_TEXT
-    assert not isinstance(info.value, Exception)
+    raises_panic(lambda: cls(250, fl, fu), CORNER_TEXT)
 
 
 def test_filter_on_another_class_fails():
@@ -307,7 +303,6 @@ def test_remove_env_noise_constant_settles():
     """)
 
 
-@needs_noise_enum
 def test_set_env_noise_filter_cfg_redesigns_and_resets():
     run_fresh("""
         NT = rdz.NoiseTypes
@@ -343,7 +338,6 @@ def test_set_env_noise_filter_cfg_redesigns_and_resets():
     """)
 
 
-@needs_noise_enum
 def test_banks_shared_between_threads():
     """Filtering and re-designs from several threads run to the end."""
     run_fresh("""
@@ -388,7 +382,7 @@ def test_remove_env_noise_removes_mains():
             c = sum(x * math.cos(2 * math.pi * f * ti) for x, ti in zip(tail, t[n // 2:]))
             s = sum(x * math.sin(2 * math.pi * f * ti) for x, ti in zip(tail, t[n // 2:]))
             return c * c + s * s
-        sig = [math.sin(2 * math.pi * 10 * x) + math.sin(2 * math.pi * 50 * x) + math.sin(2 * math.pi * 60 * x) for x in t]
+        sig = [sum(math.sin(2 * math.pi * f * x) for f in (10, 50, 60)) for x in t]
         out = rdz.remove_env_noise(sig, 0)
         assert power(out, 50) < power(sig, 50) * 1e-2
         assert power(out, 60) < power(sig, 60) * 1e-2
@@ -439,7 +433,6 @@ DOWNSAMPLING_CASES = [
 ]
 
 
-@needs_op_enum
 @pytest.mark.parametrize("name,data,window,expected", DOWNSAMPLING_CASES)
 def test_apply_downsampling(name, data, window, expected):
     src = list(data)
@@ -450,7 +443,6 @@ def test_apply_downsampling(name, data, window, expected):
             (math.isnan(x) and math.isnan(y)) or bits([x]) == bits([y]) for x, y in zip(out, expected)))
 
 
-@needs_op_enum
 @pytest.mark.parametrize("name", ["Mean", "Median", "Max", "Min", "Sum", "First", "Last", "Extremes"])
 def test_apply_downsampling_against_numpy(name):
     data = np.random.default_rng(11).standard_normal(1003)
@@ -469,18 +461,13 @@ def test_apply_downsampling_against_numpy(name):
     assert bits(rdz.apply_downsampling(data.tolist(), w, op(name))) == bits(ref)
 
 
-@needs_op_enum
 def test_apply_downsampling_failures():
     ops = rdz.DownsamplingOperations
-    with pytest.raises(PANIC):
-        rdz.apply_downsampling([1, 2], 0, ops.Mean)
-    with pytest.raises(PANIC):
-        rdz.apply_downsampling([], 0, ops.Sum)
+    raises_panic(lambda: rdz.apply_downsampling([1, 2], 0, ops.Mean), "attempt to divide by zero")
+    raises_panic(lambda: rdz.apply_downsampling([], 0, ops.Sum), "attempt to divide by zero")
     for name in ("Max", "Min", "Extremes"):
-        with pytest.raises(PANIC):
-            rdz.apply_downsampling([1.0, NAN], 2, op(name))
-        with pytest.raises(PANIC):
-            rdz.apply_downsampling([1.0, 2.0, NAN, 3.0], 2, op(name))
+        for data in ([1.0, NAN], [1.0, 2.0, NAN, 3.0]):
+            raises_panic(lambda: rdz.apply_downsampling(data, 2, op(name)), UNORDERED_TEXT)
     with pytest.raises(OverflowError):
         rdz.apply_downsampling([1, 2], -1, ops.Mean)
     with pytest.raises(TypeError, match="data"):

@@ -106,7 +106,8 @@ def test_v2_map_banks():
          lambda rr, el: isinstance(rr, ExceptionResponse) and rr.exception_code == 6),
         (Fault("no_reply", address=2000), lambda rr, el: isinstance(rr, NoReply)),
         (Fault("bad_crc", address=2000), lambda rr, el: isinstance(rr, NoReply)),
-        (Fault("short", address=2000, registers=2), lambda rr, el: rr.isError() or len(rr.registers) == 4),
+        # A well-formed frame two registers short: pymodbus takes the four it holds.
+        (Fault("short", address=2000, registers=2), lambda rr, el: not rr.isError() and len(rr.registers) == 4),
         (Fault("delay", address=2000, seconds=0.1),
          lambda rr, el: not rr.isError() and el >= 0.1),
     ],

@@ -5,7 +5,6 @@ import math
 
 import numpy as np
 import pytest
-from scipy import signal as sps
 
 import ra_duvuvi_zaz as rdz
 from cap_fixtures import cap_sim

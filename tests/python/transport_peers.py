@@ -3,7 +3,6 @@ a refused port, a pseudo-terminal device and a fake sysfs tree."""
 import asyncio
 import os
 import socket
-import termios
 import tty
 
 HOSTS = ["127.0.0.1", "::1"]

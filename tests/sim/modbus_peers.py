@@ -107,6 +107,23 @@ def have_libmodbus() -> bool:
         return False
 
 
+def _holds_open(pid: int, path: str) -> bool:
+    """True when process `pid` has the file at `path` open."""
+    target = os.path.realpath(path)
+    fd_dir = f"/proc/{pid}/fd"
+    try:
+        fds = os.listdir(fd_dir)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(os.path.join(fd_dir, fd)) == target:
+                return True
+        except OSError:
+            continue
+    return False
+
+
 class ModbusPeer:
     """A socat pty pair with `kind`'s slave serving on one end; `path` is the other."""
 
@@ -131,7 +148,13 @@ class ModbusPeer:
             err = self._server.stderr.read() if self._server.poll() is not None else ""
             self.close()
             raise RuntimeError(f"{kind} server did not start: {line!r} {err}")
-        time.sleep(0.2)  # the server opens its port right after saying ready
+        # pymodbus opens its port only after saying ready: wait until it holds it.
+        deadline = time.monotonic() + 10
+        while not _holds_open(self._server.pid, server_end):
+            if self._server.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                raise RuntimeError(f"{kind} server did not open {server_end}")
+            time.sleep(0.01)
 
     def close(self) -> None:
         for proc in (getattr(self, "_server", None), self._socat):

@@ -11,6 +11,8 @@
 #include "orvex/dfu/target.hpp"
 #include "orvex/dfu/upgrade.hpp"
 #include "proto/json.hpp"
+#include "proto/message_parser.hpp"
+#include "serial/serial_stream.hpp"
 #include "proto/orvex/orvex_msg_builder.hpp"
 
 namespace rdz::orvex::dfu {
@@ -129,12 +131,60 @@ asio::awaitable<std::optional<DfuState>> on_ota_response(Transfer& t, const op::
 
 namespace rdz::orvex::dfu {
 
+namespace {
+
+asio::awaitable<DfuState> run_ota(Transfer& t) {
+  const auto silence = silence_limit();
+  // Fed here, in read order; the subscription exists before the first byte.
+  proto::MessageParser parser("test-orvex", proto::MsgType::Orvex);
+  auto responses = parser.subscribe();
+  std::array<std::uint8_t, 1024> buf{};
+  for (;;) {
+    const auto got = co_await t.line->read(buf, silence);
+    if (got.silent) {
+      RDZ_ERROR(kTarget, "no reply from device for {} ms, upgrade aborted", silence.count());
+      co_return DfuState::Aborted;
+    }
+    if (got.error) {
+      RDZ_ERROR(kTarget, "failed to read from serial port: {}", serial::io_error_text(got.error));
+      co_return DfuState::Aborted;
+    }
+    if (got.bytes == 0) {
+      RDZ_ERROR(kTarget, "serial port closed, upgrade aborted");
+      co_return DfuState::Aborted;
+    }
+    parser.receive_data(std::span<const std::uint8_t>(buf.data(), got.bytes));
+    for (auto r = responses.try_recv(); !r.empty(); r = responses.try_recv()) {
+      if (r.lagged != 0) {
+        RDZ_ERROR(kTarget, "Error receiving message: Lagged({})", r.lagged);
+        continue;
+      }
+      if (!r.item) break;  // closed: cannot happen while the parser lives
+      const proto::ParsedMessage& message = r.item->message;
+      RDZ_TRACE(kTarget, "Received message: {}", message.text());
+      if (message.family() != proto::Family::Orvex) continue;
+      const auto* envelope = message.message().as<op::UMtrToApp>();
+      if (envelope == nullptr || !envelope->has_ota_resp()) continue;
+      if (auto end = co_await on_ota_response(t, envelope->ota_resp())) co_return *end;
+    }
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> ota_task(Transfer t) {
-  // Placeholder until the frame parser is in: the transfer cannot read replies.
-  RDZ_ERROR(kOtaTarget, "protobuf OTA transfer is not available in this build");
+  DfuState end = DfuState::Aborted;
   try {
-    co_await end_transfer(t, DfuState::Aborted);
+    end = co_await run_ota(t);
+  } catch (const std::exception& e) {
+    RDZ_ERROR(kOtaTarget, "upgrade transfer failed: {}", e.what());
   } catch (...) {
+    RDZ_ERROR(kOtaTarget, "upgrade transfer failed");
+  }
+  try {
+    co_await end_transfer(t, end);
+  } catch (...) {
+    // Only cancellation at runtime shutdown gets here.
   }
 }
 

@@ -30,12 +30,7 @@ using rdz::orvex::ops::Gate;
 
 // Parameters of "slave_id, finger_id, position": names kept for the process.
 Params params_of(const char* method, const char* list);
-constexpr std::size_t count_params(const char* list) {
-  std::size_t n = 1;
-  for (const char* p = list; *p != '\0'; ++p)
-    if (*p == ',') ++n;
-  return n;
-}
+constexpr std::size_t count_params(const char* list) { return count_signature_params(list); }
 
 // A method with its operation. `Check` is called with the converted
 // arguments after `slave_id`, before anything is reserved or spawned.

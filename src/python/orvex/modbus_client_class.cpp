@@ -4,6 +4,7 @@
 
 #include "python/bridge.hpp"
 #include "python/catalogue.hpp"
+#include "python/gil.hpp"
 #include "python/orvex/modbus_client.hpp"
 
 namespace rdz::py {
@@ -18,23 +19,12 @@ using rdz::modbus::SharedModbusCtx;
 // interpreter lock is let go meanwhile (the open logs, and may block).
 SharedModbusCtx open_link(const std::string& port_name, std::uint32_t baud_rate, std::uint8_t slave) {
   const asio::any_io_executor executor(bridge_detail::runtime_executor());
-  std::optional<SharedModbusCtx> ctx;
-  std::exception_ptr failure;
-  Py_BEGIN_ALLOW_THREADS
   try {
-    ctx.emplace(ModbusCtx::open_rtu(executor, port_name, baud_rate, slave));
-  } catch (...) {
-    failure = std::current_exception();
+    return without_gil(
+        [&] { return SharedModbusCtx(ModbusCtx::open_rtu(executor, port_name, baud_rate, slave)); });
+  } catch (const rdz::Error& e) {
+    throw rdz::Error("Failed to open Modbus context: " + e.chain());
   }
-  Py_END_ALLOW_THREADS
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const rdz::Error& e) {
-      throw rdz::Error("Failed to open Modbus context: " + e.chain());
-    }
-  }
-  return std::move(*ctx);
 }
 
 PyObject* modbus_client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

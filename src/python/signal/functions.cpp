@@ -5,6 +5,7 @@
 #include "python/binder.hpp"
 #include "python/catalogue.hpp"
 #include "python/enum_map.hpp"
+#include "python/gil.hpp"
 #include "python/signal/samples.hpp"
 
 namespace rdz::py {
@@ -12,20 +13,6 @@ namespace rdz::py {
 namespace dh = rdz::data_handler;
 
 namespace {
-
-// Runs `fn` without the interpreter lock: the bank mutexes may be held by
-// runtime workers, and nothing in `fn` touches Python objects.
-template <class F>
-void without_gil(F&& fn) {
-  PyThreadState* state = PyEval_SaveThread();
-  try {
-    fn();
-  } catch (...) {
-    PyEval_RestoreThread(state);
-    throw;
-  }
-  PyEval_RestoreThread(state);
-}
 
 PyObject* get_bytes(PyObject*, PyObject*) {
   return guard([] { return to_python(dh::get_bytes()); });
@@ -50,6 +37,7 @@ PyObject* set_env_noise_filter_cfg(PyObject*, PyObject* const* args, Py_ssize_t 
     const auto a = bind<2>(params, args, nargs, kwnames);
     const auto noise = arg<dh::NoiseTypes>(a[0], "noise_type");
     const double fs = arg<double>(a[1], "fs");
+    // The bank mutexes may be held by runtime workers.
     without_gil([&] { dh::set_env_noise_filter_cfg(noise, fs); });
     return none();
   });

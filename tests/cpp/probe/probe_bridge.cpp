@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,18 @@ awaitable<void> fatal_op(std::string message) {
 }
 awaitable<void> throw_std_op(std::string message) {
   throw std::logic_error(message);
+  co_return;
+}
+// Throws the named kind of native failure.
+[[noreturn]] void throw_kind(const std::string& kind, const std::string& message) {
+  if (kind == "error") throw Error(message);
+  if (kind == "panic") throw Panic(message);
+  if (kind == "system_error") throw std::system_error(std::make_error_code(std::errc::io_error), message);
+  if (kind == "logic") throw std::logic_error(message);
+  throw 42;  // not an exception type at all
+}
+awaitable<void> throw_kind_op(std::string kind, std::string message) {
+  throw_kind(kind, message);
   co_return;
 }
 awaitable<std::int64_t> hold_op(AsyncMutex::Ticket ticket, std::int64_t index, double seconds) {
@@ -149,6 +162,15 @@ PROBE_FN(op_fatal, "(message)", {
 PROBE_FN(op_throw_std, "(message)", {
   auto a = bind<1>(Params{"op_throw_std", nullptr, {"message"}, 1}, args, nargs, kwnames);
   return spawn(throw_std_op(arg<std::string>(a[0], "message")), Unit::EmptyTuple);
+})
+PROBE_FN(op_throw, "(kind, message)", {
+  auto a = bind<2>(Params{"op_throw", nullptr, {"kind", "message"}, 2}, args, nargs, kwnames);
+  std::string kind = arg<std::string>(a[0], "kind");
+  return spawn(throw_kind_op(kind, arg<std::string>(a[1], "message")), Unit::EmptyTuple);
+})
+PROBE_FN(throw_now, "(kind, message)", {
+  auto a = bind<2>(Params{"throw_now", nullptr, {"kind", "message"}, 2}, args, nargs, kwnames);
+  throw_kind(arg<std::string>(a[0], "kind"), arg<std::string>(a[1], "message"));
 })
 PROBE_NOARGS(op_bad_result, {
   return spawn(value_op(1), [](std::int64_t&) -> PyObject* {
@@ -264,6 +286,8 @@ const FunctionDef f_op_sleep_value = function("op_sleep_value", "(seconds, v)", 
 const FunctionDef f_op_raise = function("op_raise", "(message, cause=None)", &op_raise);
 const FunctionDef f_op_fatal = function("op_fatal", "(message)", &op_fatal);
 const FunctionDef f_op_throw_std = function("op_throw_std", "(message)", &op_throw_std);
+const FunctionDef f_op_throw = function("op_throw", "(kind, message)", &op_throw);
+const FunctionDef f_throw_now = function("throw_now", "(kind, message)", &throw_now);
 const FunctionDef f_op_bad_result = function("op_bad_result", "()", &op_bad_result);
 const FunctionDef f_op_hold = function("op_hold", "(index, seconds)", &op_hold);
 const FunctionDef f_mutex_state = function("mutex_state", "()", &mutex_state);
@@ -289,7 +313,7 @@ extern const rdz::py::ModuleContents bridge_contents;
 const rdz::py::ModuleContents bridge_contents{
     {},
     {&f_op_value, &f_op_noop, &f_op_sleep, &f_op_sleep_value, &f_op_raise, &f_op_fatal,
-     &f_op_throw_std, &f_op_bad_result, &f_op_hold, &f_mutex_state, &f_take_grant_log,
+     &f_op_throw_std, &f_op_throw, &f_throw_now, &f_op_bad_result, &f_op_hold, &f_mutex_state, &f_take_grant_log,
      &f_live_ops, &f_worker_threads, &f_async_panic, &f_drive_msg_resp, &f_drive_impedance,
      &f_clear_imp, &f_slots_held, &f_call_str_int, &f_call_int_list, &f_call_str_scan_result,
      &rdz::py::fn_set_msg_resp_callback, &rdz::py::fn_set_eeg_data_callback,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "python/binder.hpp"
+#include "python/gil.hpp"
 #include "python/module_tree.hpp"
 #include "base/log.hpp"
 
@@ -43,15 +44,15 @@ PyObject* log_from_threads(PyObject*, PyObject* const* args, Py_ssize_t n, PyObj
     auto records = arg<std::uint32_t>(a[1], "records");
     auto level = level_of(arg<int>(a[2], "level"));
     auto target = arg<std::string>(a[3], "target");
-    Py_BEGIN_ALLOW_THREADS
-    std::vector<std::thread> pool;
-    for (std::uint32_t t = 0; t < threads; ++t)
-      pool.emplace_back([&, t] {
-        for (std::uint32_t i = 0; i < records; ++i)
-          RDZ_LOG(level, target, "thread {} record {} #{}", t, i, Counted{});
-      });
-    for (auto& th : pool) th.join();
-    Py_END_ALLOW_THREADS
+    without_gil([&] {
+      std::vector<std::thread> pool;
+      for (std::uint32_t t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+          for (std::uint32_t i = 0; i < records; ++i)
+            RDZ_LOG(level, target, "thread {} record {} #{}", t, i, Counted{});
+        });
+      for (auto& th : pool) th.join();
+    });
     return to_python(g_formatted.load());
   });
 }

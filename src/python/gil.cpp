@@ -1,0 +1,19 @@
+#include "python/gil.hpp"
+
+#include "python/py_ref.hpp"
+#include "python/shutdown.hpp"
+
+namespace rdz::py {
+
+NativeGil::NativeGil() {
+  if (interpreter_exiting() || !Py_IsInitialized()) return;
+  state_ = PyGILState_Ensure();
+  held_ = true;
+  apply_pending_releases();
+}
+
+NativeGil::~NativeGil() {
+  if (held_) PyGILState_Release(state_);
+}
+
+}  // namespace rdz::py

@@ -4,8 +4,11 @@ JOBS ?= $(shell nproc)
 NATIVE_BUILD := build/native
 ASAN_BUILD := build/asan
 TSAN_BUILD := build/tsan
+FUZZ_BUILD := build/fuzz
+BENCH_BUILD := build/bench
+CMAKE_PYTHON = -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
-.PHONY: setup install native native-asan test test-python test-native test-tsan demo bench clean
+.PHONY: setup install native native-asan test test-python test-native test-tsan demo bench fuzz lint clean
 
 setup:
 	bash scripts/setup.sh
@@ -14,22 +17,25 @@ install: setup
 	$(PYTHON) -m pip install -q --no-build-isolation --disable-pip-version-check .
 
 native: setup
-	cmake -S . -B $(NATIVE_BUILD) -G Ninja -DRDZ_EXTENSION=OFF -DRDZ_NATIVE_TESTS=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	cmake -S . -B $(NATIVE_BUILD) -G Ninja -DRDZ_EXTENSION=OFF -DRDZ_NATIVE_TESTS=ON $(CMAKE_PYTHON) >/dev/null
 	cmake --build $(NATIVE_BUILD) -j $(JOBS)
 
 native-asan: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DRDZ_EXTENSION=OFF -DRDZ_NATIVE_TESTS=ON -DRDZ_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DRDZ_EXTENSION=OFF -DRDZ_NATIVE_TESTS=ON -DRDZ_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug $(CMAKE_PYTHON) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-
-# The runtime's primitives under ThreadSanitizer.
-test-tsan: setup
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DRDZ_SANITIZE=thread -DRDZ_EXTENSION=OFF -DRDZ_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R 'AsyncMutex|Broadcast|Runtime'
 
 # Tests that time a serial link against a peer run one at a time, so that a
 # busy machine does not turn their replies into timeouts.
 TIMED_TESTS := ModbusLink|SharedRequests|SerialPorts
+TSAN_TIMED_TESTS := ModbusLink|SharedRequests
+
+# The runtime's primitives and the hand link's concurrency under
+# ThreadSanitizer; the build holds only the tests it runs (tests/cpp/CMakeLists.txt).
+test-tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DRDZ_SANITIZE=thread -DRDZ_EXTENSION=OFF -DRDZ_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_PYTHON) >/dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R 'AsyncMutex|Broadcast|Runtime'
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -R '$(TSAN_TIMED_TESTS)'
 
 test-native: test-tsan native native-asan
 	ctest --test-dir $(NATIVE_BUILD) --output-on-failure -j $(JOBS) -E '$(TIMED_TESTS)'
@@ -37,19 +43,30 @@ test-native: test-tsan native native-asan
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -E '$(TIMED_TESTS)'
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -R '$(TIMED_TESTS)'
 
+# RDZ_REQUIRE_PEERS: a test that would skip for want of a peer or an oracle fails.
 test-python: install native
-	RDZ_PROBE_DIR=$(abspath $(NATIVE_BUILD))/tests/cpp $(PYTHON) -m pytest -q -p no:cacheprovider --timeout 600 tests/python
+	RDZ_REQUIRE_PEERS=1 RDZ_PROBE_DIR=$(abspath $(NATIVE_BUILD))/tests/cpp $(PYTHON) -m pytest -q -p no:cacheprovider --timeout 600 tests/python
 
-test: test-native fuzz test-python
+lint: setup
+	$(PYTHON) -m ruff check --quiet tests bench scripts examples
+
+test: lint test-native fuzz test-python
 
 demo: install
 	$(PYTHON) examples/demo.py
 
+# Native benchmarks (Google Benchmark, Release build), then the Python ones.
 bench: install native
-	$(PYTHON) bench/run_all.py
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DRDZ_EXTENSION=OFF -DRDZ_BENCHMARKS=ON $(CMAKE_PYTHON) >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	for b in $(BENCH_BUILD)/bench/*_bench; do "$$b" || exit 1; done
+	RDZ_PROBE_DIR=$(abspath $(NATIVE_BUILD))/tests/cpp $(PYTHON) bench/run_all.py
 
-# Bounded libFuzzer run of the protobuf decoder (clang, ASan); FUZZ_SECONDS overrides.
+# Bounded libFuzzer run (clang, ASan and UBSan) of the one fuzz binary built from
+# tests/fuzz/*.cpp; FUZZ_SECONDS overrides the time.
 fuzz: setup
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DRDZ_EXTENSION=OFF -DRDZ_FUZZ=ON -DRDZ_SANITIZE=address,undefined $(CMAKE_PYTHON) >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target rdz_fuzz
 	bash tests/fuzz/run.sh $${FUZZ_SECONDS:-60}
 
 clean:

@@ -1,6 +1,7 @@
 """Demo: the SDK's module tree, then whatever of the simulated devices the
 installed build can drive."""
 import asyncio
+import importlib.metadata
 import logging
 import math
 import os
@@ -12,7 +13,7 @@ import ra_duvuvi_zaz as rdz  # noqa: E402  (logs its version through `logging`)
 
 
 def print_tree():
-    print("ra_duvuvi_zaz 0.3.4")
+    print("ra_duvuvi_zaz", importlib.metadata.version("ra_duvuvi_zaz"))
     for name in rdz.__all__:
         obj = getattr(rdz, name)
         if type(obj).__name__ == "module":
@@ -85,7 +86,8 @@ async def drive_kit(sim):
     for device_id, text in replies:
         print(f"kit reply from {device_id}: {text}")
     for row in pasko.get_afe_buffer(3, False):
-        print(f"kit AFE seq {row[0]:.0f}, lead-off bits {row[1]:.0f}: " + ", ".join(f"{v:.1f}" for v in row[2:]) + " uV")
+        samples = ", ".join(f"{v:.1f}" for v in row[2:])
+        print(f"kit AFE seq {row[0]:.0f}, lead-off bits {row[1]:.0f}: {samples} uV")
     for row in pasko.get_imu_buffer(3, False):
         print(f"kit IMU seq {row[0]}: acc {row[1:4]}, gyro {row[4:7]}")
 
@@ -97,8 +99,45 @@ def kit_demo():
         asyncio.run(drive_kit(sim))
 
 
+async def drive_cap(sim):
+    from ra_duvuvi_zaz import wendle
+    results = []
+    rdz.set_imp_data_callback(lambda chip, values: results.append((chip, values)))
+    rdz.set_msg_resp_callback(lambda device_id, text: print(f"cap reply from {device_id}: {text}"))
+    cap = wendle.WendleClient("127.0.0.1", sim.port)
+    await cap.start_data_stream(rdz.MessageParser("cap-1", rdz.MsgType.Wendle))
+    await cap.get_device_info()
+    await cap.set_eeg_config(wendle.EegSampleRate.SR_250Hz, wendle.EegSignalGain.GAIN_24,
+                             wendle.EegSignalSource.NORMAL)
+    await cap.start_eeg_stream()
+    await asyncio.sleep(0.5)  # the simulated cap streams its blocks
+    for row in wendle.get_eeg_buffer(3, True):
+        print(f"cap EEG seq {row[0]:.0f}: " + ", ".join(f"{v:.2f}" for v in row[1:5]) + ", ... uV")
+    # One lead-off round: chip 1 driven at 31.25 Hz, 6 nA.
+    await cap.start_leadoff_check(False, wendle.LeadOffFreq.Ac31p2hz, wendle.LeadOffCurrent.Cur6nA)
+    for _ in range(500):
+        if results:
+            break
+        await asyncio.sleep(0.01)
+    await cap.stop_leadoff_check()
+    for chip, values in results[:1]:
+        print(f"cap lead-off chip {chip}: " + ", ".join(f"{v:.1f}" for v in values[:8]) + " kOhm")
+
+
+def cap_demo():
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "sim"))
+    from cap_sim import CapSim
+
+    async def main():
+        async with CapSim() as sim:
+            sim.eeg_stream_blocks = 40
+            await drive_cap(sim)
+    asyncio.run(main())
+
+
 if __name__ == "__main__":
     print_tree()
     filter_mains_noise()
     hand_demo()
     kit_demo()
+    cap_demo()

@@ -8,4 +8,9 @@ MsgRespHook& msg_resp_hook() {
   return *hook;
 }
 
+ImpDataHook& imp_data_hook() {
+  static ImpDataHook* hook = new ImpDataHook;
+  return *hook;
+}
+
 }  // namespace rdz::base

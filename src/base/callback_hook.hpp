@@ -8,7 +8,9 @@
 // without holding a lock that a Python thread may wait on; the installed
 // function takes the interpreter lock itself. Each slot gets its own hook
 // object (msg_resp_hook() below; add one per slot the same way).
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -40,5 +42,9 @@ class CallbackHook {
 // The message-response slot: (device id, JSON text).
 using MsgRespHook = CallbackHook<std::string, std::string>;
 MsgRespHook& msg_resp_hook();
+
+// The impedance-data slot: (chip, the 32 impedances in kilo-ohms).
+using ImpDataHook = CallbackHook<std::uint8_t, std::array<float, 32>>;
+ImpDataHook& imp_data_hook();
 
 }  // namespace rdz::base

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace rdz::data_handler {
 
@@ -80,7 +81,7 @@ std::vector<std::int16_t> parse_i16_xyz_data(std::span<const std::uint8_t> paylo
 std::string get_bytes() {
   // Only the length of this fixed block is reported.
   static constexpr std::array<std::uint8_t, kAfeBlockSize> kSampleBlock{};
-  RDZ_INFO("ra_duvuvi_zaz::python::py_mod", "data len: {}", kSampleBlock.size());
+  RDZ_INFO(log::kPyModTarget, "data len: {}", kSampleBlock.size());
   return "hello_python";
 }
 

@@ -12,6 +12,7 @@
 
 namespace rdz::orvex {
 
+// clang-format off
 enum class OrvexFirmwareType : std::uint8_t { RS485Protobuf = 0, V1Standard = 1, V1Touch = 2, V2Standard = 3 };
 enum class Baudrate : std::uint8_t { Baud115200 = 0, Baud57600 = 1, Baud19200 = 2, Baud460800 = 3 };
 enum class BaudrateCAN : std::uint8_t {
@@ -92,6 +93,7 @@ RDZ_ORVEX_ENUM(DfuState, 6, RDZ_M(DfuState, Idle), RDZ_M(DfuState, Starting), RD
 
 #undef RDZ_M
 #undef RDZ_ORVEX_ENUM
+// clang-format on
 
 // The member name ("Baud115200"): the form log lines and descriptions use.
 template <class E>

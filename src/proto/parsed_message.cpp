@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace rdz::proto {
 
@@ -91,7 +92,7 @@ DecodedFamilyMessage decode_family_message(const FamilyVariant& variant,
   std::unique_ptr<google::protobuf::Message> envelope(
       google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc)->New());
   if (auto err = decode_message(payload, *envelope)) {
-    RDZ_ERROR("ra_duvuvi_zaz::proto::enums", "Decoding error for type {}: {}", type_path(*desc),
+    RDZ_ERROR(log::kProtoEnumsTarget, "Decoding error for type {}: {}", type_path(*desc),
               decimal_byte_list(payload));
     return {std::nullopt, std::move(err)};
   }

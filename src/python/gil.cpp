@@ -16,4 +16,13 @@ NativeGil::~NativeGil() {
   if (held_) PyGILState_Release(state_);
 }
 
+void* suspend_gil() noexcept {
+  if (!Py_IsInitialized() || PyGILState_Check() == 0) return nullptr;
+  return PyEval_SaveThread();
+}
+
+void resume_gil(void* token) noexcept {
+  if (token != nullptr) PyEval_RestoreThread(static_cast<PyThreadState*>(token));
+}
+
 }  // namespace rdz::py

@@ -26,14 +26,20 @@ class NativeGil {
   bool held_ = false;
 };
 
-// Runs `fn()` with the interpreter lock released; the caller holds it. `fn`
-// must not touch Python objects. Its result or exception is passed on.
+// Lets the interpreter lock go when this thread holds it: the token to give
+// back to resume_gil(), nullptr when there was nothing to let go.
+void* suspend_gil() noexcept;
+// Takes the lock back for a token of suspend_gil(); nullptr does nothing.
+void resume_gil(void* token) noexcept;
+
+// Runs `fn()` with the interpreter lock released. `fn` must not touch Python
+// objects. Its result or exception is passed on, the lock taken back first.
 template <class F>
 decltype(auto) without_gil(F&& fn) {
-  struct Restore {
-    PyThreadState* state;
-    ~Restore() { PyEval_RestoreThread(state); }
-  } restore{PyEval_SaveThread()};
+  struct Resume {
+    void* token;
+    ~Resume() { resume_gil(token); }
+  } resume{suspend_gil()};
   return std::forward<F>(fn)();
 }
 

@@ -2,6 +2,8 @@
 #include <Python.h>
 
 #include "python/bridge.hpp"
+#include "base/log_targets.hpp"
+#include "base/version.hpp"
 #include "python/callbacks.hpp"
 #include "python/errors.hpp"
 #include "python/logging_bridge.hpp"
@@ -12,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kTarget = "ra_duvuvi_zaz::python::py_mod";
+constexpr const char* kTarget = rdz::log::kPyModTarget;
 
 PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "ra_duvuvi_zaz", "", 0, nullptr,
                             nullptr, nullptr, nullptr, nullptr};
@@ -32,7 +34,7 @@ int add_child(PyObject* top, const char* name, const rdz::py::ModuleContents* co
 void register_top_module(PyObject* m) {
   using namespace rdz::py;
   install_logging_bridge();
-  RDZ_INFO(kTarget, "ra_duvuvi_zaz version: {}", "0.3.4");
+  RDZ_INFO(kTarget, "ra_duvuvi_zaz version: {}", rdz::base::version());
   if (install_exit_hook() != 0) throw PythonError();
   install_bridge();
   install_callback_hooks();

@@ -4,6 +4,7 @@
 
 namespace rdz::py {
 
+// clang-format off
 const ModuleContents top_module_contents{
     {&cls_LogLevel, &cls_MsgType, &cls_NoiseTypes, &cls_DownsamplingOperations, &cls_MessageParser, &cls_MessageStream, &cls_PyTcpClient, &cls_PyTcpStream, &cls_PySerialStream, &cls_LowPassFilter, &cls_HighPassFilter, &cls_BandPassFilter, &cls_BandStopFilter},
     {&fn_get_bytes, &fn_apply_downsampling, &fn_set_env_noise_filter_cfg, &fn_remove_env_noise, &fn_available_usb_ports, &fn_set_msg_resp_callback, &fn_set_eeg_data_callback, &fn_set_imu_data_callback, &fn_set_imp_data_callback}};
@@ -19,5 +20,7 @@ const ModuleContents pasko_module_contents{
 const ModuleContents orvex_module_contents{
     {&cls_OrvexFirmwareType, &cls_Baudrate, &cls_BaudrateCAN, &cls_OrvexError, &cls_SkuType, &cls_FingerId, &cls_FingerUnitMode, &cls_MotorState, &cls_LedMode, &cls_LedColor, &cls_ForceLevel, &cls_PressState, &cls_ActionSequenceId, &cls_ActionCmd, &cls_ActionStatus, &cls_DfuState, &cls_RegisterAddressV1, &cls_RegisterAddressV2, &cls_PyModbusClient, &cls_SerialPortCfg, &cls_DeviceInfo, &cls_MotorStatusData, &cls_TouchSensorStatus, &cls_TouchRawData, &cls_LedInfo, &cls_ButtonPressEvent, &cls_ActionSequenceItem, &cls_ActionSequence, &cls_TurboConfig},
     {&fn_orvex_init_config, &fn_orvex_modbus_open, &fn_orvex_modbus_close, &fn_orvex_list_available_ports}};
+
+// clang-format on
 
 }  // namespace rdz::py

@@ -63,7 +63,6 @@ PyObject* shell_noargs(PyObject*, PyObject*) { return not_implemented(Name); }
 
 RDZ_SHELL_CLASS(MessageParser, "(device_id, msg_type)", true)
 RDZ_SHELL_CLASS(MessageStream, nullptr, false)
-RDZ_SHELL_CLASS(WendleClient, "(addr, port)", true)
 
 RDZ_SHELL_FN(fn_ble_init_adapter, "init_adapter", "()")
 RDZ_SHELL_FN(fn_ble_start_scan, "start_scan", "(with_uuids=None)")
@@ -77,8 +76,6 @@ RDZ_SHELL_FN(fn_ble_set_connection_state_callback, "set_connection_state_callbac
 RDZ_SHELL_FN(fn_ble_set_received_data_callback, "set_received_data_callback", "(func)")
 RDZ_SHELL_FN(fn_ble_set_battery_level_callback, "set_battery_level_callback", "(func)")
 RDZ_SHELL_FN(fn_ble_set_device_info_callback, "set_device_info_callback", "(func)")
-RDZ_SHELL_FN(fn_wendle_start_scan, "start_scan", "(with_sn=None)")
-RDZ_SHELL_FN(fn_wendle_stop_scan, "stop_scan", "()")
 RDZ_SHELL_FN(fn_wendle_get_ble_device_info, "get_ble_device_info", "(id)")
 RDZ_SHELL_FN(fn_wendle_get_wifi_config, "get_wifi_config", "(id)")
 RDZ_SHELL_FN(fn_wendle_get_wifi_status, "get_wifi_status", "(id)")

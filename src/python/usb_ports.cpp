@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "python/binder.hpp"
 #include "python/catalogue.hpp"
 #include "serial/ports.hpp"
@@ -10,7 +11,7 @@ namespace rdz::py {
 
 namespace {
 
-constexpr const char* kTarget = "ra_duvuvi_zaz::serial::serialport";
+constexpr const char* kTarget = rdz::log::kSerialPortTarget;
 
 PyObject* available_usb_ports(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {

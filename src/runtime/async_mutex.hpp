@@ -11,7 +11,7 @@
 // A granted waiter resumes on its own executor (the handler is posted, never
 // run inside unlock()). Cancellation comes through the waiter's cancellation
 // slot; as with any Asio operation, emit the signal from the waiter's own
-// strand (rdz::runtime::spawn_cancellable does this).
+// strand (the asyncio bridge posts it there).
 //
 // All state lives in a shared block that tickets and guards also hold, so the
 // mutex object may go before them.

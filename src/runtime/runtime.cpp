@@ -126,13 +126,6 @@ void Runtime::stop_and_join() {
   }
 }
 
-void CancelHandle::cancel(asio::cancellation_type type) const {
-  if (!state_) return;
-  asio::post(state_->strand, [st = state_, type] {
-    if (!st->done) st->signal.emit(type);
-  });
-}
-
 Runtime& main_runtime() {
   static Runtime* rt = new Runtime(default_worker_threads(), "rdz-worker");
   return *rt;

@@ -63,43 +63,6 @@ Runtime* current();
 // The calling worker's runtime executor, else the main runtime's.
 asio::io_context::executor_type spawn_executor();
 
-// Cancels a task started by spawn_cancellable(), from any thread. The signal
-// is emitted on the task's own strand (Asio cancellation slots are not
-// thread-safe) and never after the task completed.
-class CancelHandle {
- public:
-  CancelHandle() = default;
-  void cancel(asio::cancellation_type type = asio::cancellation_type::terminal) const;
-
- private:
-  template <class Executor, class T, class Handler>
-  friend CancelHandle spawn_cancellable(const Executor&, asio::awaitable<T>, Handler&&);
-  struct State {
-    explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-    asio::strand<asio::any_io_executor> strand;
-    asio::cancellation_signal signal;
-    bool done = false;  // touched on the strand only
-  };
-  explicit CancelHandle(std::shared_ptr<State> st) : state_(std::move(st)) {}
-  std::shared_ptr<State> state_;
-};
-
-// co_spawn on a new strand of `ex` with a cancellation handle. `handler`
-// gets what co_spawn gives: (std::exception_ptr) or (std::exception_ptr, T).
-template <class Executor, class T, class Handler>
-CancelHandle spawn_cancellable(const Executor& ex, asio::awaitable<T> task, Handler&& handler) {
-  auto st = std::make_shared<CancelHandle::State>(
-      asio::make_strand(asio::any_io_executor(ex)));
-  auto slot = st->signal.slot();
-  asio::co_spawn(st->strand, std::move(task),
-                 asio::bind_cancellation_slot(
-                     slot, [st, h = std::forward<Handler>(handler)](auto&&... args) mutable {
-                       st->done = true;
-                       std::move(h)(std::forward<decltype(args)>(args)...);
-                     }));
-  return CancelHandle(std::move(st));
-}
-
 // Called on every worker thread of every Runtime when it starts and just
 // before it exits. Workers already running keep the hooks they started with.
 void set_thread_hooks(std::function<void()> on_start, std::function<void()> on_stop);

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace rdz::serial {
 
@@ -19,7 +20,7 @@ using base::append_json_string;
 
 namespace {
 
-constexpr const char* kTarget = "ra_duvuvi_zaz::serial::serialport";
+constexpr const char* kTarget = log::kSerialPortTarget;
 
 std::optional<std::string> read_attr(const fs::path& file) {
   std::ifstream in(file);

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace rdz::serial {
 
@@ -24,7 +25,7 @@ bool get_baud_termios2(int fd, std::uint32_t& in_rate, std::uint32_t& out_rate);
 
 namespace {
 
-constexpr const char* kTarget = "ra_duvuvi_zaz::serial::serialport";
+constexpr const char* kTarget = log::kSerialPortTarget;
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 

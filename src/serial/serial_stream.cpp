@@ -10,12 +10,13 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "serial/serial_port.hpp"
 
 namespace rdz::serial {
 
 namespace {
-constexpr const char* kTarget = "ra_duvuvi_zaz::serial::serialport";
+constexpr const char* kTarget = log::kSerialPortTarget;
 }
 
 SerialHalf::SerialHalf(const asio::any_io_executor& executor, int fd, std::string name)

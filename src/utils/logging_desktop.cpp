@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/version.hpp"
 #include "base/error.hpp"
 
 namespace rdz::log {
@@ -66,7 +67,7 @@ void init_desktop_logging(Level max_level) {
       throw rdz::Panic("Failed to set subscriber");
     }
   });
-  RDZ_INFO("ra_duvuvi_zaz::utils::logging_desktop", "ra_duvuvi_zaz version: {}", "0.3.4");
+  RDZ_INFO("ra_duvuvi_zaz::utils::logging_desktop", "ra_duvuvi_zaz version: {}", base::version());
 }
 
 void platform_event(Level level, std::string_view target, std::string_view message) {

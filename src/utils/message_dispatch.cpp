@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "pasko/message_handler.hpp"
 #include "proto/text.hpp"
 #include "runtime/runtime.hpp"
@@ -19,7 +20,7 @@ void dispatch_message(const proto::ParsedPair& pair) {
     const proto::ParsedMessage& m = pair.message;
     switch (m.family()) {
       case proto::Family::Orvex:
-        RDZ_INFO("ra_duvuvi_zaz::proto::enums", "Received message, device_id: {}, message: {}",
+        RDZ_INFO(log::kProtoEnumsTarget, "Received message, device_id: {}, message: {}",
                  [&] {
                    std::string quoted;
                    proto::append_text_string(quoted, pair.device_id);

@@ -39,39 +39,46 @@ bool record_eeg_config(const wendle_proto::EegConfig& config) {
                                  static_cast<std::uint32_t>(config.gain()),
                                  static_cast<std::uint32_t>(config.source())};
   auto& s = eeg();
-  std::lock_guard lc(s.config_mutex);
-  if (incoming == s.config) return false;
-  s.config = incoming;
+  {
+    std::lock_guard lc(s.config_mutex);
+    if (incoming == s.config) return false;
+    s.config = incoming;
+    std::lock_guard lb(s.buffer_mutex);
+    s.buffer.clear();
+  }
+  // Logged unlocked: a log record takes the interpreter lock.
   if (log::passes_ceiling(log::Level::Info) && log::enabled(log::Level::Info, kDataLogTarget)) {
     std::string json;
     if (proto::append_json(config, json)) json.clear();
     RDZ_INFO(kDataLogTarget, "Updated eeg config: {}", json);
   }
-  std::lock_guard lb(s.buffer_mutex);
-  s.buffer.clear();
   return true;
 }
 
 void append_eeg_blocks(const wendle_proto::EegData& data) {
-  auto& s = eeg();
-  std::lock_guard lb(s.buffer_mutex);
-  if (data.has_sample_1()) {
-    const std::uint32_t ts = data.sample_1().timestamp();
-    if (!s.buffer.empty()) {
-      const std::uint32_t newest = s.buffer.back().timestamp;
-      const std::uint32_t expected = newest + 1u;  // wraps at 2^32
-      if (ts == expected) {
-        if (expected % 1000u == 0) RDZ_INFO(kDataLogTarget, "EEG SeqNum: {}", ts);
-      } else {
-        RDZ_WARN(kDataLogTarget, "EEG SeqNum not continuous: {} -> {}", newest, ts);
+  enum class Line { None, Info, Warn } line = Line::None;
+  std::uint32_t newest = 0, ts = 0;
+  {
+    auto& s = eeg();
+    std::lock_guard lb(s.buffer_mutex);
+    if (data.has_sample_1()) {
+      ts = data.sample_1().timestamp();
+      if (!s.buffer.empty()) {
+        newest = s.buffer.back().timestamp;
+        const std::uint32_t expected = newest + 1u;  // wraps at 2^32
+        if (ts != expected) line = Line::Warn;
+        else if (expected % 1000u == 0) line = Line::Info;
       }
+      push_packet(s.buffer, data.sample_1());
     }
-    push_packet(s.buffer, data.sample_1());
+    if (data.has_sample_2()) push_packet(s.buffer, data.sample_2());
+    if (data.has_sample_3()) push_packet(s.buffer, data.sample_3());
+    if (data.has_sample_4()) push_packet(s.buffer, data.sample_4());
+    s.buffer.trim(clamp_len(s.len.load(std::memory_order_relaxed)));
   }
-  if (data.has_sample_2()) push_packet(s.buffer, data.sample_2());
-  if (data.has_sample_3()) push_packet(s.buffer, data.sample_3());
-  if (data.has_sample_4()) push_packet(s.buffer, data.sample_4());
-  s.buffer.trim(clamp_len(s.len.load(std::memory_order_relaxed)));
+  // Logged unlocked: a log record takes the interpreter lock.
+  if (line == Line::Info) RDZ_INFO(kDataLogTarget, "EEG SeqNum: {}", ts);
+  else if (line == Line::Warn) RDZ_WARN(kDataLogTarget, "EEG SeqNum not continuous: {} -> {}", newest, ts);
 }
 
 void append_imu(const wendle_proto::ImuData& data) {

@@ -16,17 +16,7 @@ LeadOffState& leadoff_state() {
   return *s;
 }
 
-SinkHooks& imp_data_sink() {
-  static SinkHooks hooks;
-  return hooks;
-}
-
 }  // namespace detail
-
-void set_imp_data_sink(ImpDataSink sink) noexcept {
-  detail::imp_data_sink().call.store(sink.call);
-  detail::imp_data_sink().has.store(sink.has);
-}
 
 double impedance_kohm(double rms_uv, std::uint8_t current) noexcept {
   static constexpr double kCurrentUa[] = {0.006, 0.006, 0.024, 6.0, 24.0};

@@ -9,7 +9,6 @@
 // while they wait for the mutex (lock_blocking).
 #include <array>
 #include <cstdint>
-#include <span>
 
 #include "wendle/callback.hpp"
 
@@ -23,14 +22,6 @@ inline constexpr std::size_t kLeadOffPackets = 250;
 inline constexpr std::size_t kLeadOffBlockSize = 108;
 inline constexpr std::size_t kImpedanceChannels = 32;
 inline constexpr std::uint8_t kChipCount = 4;
-
-// The impedance-data callback as the lead-off processing sees it. The Python
-// layer installs it; without it results go nowhere.
-struct ImpDataSink {
-  bool (*has)() = nullptr;
-  void (*call)(std::uint8_t chip, std::span<const float> values) = nullptr;
-};
-void set_imp_data_sink(ImpDataSink sink) noexcept;
 
 // The impedance of one channel from its filtered samples' RMS (microvolts)
 // and the lead-off current code, in kilo-ohms.

@@ -1,10 +1,12 @@
 // The lead-off processing of the data handler: buffering per chip, the
-// impedances of a chip's eight channels, the loop step, then the callbacks
-// with every lock released.
+// impedances of a chip's eight channels, the loop step, then the log lines
+// and the callbacks with every lock released (a log record and the
+// impedance-data callback take the interpreter lock).
 #include <cmath>
 #include <optional>
 #include <vector>
 
+#include "base/callback_hook.hpp"
 #include "base/log.hpp"
 #include "data_handler/afe_handler.hpp"
 #include "data_handler/filter_banks.hpp"
@@ -26,13 +28,30 @@ const char* chip_name(std::uint8_t chip) {
   return chip <= kChipCount ? kNames[chip] : "None";
 }
 
+// What one message leaves to do once the locks are released.
+struct Outcome {
+  struct Refused {
+    std::size_t size;
+    std::uint32_t timestamp;
+  };
+  std::vector<Refused> refused;
+  // Set when 250 packets gave a result.
+  bool measured = false;
+  std::uint32_t oldest = 0, newest = 0;
+  std::uint8_t chip = 0;
+  std::array<float, kImpedanceChannels> values{};
+  std::uint8_t next = 0;
+  bool loop_check = false;
+  std::uint8_t freq = 0, current = 0;
+  LeadOffCallbackHandle callback;
+};
+
 // Lead-off blocks are decoded as one value per channel; a block of another
 // size has no channels to give and is refused here, so every buffered packet
 // decodes.
-bool push_block(Ring<EegPacket>& ring, const wendle_proto::EegSample& sample) {
+bool push_block(Ring<EegPacket>& ring, const wendle_proto::EegSample& sample, Outcome& out) {
   if (sample.data().size() != kLeadOffBlockSize) {
-    RDZ_WARN(kDataLogTarget, "Lead-off block dropped: {} bytes, expected {} (seqNum {})",
-             sample.data().size(), kLeadOffBlockSize, sample.timestamp());
+    out.refused.push_back({sample.data().size(), sample.timestamp()});
     return false;
   }
   EegPacket& slot = ring.push_slot();
@@ -41,21 +60,9 @@ bool push_block(Ring<EegPacket>& ring, const wendle_proto::EegSample& sample) {
   return true;
 }
 
-// What the callbacks need of one result, taken before the locks are released.
-struct Result {
-  std::uint8_t chip;
-  std::array<float, kImpedanceChannels> values;
-  std::uint8_t next;
-  bool loop_check;
-  std::uint8_t freq;
-  std::uint8_t current;
-  LeadOffCallbackHandle callback;
-};
-
 // Steps under the lock: buffering, the restart rule, and at 250 packets the
 // impedances of the chip's eight channels and the loop step.
-std::optional<Result> buffer_and_measure(LeadOffState& s, std::uint8_t chip,
-                                         const wendle_proto::EegData& d) {
+void buffer_and_measure(LeadOffState& s, std::uint8_t chip, const wendle_proto::EegData& d, Outcome& out) {
   Ring<EegPacket>& buf = s.buffers[chip - 1];
   if (d.has_sample_1()) {
     const auto& first = d.sample_1();
@@ -66,26 +73,28 @@ std::optional<Result> buffer_and_measure(LeadOffState& s, std::uint8_t chip,
       --s.restart_discards;
       buf.clear();
     }
-    push_block(buf, first);
+    push_block(buf, first, out);
   }
-  if (d.has_sample_2()) push_block(buf, d.sample_2());
-  if (d.has_sample_3()) push_block(buf, d.sample_3());
-  if (d.has_sample_4()) push_block(buf, d.sample_4());
-  if (buf.size() < kLeadOffPackets) return std::nullopt;
+  if (d.has_sample_2()) push_block(buf, d.sample_2(), out);
+  if (d.has_sample_3()) push_block(buf, d.sample_3(), out);
+  if (d.has_sample_4()) push_block(buf, d.sample_4(), out);
+  if (buf.size() < kLeadOffPackets) return;
   buf.trim(kLeadOffPackets);
 
-  const std::uint8_t freq = s.freq;
-  const std::uint8_t current = s.current;
+  out.measured = true;
+  out.chip = chip;
+  out.freq = s.freq;
+  out.current = s.current;
+  out.oldest = buf.front().timestamp;
+  out.newest = buf.back().timestamp;
   const std::size_t offset = static_cast<std::size_t>(chip - 1) * kChannelsPerChip;
-  RDZ_DEBUG(kDataLogTarget, "{}, offset:{}, len: {}, seqNum from {} to {}", chip_name(chip), offset,
-            buf.size(), buf.front().timestamp, buf.back().timestamp);
 
   std::array<std::vector<double>, kChannelsPerChip> series;
   for (auto& v : series) v.reserve(kLeadOffPackets);
   for (std::size_t i = 0; i < buf.size(); ++i) {
-    const std::string& bytes = buf[i].data;
-    const std::vector<double> values = data_handler::parse_afe_eeg_data(
-        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, kLeadOffGainCode);
+    double values[data_handler::kAfeChannels];
+    data_handler::decode_afe_eeg_block(reinterpret_cast<const std::uint8_t*>(buf[i].data.data()),
+                                       kLeadOffGainCode, values);
     for (std::size_t j = 0; j < kChannelsPerChip; ++j) series[j].push_back(values[offset + j]);
   }
   for (std::size_t j = 0; j < kChannelsPerChip; ++j) {
@@ -94,17 +103,19 @@ std::optional<Result> buffer_and_measure(LeadOffState& s, std::uint8_t chip,
     double sum = 0.0;
     for (const double v : y) sum += v * v;
     const double rms = std::sqrt(sum / static_cast<double>(y.size()));
-    s.impedances[offset + j] = static_cast<float>(impedance_kohm(rms, current));
+    s.impedances[offset + j] = static_cast<float>(impedance_kohm(rms, out.current));
   }
   buf.clear();
 
-  const std::uint8_t next = static_cast<std::uint8_t>(chip % kChipCount + 1);
+  out.next = static_cast<std::uint8_t>(chip % kChipCount + 1);
+  out.loop_check = s.loop_check;
   if (s.loop_check) {
-    s.chip = next;
+    s.chip = out.next;
     s.restart_discards = 1;
-    s.buffers[next - 1].clear();
+    s.buffers[out.next - 1].clear();
   }
-  return Result{chip, s.impedances, next, s.loop_check, freq, current, s.callback};
+  out.values = s.impedances;
+  out.callback = s.callback;
 }
 
 }  // namespace
@@ -112,20 +123,24 @@ std::optional<Result> buffer_and_measure(LeadOffState& s, std::uint8_t chip,
 void process_leadoff_data(const wendle_proto::MainApp& message) {
   const auto& d = message.eeg().data();
   const auto chip = static_cast<std::uint8_t>(static_cast<std::uint32_t>(d.lead_off_chip()) & 0xFFu);
-  std::optional<Result> result;
+  Outcome out;
   {
     auto& s = detail::leadoff_state();
     BlockingLock lock(s.mutex);
     // Chips above 4 never match: they are dropped like another chip's data.
     if (chip != s.chip || chip < 1 || chip > kChipCount) return;
-    result = buffer_and_measure(s, chip, d);
+    buffer_and_measure(s, chip, d, out);
   }
-  if (!result) return;
-  auto* has = detail::imp_data_sink().has.load();
-  auto* call = detail::imp_data_sink().call.load();
-  if (has == nullptr || call == nullptr || !has()) return;
-  call(result->chip, result->values);
-  if (result->loop_check && result->callback) (*result->callback)(result->next, result->freq, result->current);
+  for (const auto& r : out.refused)
+    RDZ_WARN(kDataLogTarget, "Lead-off block dropped: {} bytes, expected {} (seqNum {})", r.size,
+             kLeadOffBlockSize, r.timestamp);
+  if (!out.measured) return;
+  RDZ_DEBUG(kDataLogTarget, "{}, offset:{}, len: {}, seqNum from {} to {}", chip_name(out.chip),
+            (out.chip - 1) * kChannelsPerChip, kLeadOffPackets, out.oldest, out.newest);
+  auto& hook = base::imp_data_hook();
+  if (!hook.has()) return;
+  hook.deliver(out.chip, out.values);
+  if (out.loop_check && out.callback) (*out.callback)(out.next, out.freq, out.current);
 }
 
 }  // namespace rdz::wendle

@@ -30,10 +30,4 @@ struct LeadOffState {
 
 LeadOffState& leadoff_state();
 
-struct SinkHooks {
-  std::atomic<bool (*)()> has{nullptr};
-  std::atomic<void (*)(std::uint8_t, std::span<const float>)> call{nullptr};
-};
-SinkHooks& imp_data_sink();
-
 }  // namespace rdz::wendle::detail

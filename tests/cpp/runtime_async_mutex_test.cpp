@@ -332,19 +332,33 @@ TEST(AsyncMutex, ForeignOrEmptyTicketIsAPanic) {
   EXPECT_TRUE(a.try_lock_for_test());
 }
 
-// The handle the asyncio bridge uses: cancel() from a foreign thread, any time.
-TEST(AsyncMutex, CancelHandleFromAnotherThreadAbortsTheWait) {
+// Cancellation as the asyncio bridge sends it: from a foreign thread, posted
+// to the waiter's strand, and dropped there once the waiter has finished.
+TEST(AsyncMutex, CancellationPostedFromAnotherThreadAbortsTheWait) {
   Runtime rt(2, "t-mutex-handle");
   AsyncMutex m;
   auto holder = m.try_lock();
+  auto strand = asio::make_strand(asio::any_io_executor(rt.executor()));
+  asio::cancellation_signal signal;
+  std::atomic<bool> done{false};
   std::promise<Outcome> out;
-  auto handle = rdz::runtime::spawn_cancellable(
-      rt.executor(), lock_then(m, m.reserve()),
-      [&](std::exception_ptr e, Outcome o) { out.set_value(e ? Outcome::Failed : o); });
+  asio::co_spawn(strand, lock_then(m, m.reserve()),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, Outcome o) {
+                   done = true;
+                   out.set_value(e ? Outcome::Failed : o);
+                 }));
+  auto cancel = [&] {
+    std::promise<void> ran;
+    asio::post(strand, [&] {
+      if (!done) signal.emit(asio::cancellation_type::terminal);
+      ran.set_value();
+    });
+    ran.get_future().wait();
+  };
   wait_until([&] { return m.queued_for_test() == 1; });
-  std::thread([handle] { handle.cancel(); }).join();
+  std::thread(cancel).join();
   EXPECT_EQ(out.get_future().get(), Outcome::Aborted);
-  handle.cancel();  // after completion: nothing happens
+  std::thread(cancel).join();  // after completion: nothing happens
   holder.reset();
   EXPECT_TRUE(m.try_lock_for_test());
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/callback_hook.hpp"
 #include "log_capture.hpp"
 #include "wendle.pb.h"
 #include "wendle/leadoff.hpp"
@@ -30,11 +31,11 @@ Seen& seen() {
 class LeadOff : public ::testing::Test {
  protected:
   void SetUp() override {
-    wd::set_imp_data_sink({[] { return seen().has; },
-                           [](std::uint8_t chip, std::span<const float> v) {
+    rdz::base::imp_data_hook().install([] { return seen().has; },
+                           [](std::uint8_t chip, std::array<float, 32> v) {
                              std::lock_guard l(seen().m);
                              seen().results.emplace_back(chip, std::vector<float>(v.begin(), v.end()));
-                           }});
+                           });
     seen().results.clear();
     seen().requests.clear();
     seen().has = true;

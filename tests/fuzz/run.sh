@@ -1,19 +1,13 @@
 #!/usr/bin/env bash
-# Builds the decoder fuzz target with clang (libFuzzer + AddressSanitizer) and
-# runs it for a bounded time. Usage: tests/fuzz/run.sh [seconds]
+# Runs the fuzz binary (built by `make fuzz` in build/fuzz) for a bounded time
+# over a few valid seeds. Usage: tests/fuzz/run.sh [seconds]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 SECONDS_TO_RUN="${1:-${FUZZ_SECONDS:-60}}"
 OUT="$ROOT/build/fuzz"
-mkdir -p "$OUT/gen" "$OUT/corpus"
-
-protoc -I"$ROOT/proto" --cpp_out="$OUT/gen" "$ROOT"/proto/*.proto
-
-SRCS=("$ROOT"/src/proto/*.cpp "$ROOT"/src/base/*.cpp "$ROOT"/src/utils/*.cpp "$OUT"/gen/*.pb.cc)
-clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$ROOT/src" -I"$OUT/gen" \
-  "$ROOT/tests/fuzz/proto_decode_fuzz.cpp" "${SRCS[@]}" \
-  $(pkg-config --cflags --libs protobuf fmt) -pthread -o "$OUT/proto_decode_fuzz"
+BIN="$OUT/tests/fuzz/rdz_fuzz"
+[ -x "$BIN" ] || { echo "fuzz: $BIN is not built (run make fuzz)" >&2; exit 1; }
+mkdir -p "$OUT/corpus"
 
 # A few valid seeds: an OTA reply, a request, a training parameter write.
 printf '\x01\x0a\x04\x08\x01\x10\x01' >"$OUT/corpus/ota_reply"
@@ -28,4 +22,4 @@ printf '\x0c\x08\x07\xa2\x01\x05\x08\x04\x10\xff\x01' >"$OUT/corpus/kit_afe_req"
 printf '\x0f\x08\x07\x22\x07\x08\x05\x12\x03\x01\x00\x02' >"$OUT/corpus/kit_port_stat"
 printf '\x0d\xa2\x01\x08\x08\x01\x22\x02\x01\x02\x22\x00\xf2\x01\x06\x22\x04\x12\x02\x10\x3c' >"$OUT/corpus/kit_report"
 
-"$OUT/proto_decode_fuzz" -max_total_time="$SECONDS_TO_RUN" -max_len=4096 -print_final_stats=1 "$OUT/corpus"
+"$BIN" -max_total_time="$SECONDS_TO_RUN" -max_len=4096 -print_final_stats=1 "$OUT/corpus"

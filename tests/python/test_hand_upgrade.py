@@ -457,3 +457,23 @@ def test_start_cancelled_during_wait_frees_the_record(tmp_path):
         run(body())
         assert first.states == [STARTING]
         assert second.states == [STARTING, STARTED, TRANSFER, COMPLETED]
+
+
+def test_start_failing_after_starting_leaves_the_hand_admitted(tmp_path):
+    path = image_file(tmp_path, bytes(130))
+    with hand("V2Standard") as sim:
+        first, failed, again = Reports(), Reports(), Reports()
+
+        async def body():
+            c = await open_client(sim)
+            await upgrade(sim, path, first, client=c)
+            # The upgrade closed this client's link: the EnterOta write fails.
+            with pytest.raises(RuntimeError, match="^Error starting DFU: ") as e:
+                await c.start_dfu(1, path, 0, failed.state, failed.prog)
+            assert "dfu is not available" not in str(e.value)
+            await until(lambda: failed.states)
+            sim.upgrade = None
+            await upgrade(sim, path, again)
+        run(body())
+        assert failed.states == [STARTING]
+        assert again.states == [STARTING, STARTED, TRANSFER, COMPLETED]

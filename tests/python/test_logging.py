@@ -1,6 +1,10 @@
 """The logging bridge, observed from fresh interpreters (the bridge and its
 per-target cache are process-wide)."""
+import importlib.metadata
+
 from subproc import run_python as run
+
+VERSION = importlib.metadata.version("ra_duvuvi_zaz")  # the CMake project version
 
 
 def test_import_logs_exactly_the_version_record():
@@ -15,7 +19,7 @@ def test_import_logs_exactly_the_version_record():
             print(r.name, r.levelno, repr(r.getMessage()), r.args, r.exc_info, r.pathname, r.lineno > 0)
         """)
     lines = out.strip().splitlines()
-    assert lines == ["ra_duvuvi_zaz.python.py_mod 20 'ra_duvuvi_zaz version: 0.3.4' () None "
+    assert lines == [f"ra_duvuvi_zaz.python.py_mod 20 'ra_duvuvi_zaz version: {VERSION}' () None "
                      "src/python/module_init.cpp True"]
 
 

@@ -1,6 +1,7 @@
 """The orvex module functions and the PyModbusClient class against the simulated hand."""
 import asyncio
 import gc
+import importlib.metadata
 import os
 import sys
 import termios
@@ -13,6 +14,8 @@ from hand_sim import HandSim  # noqa: E402
 from subproc import run_python  # noqa: E402
 
 from ra_duvuvi_zaz import orvex as o  # noqa: E402
+
+VERSION = importlib.metadata.version("ra_duvuvi_zaz")  # the CMake project version
 
 MISSING = "/dev/ttyRDZ-no-such-port"
 
@@ -230,7 +233,7 @@ def test_init_config_sets_the_type_and_logs_each_call():
             if line[0] in ("ra_duvuvi_zaz.utils.logging_desktop", "ra_duvuvi_zaz.orvex.api"):
                 print(line)
     """)
-    version = "('ra_duvuvi_zaz.utils.logging_desktop', 'INFO', 'ra_duvuvi_zaz version: 0.3.4')"
+    version = f"('ra_duvuvi_zaz.utils.logging_desktop', 'INFO', 'ra_duvuvi_zaz version: {VERSION}')"
     assert out.splitlines() == [
         "TypeError argument 'fw_type': 'int' object cannot be converted to 'OrvexFirmwareType'",
         version,

@@ -18,7 +18,8 @@ Knobs (attributes, change any time): `write_mode` "whole" | "bytes" (every
 byte its own write) | "coalesce" (frames of one send in one write);
 `garbage` (bytes written before each frame); `bad_crc_every` (every n-th frame
 gets a wrong CRC); `hang_up_after` (frames, then the connection closes);
-`leadoff_messages` (four-block messages streamed per lead-off request);
+`leadoff_blocks` (blocks streamed per lead-off request, four per message);
+`eeg_stream_blocks` (pattern blocks streamed on start_eeg_stream);
 `leadoff_pattern(i, channel)` (raw word of lead-off block i); `auto_reply`
 (answers device-info and configuration requests). Gaps, wraps and a config
 change mid-stream are made by the timestamps and messages a test sends.
@@ -129,11 +130,12 @@ class CapSim:
         self.bad_crc_every = 0
         self.hang_up_after: Optional[int] = None
         self.auto_reply = True
-        self.leadoff_messages = 63
+        self.leadoff_blocks = 252
+        self.eeg_stream_blocks = 0
         self.leadoff_pattern: Callable[[int, int], int] = leadoff_sine
         self.leadoff_streams: list = []   # (chip, first block index) per lead-off request answered
         self.eeg_config = self.pb.EegConfig()
-        self._frames_sent = 0
+        self.frames_sent = 0
         self._server = None
         self._writer: Optional[asyncio.StreamWriter] = None
         self._rx = b""
@@ -225,6 +227,10 @@ class CapSim:
                 m = pb.MainApp(msg_id=req.msg_id)
                 m.eeg.config.CopyFrom(self.eeg_config)
                 await self.send_message(m)
+            if e.mode == pb.EEG_MODE_NORMAL and e.enable.value and self.eeg_stream_blocks:
+                t = asyncio.ensure_future(self.send_eeg(range(self.eeg_stream_blocks)))
+                self._tasks.add(t)
+                t.add_done_callback(self._tasks.discard)
             if e.HasField("lead_off") and e.mode == pb.EEG_MODE_LEAD_OFF and e.enable.value:
                 t = asyncio.ensure_future(self._stream_leadoff(e.lead_off.chip))
                 self._tasks.add(t)
@@ -232,16 +238,21 @@ class CapSim:
 
     async def _stream_leadoff(self, chip: int):
         self.leadoff_streams.append(chip)
-        i = 0
-        for _ in range(self.leadoff_messages):
-            blocks = []
-            for _ in range(4):
-                words = [0] * CHANNELS
-                for j in range(8):
-                    words[(chip - 1) * 8 + j] = self.leadoff_pattern(i, (chip - 1) * 8 + j)
-                blocks.append((i, block_from_words(words)))
-                i += 1
-            await self.send_blocks(blocks, lead_off_chip=chip)
+        await self.send_leadoff(chip, range(self.leadoff_blocks))
+
+    def leadoff_block(self, chip: int, i: int) -> bytes:
+        """Block i of a lead-off stream: the pattern on the chip's eight channels."""
+        words = [0] * CHANNELS
+        for j in range(8):
+            words[(chip - 1) * 8 + j] = self.leadoff_pattern(i, (chip - 1) * 8 + j)
+        return block_from_words(words)
+
+    async def send_leadoff(self, chip: int, indices, lead_off_chip: Optional[int] = None):
+        """Lead-off blocks `indices` (timestamps = indices), four per message."""
+        idx = list(indices)
+        for k in range(0, len(idx), 4):
+            await self.send_blocks([(i, self.leadoff_block(chip, i)) for i in idx[k:k + 4]],
+                                   lead_off_chip=chip if lead_off_chip is None else lead_off_chip)
 
     # -- sending
     def eeg_message(self, blocks, lead_off_chip: int = 0):
@@ -271,12 +282,12 @@ class CapSim:
     async def send_frames(self, frames: List[bytes]):
         out = []
         for f in frames:
-            self._frames_sent += 1
-            if self.bad_crc_every and self._frames_sent % self.bad_crc_every == 0:
+            self.frames_sent += 1
+            if self.bad_crc_every and self.frames_sent % self.bad_crc_every == 0:
                 f = f[:-2] + bytes([f[-2] ^ 0xFF, f[-1]])
             out.append(self.garbage + f)
         await self.send_raw(b"".join(out) if self.write_mode == "coalesce" else out)
-        if self.hang_up_after is not None and self._frames_sent >= self.hang_up_after:
+        if self.hang_up_after is not None and self.frames_sent >= self.hang_up_after:
             await self.hang_up()
 
     async def send_raw(self, chunks):

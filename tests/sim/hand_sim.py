@@ -4,6 +4,8 @@ The link under test opens ``sim.path`` (the pty's slave side, kept open here in
 raw mode so the pty never hangs up). One simulator answers for several slave
 ids, each with its own register banks preloaded from the V1 or V2 register map.
 Every request is logged; fault rules change the answer to chosen requests.
+After echoing the write of 1 to EnterOta (900) a hand answers firmware-upgrade
+frames only (hand_upgrade_sim: serial DFU or protobuf OTA, with its knobs).
 
     with HandSim(slave_ids=(1, 2), fw_type="V2Standard") as sim:
         sim.add_fault(Fault("no_reply", slave=2, address=2000, occurrences={1}))

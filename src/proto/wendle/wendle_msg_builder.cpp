@@ -17,12 +17,14 @@ namespace {
 
 constexpr const char* kTarget = "ra_duvuvi_zaz::proto::wendle::msg_builder::wendle_msg_builder";
 
+// `shown` is what the info line prints: the message itself, or a copy with
+// secrets masked.
 Request frame(const google::protobuf::Message& msg, std::uint32_t msg_id, std::string_view log_text,
-              WendleModuleId destination) {
+              WendleModuleId destination, const google::protobuf::Message* shown = nullptr) {
   if (log::passes_ceiling(log::Level::Info) && log::enabled(log::Level::Info, kTarget)) {
     std::string json;
     json.reserve(128);
-    append_json(msg, json);  // on failure the text stays empty
+    append_json(shown != nullptr ? *shown : msg, json);  // on failure the text stays empty
     RDZ_INFO(kTarget, "{}{}", log_text, json);
   }
   const auto payload = encode_message(msg);
@@ -39,6 +41,13 @@ Request encode_app_to_mcu(const wendle_proto::AppMain& msg) {
 }
 
 Request encode_app_to_ble(wendle_proto::AppBle msg) {
+  // The Wi-Fi password reaches the cap, never the log: the line shows "***".
+  if (msg.has_wifi_config() && msg.wifi_config().has_wpa_config() &&
+      !msg.wifi_config().wpa_config().password().empty()) {
+    wendle_proto::AppBle shown = msg;
+    shown.mutable_wifi_config()->mutable_wpa_config()->set_password("***");
+    return frame(msg, msg.msg_id(), "encode_app_to_ble: ", WendleModuleId::Ble, &shown);
+  }
   return frame(msg, msg.msg_id(), "encode_app_to_ble: ", WendleModuleId::Ble);
 }
 

@@ -7,7 +7,8 @@
 #include "base/log.hpp"
 #include "orvex/ops/frame.hpp"
 #include "python/bridge.hpp"
-#include "python/callbacks.hpp"
+#include "python/gil.hpp"
+#include "python/py_ref.hpp"
 
 namespace rdz::py {
 
@@ -58,7 +59,7 @@ class PyDfuCallback final : public rdz::orvex::dfu::CallbackHandle,
 
   template <class Make>
   void call(Make make, std::uint8_t slave_id) {
-    callback_detail::Gil gil;
+    NativeGil gil;
     if (!gil) return;  // interpreter exit began
     PyObject* args = Py_BuildValue("(iN)", static_cast<int>(slave_id), make());
     PyObject* result = args ? PyObject_Call(obj_.get(), args, nullptr) : nullptr;

@@ -39,6 +39,7 @@ void sn_fits(const std::string& sn) {
   if (sn.size() > ops::kFactoryTextBytes) refuse("SN must be at most 20 bytes");
 }
 
+// clang-format off
 constexpr Row get_device_info{"get_device_info", "slave_id", &ops::get_device_info, "Error getting device info: ", Gate::Modbus};
 constexpr Row get_device_sn{"get_device_sn", "slave_id", &ops::get_device_sn, "Error getting device sn: ", Gate::Modbus};
 constexpr Row get_device_fw_version{"get_device_fw_version", "slave_id", &ops::get_device_fw_version, "Error getting device fw version: ", Gate::Modbus};
@@ -114,6 +115,7 @@ constexpr Row factory_get_stall_durations{"factory_get_stall_durations", "slave_
 constexpr Row factory_get_stall_currents{"factory_get_stall_currents", "slave_id, level", &ops::factory_get_stall_currents, "Error getting stall currents: ", Gate::V1};
 constexpr Row factory_get_finger_pwms{"factory_get_finger_pwms", "slave_id, level", &ops::factory_get_finger_pwms, "Error getting finger pwms: ", Gate::V1};
 constexpr Row start_dfu{"start_dfu", "slave_id, dfu_file_path, wait_secs, dfu_state_cb, dfu_progress_cb", &rdz::orvex::dfu::start_dfu, "Error starting DFU: ", Gate::Own};
+// clang-format on
 
 }  // namespace
 

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "modbus/modbus_ctx.hpp"
+#include "orvex/adapters.hpp"
 #include "orvex/config.hpp"
+#include "orvex/ops/frame.hpp"
 #include "orvex/enums.hpp"
 #include "python/bridge.hpp"
 #include "python/catalogue.hpp"
@@ -24,21 +26,7 @@ using rdz::modbus::ModbusCtx;
 using rdz::modbus::SharedModbusCtx;
 
 constexpr const char* kTarget = "ra_duvuvi_zaz::python::orvex::py_mod_orvex";
-constexpr const char* kApiTarget = "ra_duvuvi_zaz::orvex::api";
-
-// USB ids of the serial adapters hands are shipped with.
-struct AdapterId {
-  std::uint16_t vendor;
-  std::uint16_t product;
-};
-constexpr AdapterId kHandAdapters[] = {{0x0403, 0x6001}, {0x0403, 0x6015}, {0x067B, 0x2303}};
-
-bool is_hand_adapter(const rdz::serial::PortRecord& port) {
-  if (port.kind != rdz::serial::PortKind::Usb) return false;
-  for (const auto& id : kHandAdapters)
-    if (port.vendor_id == id.vendor && port.product_id == id.product) return true;
-  return false;
-}
+using rdz::orvex::ops::kApiTarget;
 
 PyObject* init_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
@@ -106,7 +94,7 @@ PyObject* list_available_ports(PyObject*, PyObject*) {
     std::vector<rdz::serial::PortRecord> kept;
     for (auto& port : rdz::serial::list_serial_ports()) {
       RDZ_TRACE(kTarget, "Checking port: {}", rdz::serial::debug_string(port));
-      if (is_hand_adapter(port)) kept.push_back(std::move(port));
+      if (o::is_hand_adapter(port)) kept.push_back(std::move(port));
     }
     const std::string json = rdz::serial::port_names_json(kept);
     return check(PyBytes_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size())));

@@ -4,24 +4,18 @@
 #include <Python.h>
 
 #include "python/callbacks.hpp"
+#include "python/gil.hpp"
 #include "python/wendle/hooks.hpp"
 #include "wendle/blocking.hpp"
-#include "wendle/leadoff.hpp"
+#include "base/callback_hook.hpp"
 
 namespace rdz::py {
 
 namespace {
 
-void* suspend_gil() {
-  if (!Py_IsInitialized() || PyGILState_Check() == 0) return nullptr;
-  return PyEval_SaveThread();
-}
-
-void resume_gil(void* token) { PyEval_RestoreThread(static_cast<PyThreadState*>(token)); }
-
 bool has_imp_data() { return has_imp_data_callback(); }
 
-void call_imp_data(std::uint8_t chip, std::span<const float> values) {
+void call_imp_data(std::uint8_t chip, std::array<float, 32> values) {
   imp_data_callback_slot().call([&](PyObject* fn) { return call_with_int_list(fn, chip, values); });
 }
 
@@ -29,7 +23,7 @@ void call_imp_data(std::uint8_t chip, std::span<const float> values) {
 
 void install_wendle_hooks() {
   rdz::wendle::set_blocking_hooks({&suspend_gil, &resume_gil});
-  rdz::wendle::set_imp_data_sink({&has_imp_data, &call_imp_data});
+  base::imp_data_hook().install(&has_imp_data, &call_imp_data);
 }
 
 }  // namespace rdz::py

@@ -1,0 +1,108 @@
+"""What discovery tests use inside their network namespace (see netns.py):
+bringing loopback up for multicast, the simulated caps' responder, the
+module's mDNS log lines, and emit() to hand results to the test."""
+import asyncio
+import json
+import logging
+import os
+import select
+import subprocess
+import sys
+import time
+
+SIM_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "sim")
+MDNS_LOGGER = "ra_duvuvi_zaz.utils.mdns"
+SERVICE_TYPE = "_velmora-eeg._tcp.local."
+
+
+class _Lines(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append((record.name, record.levelname, record.getMessage()))
+
+
+LOG = _Lines()
+# Before the module is imported: its bridge caches each target's level.
+logging.getLogger().addHandler(LOG)
+logging.getLogger().setLevel(logging.DEBUG)
+
+
+def mdns_lines(level=None):
+    """Messages of the discovery log target, optionally of one level name."""
+    return [m for name, lvl, m in LOG.records if name == MDNS_LOGGER and (level is None or lvl == level)]
+
+
+def all_messages():
+    return [m for _, _, m in LOG.records]
+
+
+def net_up():
+    """Loopback up with multicast routed to it: the only network there is."""
+    for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "link", "set", "lo", "multicast", "on"],
+                ["ip", "route", "add", "224.0.0.0/4", "dev", "lo"]):
+        subprocess.run(cmd, check=True, timeout=10)
+
+
+def emit(**values):
+    print("RESULT " + json.dumps(values), flush=True)
+
+
+async def wait_until(predicate, timeout=15.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{what} not met within {timeout} s; mDNS lines: {mdns_lines()}")
+        await asyncio.sleep(0.05)
+
+
+class Responder:
+    """tests/sim/mdns_responder.py in its own process (same namespace)."""
+
+    def __init__(self, *options):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(SIM_DIR, "mdns_responder.py"), *options],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self._expect("ready", 30)
+        except BaseException:
+            self.close()
+            raise
+
+    def _expect(self, want, timeout):
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        if not ready:
+            raise TimeoutError(f"responder did not answer within {timeout} s")
+        line = self.proc.stdout.readline().strip()
+        if line != want:
+            raise RuntimeError(f"responder said {line!r}")
+
+    def command(self, **cmd):
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+        self._expect("ok", 30)
+
+    def register(self, name, port=4000, txt=(), addresses=("127.0.0.1",), host=None):
+        cmd = dict(op="register", name=name, port=port, txt=list(txt), addresses=list(addresses))
+        if host is not None:
+            cmd["host"] = host
+        self.command(**cmd)
+
+    def unregister(self, name):
+        self.command(op="unregister", name=name)
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.command(op="quit")
+                self.proc.wait(timeout=10)
+            except Exception:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -194,7 +194,7 @@ bool MessageParser::pass() {
     return resync();
   }
   RDZ_TRACE(kTarget, "CRC verification passed, buffer: {}", hex2_list(frame));
-  if (!decode_and_publish(frame)) return resync();
+  if (!on_frame(frame)) return resync();
   drop(expected_);
   expected_ = 0;
   b = view();

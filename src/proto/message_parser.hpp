@@ -66,6 +66,7 @@ class MessageParser {
   MessageParser& operator=(const MessageParser&) = delete;
   MessageParser(MessageParser&&) noexcept = default;
   MessageParser& operator=(MessageParser&&) noexcept = default;
+  virtual ~MessageParser() = default;
 
   void receive_data(std::span<const std::uint8_t> data);
 
@@ -82,6 +83,12 @@ class MessageParser {
   // Bytes held for the next chunk.
   std::size_t buffered() const { return buf_.size() - start_; }
   std::size_t expected_length() const { return expected_; }
+
+ protected:
+  // Handles one frame whose CRC passed: decodes and publishes it, or logs why
+  // not and returns false (the parser then resynchronises). The benchmark
+  // replaces it to time the framing alone.
+  virtual bool on_frame(std::span<const std::uint8_t> frame) { return decode_and_publish(frame); }
 
  private:
   std::span<const std::uint8_t> view() const {

@@ -63,6 +63,32 @@ std::string take_error_text() {
   return text;
 }
 
+namespace {
+std::string repr_text(PyObject* o) {
+  PyObject* r = PyObject_Repr(o);
+  const char* c = r ? PyUnicode_AsUTF8(r) : nullptr;
+  std::string text = c ? c : "<unrepresentable>";
+  Py_XDECREF(r);
+  PyErr_Clear();
+  return text;
+}
+}  // namespace
+
+std::string take_error_debug() {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  if (t == nullptr) return "PyErr { type: None, value: None, traceback: None }";
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (tb == nullptr && v != nullptr) tb = PyException_GetTraceback(v);
+  std::string text = "PyErr { type: " + repr_text(t) + ", value: " + (v ? repr_text(v) : "None") +
+                     ", traceback: " + (tb ? "Some(" + repr_text(tb) + ")" : std::string("None")) + " }";
+  Py_XDECREF(t);
+  Py_XDECREF(v);
+  Py_XDECREF(tb);
+  PyErr_Clear();
+  return text;
+}
+
 }  // namespace callback_detail
 
 namespace {

@@ -48,6 +48,10 @@ namespace callback_detail {
 using Gil = NativeGil;
 // Clears the pending exception, returning its text.
 std::string take_error_text();
+// Clears the pending exception, returning its debug form: the type, the value
+// and the optional traceback, each by its repr:
+// "PyErr { type: <class 'ValueError'>, value: ValueError('x'), traceback: Some(<traceback ...>) }".
+std::string take_error_debug();
 }  // namespace callback_detail
 
 template <class Adapter>

@@ -7,6 +7,7 @@
 #include "python/callbacks.hpp"
 #include "python/errors.hpp"
 #include "python/logging_bridge.hpp"
+#include "python/message_parser.hpp"
 #include "python/module_tree.hpp"
 #include "python/shutdown.hpp"
 #include "python/wendle/hooks.hpp"
@@ -39,6 +40,7 @@ void register_top_module(PyObject* m) {
   install_bridge();
   install_callback_hooks();
   install_wendle_hooks();
+  install_parser_feed();
   if (fill_module(m, top_module_contents) != 0) throw PythonError();
   struct Child {
     const char* name;

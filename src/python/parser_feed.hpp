@@ -14,4 +14,10 @@ namespace rdz::py {
 
 ChunkSink start_parser_feed(PyObject* py_parser);
 
+// The parser classes install the implementation at module start, so that a
+// transport's code does not pull the decoders (and their protobuf schemas)
+// into the test probe, which shares a process with the module.
+using ParserFeedFn = ChunkSink (*)(PyObject* py_parser);
+void set_parser_feed(ParserFeedFn fn);
+
 }  // namespace rdz::py

@@ -61,21 +61,7 @@ PyObject* shell_noargs(PyObject*, PyObject*) { return not_implemented(Name); }
   constexpr char shell_sig_##Var[] = Params; \
   const FunctionDef Var = function(Name, Params, std::string_view(Params) == "()" ? reinterpret_cast<void (*)()>(&shell_noargs<shell_name_##Var>) : reinterpret_cast<void (*)()>(&shell_fast<shell_name_##Var, shell_sig_##Var>));
 
-RDZ_SHELL_CLASS(MessageParser, "(device_id, msg_type)", true)
-RDZ_SHELL_CLASS(MessageStream, nullptr, false)
 
-RDZ_SHELL_FN(fn_ble_init_adapter, "init_adapter", "()")
-RDZ_SHELL_FN(fn_ble_start_scan, "start_scan", "(with_uuids=None)")
-RDZ_SHELL_FN(fn_ble_stop_scan, "stop_scan", "()")
-RDZ_SHELL_FN(fn_ble_connect, "connect", "(id)")
-RDZ_SHELL_FN(fn_ble_disconnect, "disconnect", "(id)")
-RDZ_SHELL_FN(fn_ble_set_adapter_state_callback, "set_adapter_state_callback", "(func)")
-RDZ_SHELL_FN(fn_ble_set_device_discovered_callback, "set_device_discovered_callback", "(func)")
-RDZ_SHELL_FN(fn_ble_set_scan_result_callback, "set_scan_result_callback", "(func)")
-RDZ_SHELL_FN(fn_ble_set_connection_state_callback, "set_connection_state_callback", "(func)")
-RDZ_SHELL_FN(fn_ble_set_received_data_callback, "set_received_data_callback", "(func)")
-RDZ_SHELL_FN(fn_ble_set_battery_level_callback, "set_battery_level_callback", "(func)")
-RDZ_SHELL_FN(fn_ble_set_device_info_callback, "set_device_info_callback", "(func)")
 RDZ_SHELL_FN(fn_wendle_get_ble_device_info, "get_ble_device_info", "(id)")
 RDZ_SHELL_FN(fn_wendle_get_wifi_config, "get_wifi_config", "(id)")
 RDZ_SHELL_FN(fn_wendle_get_wifi_status, "get_wifi_status", "(id)")

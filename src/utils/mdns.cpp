@@ -53,11 +53,11 @@ std::string fraction_text(std::uint64_t whole, std::uint64_t part, int digits, c
 
 using ScanResult = std::pair<std::string, std::uint16_t>;
 
-asio::awaitable<ScanResult> scan(std::optional<std::string> with_sn) {
+asio::awaitable<ScanResult> scan(std::optional<std::string> with_sn, AsyncMutex::Ticket ticket) {
   Receiver<BrowseEvent> events;
   {
     DaemonSlot& slot = mdns_daemon();
-    auto lock = co_await slot.mutex.lock();
+    auto lock = co_await slot.mutex.lock(std::move(ticket));
     events = daemon_locked(slot, true)->browse(kCapServiceType);
   }
   for (;;) {
@@ -117,19 +117,22 @@ std::string duration_text(std::chrono::nanoseconds d) {
   return std::to_string(ns) + "ns";
 }
 
-asio::awaitable<std::pair<std::string, std::uint16_t>> wendle_start_scan_task(std::optional<std::string> with_sn) {
+AsyncMutex::Ticket reserve_mdns_daemon() { return mdns_daemon().mutex.reserve(); }
+
+asio::awaitable<std::pair<std::string, std::uint16_t>> wendle_start_scan_task(std::optional<std::string> with_sn,
+                                                                              AsyncMutex::Ticket ticket) {
   RDZ_INFO(kLogTarget, "Starting mdns scan");
   try {
-    co_return co_await scan(std::move(with_sn));
+    co_return co_await scan(std::move(with_sn), std::move(ticket));
   } catch (const Error& e) {
     throw Error("Failed to scan for mDNS service: " + e.message());
   }
 }
 
-asio::awaitable<void> wendle_stop_scan_task() {
+asio::awaitable<void> wendle_stop_scan_task(AsyncMutex::Ticket ticket) {
   RDZ_INFO(kLogTarget, "Stopping mdns scan");
   DaemonSlot& slot = mdns_daemon();
-  auto lock = co_await slot.mutex.lock();
+  auto lock = co_await slot.mutex.lock(std::move(ticket));
   auto daemon = daemon_locked(slot, false);
   try {
     daemon->stop_browse(kCapServiceType);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/async_mutex.hpp"
 #include "utils/mdns_wire.hpp"
 
 namespace rdz::mdns {
@@ -32,12 +33,18 @@ std::optional<std::string> txt_value(const std::vector<TxtEntry>& txt, std::stri
 // A duration's usual debug form: "1.5s", "2.000345ms", "17µs", "150ns".
 std::string duration_text(std::chrono::nanoseconds d);
 
+// A place in MDNS_DAEMON's queue, taken when Python calls, so that scans and
+// stops reach the daemon in call order: a start_scan called before a
+// stop_scan is ended by it.
+AsyncMutex::Ticket reserve_mdns_daemon();
+
 // Resolves to (address, port) of the first cap that matches `with_sn`.
 // Fails with rdz::Error "Failed to scan for mDNS service: ..."; a daemon that
 // cannot be created is an rdz::Panic.
-asio::awaitable<std::pair<std::string, std::uint16_t>> wendle_start_scan_task(std::optional<std::string> with_sn);
+asio::awaitable<std::pair<std::string, std::uint16_t>> wendle_start_scan_task(std::optional<std::string> with_sn,
+                                                                              AsyncMutex::Ticket ticket);
 
 // Stops browsing and shuts the daemon down; failures are warn lines only.
-asio::awaitable<void> wendle_stop_scan_task();
+asio::awaitable<void> wendle_stop_scan_task(AsyncMutex::Ticket ticket);
 
 }  // namespace rdz::mdns

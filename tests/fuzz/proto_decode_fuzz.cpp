@@ -12,6 +12,9 @@
 #include "proto/wire.hpp"
 #include "wendle.pb.h"
 
+// Other branches, defined next to this file.
+void fuzz_mdns_message(std::span<const std::uint8_t> data);
+
 namespace {
 
 template <class M>
@@ -31,7 +34,7 @@ void run(std::span<const std::uint8_t> data) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> payload(data + 1, size - 1);
-  switch (data[0] % 16) {
+  switch (data[0] % 17) {
     case 0: run<orvex_proto::UAppToMtr>(payload); break;
     case 1: run<orvex_proto::UMtrToApp>(payload); break;
     case 2: run<orvex_proto::UMainToMtr>(payload); break;
@@ -47,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 12: run<pasko_proto::AppSensor>(payload); break;
     case 13: run<pasko_proto::SensorApp>(payload); break;
     case 14: run<pasko_proto::AppToControlBox>(payload); break;
-    default: run<pasko_proto::ControlBoxToApp>(payload); break;
+    case 15: run<pasko_proto::ControlBoxToApp>(payload); break;
+    default: fuzz_mdns_message(payload); break;
   }
   return 0;
 }

@@ -34,6 +34,15 @@ def pb(tmp_path_factory):
     return mods
 
 
+@pytest.fixture(scope="module")
+def probe():
+    """The codec's probes, in a process of their own (see proto_probe.py)."""
+    from proto_probe import ProtoProbe
+    p = ProtoProbe()
+    yield p
+    p.close()
+
+
 def _type(pb, full_name):
     package, name = full_name.split(".", 1)
     mod = pb[package.split("_")[0]]

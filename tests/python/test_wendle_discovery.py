@@ -157,13 +157,19 @@ def test_stop_scan_ends_a_waiting_scan_and_the_next_scan_works():
                 except RuntimeError as e:
                     error = str(e)
                 found = await asyncio.wait_for(w.start_scan(), 20)
-            emit(stopped=stopped, error=error, found=found, info=mdns_lines("INFO"))
+                # Scans called just before a stop are ended by it, whichever task runs first.
+                burst = [asyncio.ensure_future(w.start_scan("nobody")) for _ in range(20)]
+                await asyncio.wait_for(w.stop_scan(), 10)
+                ended = await asyncio.wait_for(asyncio.gather(*burst, return_exceptions=True), 10)
+            emit(stopped=stopped, error=error, found=found, info=mdns_lines("INFO"),
+                 ended=sorted({str(e) for e in ended}))
         asyncio.run(main())
         """)
     assert r["stopped"] is None
     assert r["error"] == "Failed to scan for mDNS service: No service found"
     assert "SearchStopped" in r["info"]
     assert r["found"] == ["127.0.0.1", 4321]
+    assert r["ended"] == ["Failed to scan for mDNS service: No service found"]
 
 
 def test_cancelled_scan_leaves_nothing_behind_and_two_scans_at_once_both_resolve():

@@ -16,7 +16,7 @@ PyObject* start_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     static const Params params{"start_scan", nullptr, {"with_sn"}, 0};
     const auto a = bind<1>(params, args, nargs, kwnames);
     auto with_sn = arg<std::optional<std::string>>(a[0], "with_sn");
-    return spawn(mdns::wendle_start_scan_task(std::move(with_sn)), [](std::pair<std::string, std::uint16_t>& found) {
+    return spawn(mdns::wendle_start_scan_task(std::move(with_sn), mdns::reserve_mdns_daemon()), [](std::pair<std::string, std::uint16_t>& found) {
       PyObject* addr = to_python(found.first);
       PyObject* port = nullptr;
       try {
@@ -34,7 +34,7 @@ PyObject* start_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 PyObject* stop_scan(PyObject*, PyObject*) {
-  return guard([&] { return spawn(mdns::wendle_stop_scan_task(), Unit::None); });
+  return guard([&] { return spawn(mdns::wendle_stop_scan_task(mdns::reserve_mdns_daemon()), Unit::None); });
 }
 
 }  // namespace

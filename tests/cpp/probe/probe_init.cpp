@@ -12,7 +12,7 @@ namespace rdz::probe {
 extern const rdz::py::ModuleContents binding_contents;
 extern const rdz::py::ModuleContents bridge_contents;
 extern const rdz::py::ModuleContents logging_contents;
-extern const rdz::py::ModuleContents proto_contents;
+extern const rdz::py::ModuleContents ble_contents;
 extern const rdz::py::ModuleContents transports_contents;
 }  // namespace rdz::probe
 
@@ -36,7 +36,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__rdz_probe() 
   if (rdz::py::fill_module(m, rdz::probe::binding_contents) != 0 ||
       rdz::py::fill_module(m, rdz::probe::bridge_contents) != 0 ||
       rdz::py::fill_module(m, rdz::probe::logging_contents) != 0 ||
-      rdz::py::fill_module(m, rdz::probe::proto_contents) != 0 ||
+      rdz::py::fill_module(m, rdz::probe::ble_contents) != 0 ||
       rdz::py::fill_module(m, rdz::probe::transports_contents) != 0) {
     Py_DECREF(m);
     return nullptr;

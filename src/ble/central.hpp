@@ -1,0 +1,41 @@
+#pragma once
+// The central role on BlueZ: adapter, listener, scans, connections,
+// notifications, writes, disconnection. Every operation here runs on the BLE
+// io thread (spawn it on Bus::executor()), never throws a failure of the
+// peripheral or the bus (it logs it), and ends within a bound.
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rdz::ble {
+
+// How long a connection waits for BlueZ to resolve the services.
+inline constexpr std::chrono::milliseconds kServicesResolvedTimeout{20000};
+// Bound on the Disconnect that undoes a half-made connection.
+inline constexpr std::chrono::milliseconds kUndoTimeout{5000};
+
+struct Adapter {
+  std::string path;
+  std::string address;
+  std::string description() const { return path + " (" + address + ")"; }
+};
+// Any thread.
+std::optional<Adapter> get_central_adapter();
+
+asio::awaitable<void> init_adapter_task();
+// Throws rdz::Panic on a text that is not a UUID, before anything else.
+asio::awaitable<void> start_scan_with_uuids(std::optional<std::vector<std::string>> with_uuids);
+asio::awaitable<void> stop_scan_task();
+asio::awaitable<void> connect_ble(std::string peripheral_id);
+asio::awaitable<void> disconnect_ble(std::string peripheral_id);
+asio::awaitable<void> write_value_task(std::string peripheral_id, std::vector<std::uint8_t> data,
+                                       bool without_response);
+
+// The scan flag (any thread).
+bool is_scanning();
+
+}  // namespace rdz::ble

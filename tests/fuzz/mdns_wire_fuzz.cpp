@@ -1,0 +1,17 @@
+// Fuzz branch: the mDNS message reader on arbitrary datagrams. It either
+// returns a message or throws rdz::Error, and never reads outside the input.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/error.hpp"
+#include "utils/mdns_wire.hpp"
+
+void fuzz_mdns_message(std::span<const std::uint8_t> data) {
+  try {
+    const auto m = rdz::mdns::parse_message(data);
+    for (const auto& r : m.records)
+      if (r.name.size() > 1024 || r.target.size() > 1024) __builtin_trap();  // names are bounded
+  } catch (const rdz::Error&) {
+  }
+}

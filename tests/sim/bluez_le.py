@@ -1,0 +1,358 @@
+"""BlueZ mock template for LE peripherals, on top of python-dbusmock's bluez5.
+
+Adds what the stock template lacks: LE devices with correctly typed
+ManufacturerData (a{qv}) and ServiceData (a{sv}), exported only while
+discovering and matching the filter's UUIDs (or at once when known); GATT
+services and characteristics exported on connect before ServicesResolved and
+removed when the link drops; ReadValue emitting PropertiesChanged(Value) as
+bluetoothd does; notifications and numbered bursts; peer-side faults.
+
+Test-side methods live on "/" in the org.bluez.Mock interface. Load it with
+`python -m dbusmock --system --template tests/sim/bluez_le.py`.
+"""
+import struct
+import time
+
+import dbus
+
+from dbusmock import OBJECT_MANAGER_IFACE, mockobject
+from dbusmock.templates import bluez5
+# The stock template's test-side methods (AddAdapter, AddDevice, ...).
+from dbusmock.templates.bluez5 import *  # noqa: F401,F403  pylint: disable=wildcard-import,unused-wildcard-import
+
+BUS_NAME = bluez5.BUS_NAME
+MAIN_OBJ = bluez5.MAIN_OBJ
+SYSTEM_BUS = True
+IS_OBJECT_MANAGER = True
+
+MOCK_IFACE = bluez5.BLUEZ_MOCK_IFACE
+ADAPTER_IFACE = bluez5.ADAPTER_IFACE
+DEVICE_IFACE = bluez5.DEVICE_IFACE
+SERVICE_IFACE = "org.bluez.GattService1"
+CHAR_IFACE = "org.bluez.GattCharacteristic1"
+
+# address -> device record; (path, method) -> D-Bus error name
+DEVICES = {}
+FAULTS = {}
+DISCOVERY = {}  # adapter path -> {"on": bool, "uuids": [..]}
+
+
+def load(mock, parameters):
+    bluez5.load(mock, parameters)
+    DEVICES.clear()
+    FAULTS.clear()
+    DISCOVERY.clear()
+
+
+def _manager():
+    return mockobject.objects["/"]
+
+
+def _emit_changed(obj, iface, changes):
+    obj.EmitSignal(dbus.PROPERTIES_IFACE, "PropertiesChanged", "sa{sv}as", [iface, changes, []])
+
+
+def _set(obj, iface, changes):
+    for k, v in changes.items():
+        obj.props[iface][k] = v
+    _emit_changed(obj, iface, changes)
+
+
+def _check_fault(path, method):
+    name = FAULTS.pop((str(path), str(method)), None)
+    if name is not None:
+        raise dbus.exceptions.DBusException(f"{method} failed (injected)", name=name)
+
+
+def _manufacturer(data):
+    return dbus.Dictionary({dbus.UInt16(k): dbus.Array([dbus.Byte(b) for b in v], signature="y", variant_level=1)
+                            for k, v in data.items()}, signature="qv")
+
+
+def _device_path(dev):
+    return dev["adapter"] + "/dev_" + dev["address"].upper().replace(":", "_")
+
+
+def _matches(dev, adapter):
+    state = DISCOVERY.get(adapter, {})
+    if not state.get("on"):
+        return False
+    wanted = [u.lower() for u in state.get("uuids", [])]
+    return not wanted or any(u.lower() in wanted for u in dev["uuids"])
+
+
+def _export(dev):
+    path = _device_path(dev)
+    if path in mockobject.objects:
+        return path
+    props = {
+        "Address": dbus.String(dev["address"].upper()),
+        "AddressType": dbus.String("random"),
+        "Alias": dbus.String(dev["name"] or dev["address"].upper()),
+        "Adapter": dbus.ObjectPath(dev["adapter"]),
+        "Paired": dbus.Boolean(False),
+        "Trusted": dbus.Boolean(False),
+        "Blocked": dbus.Boolean(False),
+        "Connected": dbus.Boolean(False),
+        "ServicesResolved": dbus.Boolean(False),
+        "UUIDs": dbus.Array(dev["uuids"], signature="s"),
+        "ManufacturerData": _manufacturer(dev["manufacturer"]),
+        "ServiceData": dbus.Dictionary({}, signature="sv"),
+    }
+    if dev["name"]:
+        props["Name"] = dbus.String(dev["name"])
+    if dev["rssi"] is not None:
+        props["RSSI"] = dbus.Int16(dev["rssi"])
+    _manager().AddObject(path, DEVICE_IFACE, props, [
+        ("Connect", "", "", _connect),
+        ("Disconnect", "", "", _disconnect),
+        ("Pair", "", "", ""),
+        ("CancelPairing", "", "", ""),
+    ])
+    _manager().EmitSignal(OBJECT_MANAGER_IFACE, "InterfacesAdded", "oa{sa{sv}}",
+                          [dbus.ObjectPath(path), {DEVICE_IFACE: props}])
+    return path
+
+
+def _gatt_paths(dev):
+    base = _device_path(dev)
+    out = []
+    for si, (suuid, chars) in enumerate(dev["gatt"]):
+        spath = f"{base}/service{si + 1:04x}"
+        cpaths = [f"{spath}/char{si + 1:02x}{ci + 1:02x}" for ci in range(len(chars))]
+        out.append((spath, suuid, list(zip(cpaths, chars))))
+    return out
+
+
+def _export_gatt(dev):
+    man = _manager()
+    base = _device_path(dev)
+    for spath, suuid, chars in _gatt_paths(dev):
+        sprops = {"UUID": dbus.String(suuid), "Device": dbus.ObjectPath(base), "Primary": dbus.Boolean(True)}
+        man.AddObject(spath, SERVICE_IFACE, sprops, [])
+        man.EmitSignal(OBJECT_MANAGER_IFACE, "InterfacesAdded", "oa{sa{sv}}", [dbus.ObjectPath(spath), {SERVICE_IFACE: sprops}])
+        for cpath, (cuuid, flags, value) in chars:
+            cprops = {"UUID": dbus.String(cuuid), "Service": dbus.ObjectPath(spath),
+                      "Flags": dbus.Array(flags, signature="s"),
+                      "Value": dbus.Array([dbus.Byte(b) for b in value], signature="y"),
+                      "Notifying": dbus.Boolean(False)}
+            man.AddObject(cpath, CHAR_IFACE, cprops, [
+                ("ReadValue", "a{sv}", "ay", _read_value),
+                ("WriteValue", "aya{sv}", "", _write_value),
+                ("StartNotify", "", "", _start_notify),
+                ("StopNotify", "", "", ""),
+            ])
+            man.EmitSignal(OBJECT_MANAGER_IFACE, "InterfacesAdded", "oa{sa{sv}}", [dbus.ObjectPath(cpath), {CHAR_IFACE: cprops}])
+
+
+def _remove(path, iface):
+    if path not in mockobject.objects:
+        return
+    _manager().RemoveObject(path)
+    _manager().EmitSignal(OBJECT_MANAGER_IFACE, "InterfacesRemoved", "oas", [dbus.ObjectPath(path), [iface]])
+
+
+def _remove_gatt(dev):
+    for spath, _suuid, chars in _gatt_paths(dev):
+        for cpath, _c in chars:
+            _remove(cpath, CHAR_IFACE)
+        _remove(spath, SERVICE_IFACE)
+
+
+def _dev_of(obj):
+    return DEVICES[str(obj.props[DEVICE_IFACE]["Address"]).upper()]
+
+
+def _drop_link(dev):
+    obj = mockobject.objects.get(_device_path(dev))
+    if obj is None or not obj.props[DEVICE_IFACE]["Connected"]:
+        return
+    _set(obj, DEVICE_IFACE, {"ServicesResolved": dbus.Boolean(False)})
+    _set(obj, DEVICE_IFACE, {"Connected": dbus.Boolean(False)})
+    _remove_gatt(dev)
+
+
+def _resolve(dev):
+    obj = mockobject.objects[_device_path(dev)]
+    _set(obj, DEVICE_IFACE, {"ServicesResolved": dbus.Boolean(True)})
+
+
+# ---- peripheral-side methods (self is the mock object) ----
+
+def _connect(self):
+    _check_fault(self.path, "Connect")
+    dev = _dev_of(self)
+    if self.props[DEVICE_IFACE]["Connected"]:
+        return  # bluetoothd answers success on a connected LE device
+    _set(self, DEVICE_IFACE, {"Connected": dbus.Boolean(True)})
+    _export_gatt(dev)
+    if not dev["hold"]:
+        _resolve(dev)
+
+
+def _disconnect(self):
+    _check_fault(self.path, "Disconnect")
+    if not self.props[DEVICE_IFACE]["Connected"]:
+        raise dbus.exceptions.DBusException("Not Connected", name="org.bluez.Error.NotConnected")
+    _drop_link(_dev_of(self))
+
+
+def _read_value(self, options):  # pylint: disable=unused-argument
+    _check_fault(self.path, "ReadValue")
+    value = self.props[CHAR_IFACE]["Value"]
+    _emit_changed(self, CHAR_IFACE, {"Value": value})
+    return value
+
+
+def _write_value(self, value, options):  # pylint: disable=unused-argument
+    _check_fault(self.path, "WriteValue")
+
+
+def _start_notify(self):
+    _check_fault(self.path, "StartNotify")
+    _set(self, CHAR_IFACE, {"Notifying": dbus.Boolean(True)})
+
+
+def _start_discovery(self):
+    _check_fault(self.path, "StartDiscovery")
+    state = DISCOVERY.setdefault(self.path, {"uuids": []})
+    state["on"] = True
+    _set(self, ADAPTER_IFACE, {"Discovering": dbus.Boolean(True)})
+    for dev in DEVICES.values():
+        if dev["adapter"] == self.path and _matches(dev, self.path):
+            _export(dev)
+
+
+def _stop_discovery(self):
+    _check_fault(self.path, "StopDiscovery")
+    DISCOVERY.setdefault(self.path, {"uuids": []})["on"] = False
+    _set(self, ADAPTER_IFACE, {"Discovering": dbus.Boolean(False)})
+
+
+def _set_discovery_filter(self, flt):
+    _check_fault(self.path, "SetDiscoveryFilter")
+    DISCOVERY.setdefault(self.path, {"on": False})["uuids"] = [str(u) for u in flt.get("UUIDs", [])]
+
+
+# ---- test-side methods ----
+
+@dbus.service.method(MOCK_IFACE, in_signature="ss", out_signature="s")
+def AddLEAdapter(self, device_name, system_name):
+    """An adapter whose discovery follows the filter's UUIDs."""
+    path = self.AddAdapter(device_name, system_name)
+    adapter = mockobject.objects[path]
+    adapter.AddMethods(ADAPTER_IFACE, [
+        ("StartDiscovery", "", "", _start_discovery),
+        ("StopDiscovery", "", "", _stop_discovery),
+        ("SetDiscoveryFilter", "a{sv}", "", _set_discovery_filter),
+    ])
+    return path
+
+
+@dbus.service.method(MOCK_IFACE, in_signature="ssa{sv}", out_signature="s")
+def AddLEDevice(self, adapter_name, address, options):  # pylint: disable=unused-argument
+    """An LE peripheral. Options: Name (s), RSSI (n), UUIDs (as),
+    ManufacturerData (a{qay}), Gatt (a(sa(sasay))), Known (b: exported at once),
+    HoldUnresolved (b). Returns the device path it has or will have."""
+    dev = {
+        "adapter": "/org/bluez/" + adapter_name,
+        "address": address.upper(),
+        "name": str(options["Name"]) if "Name" in options else None,
+        "rssi": int(options["RSSI"]) if "RSSI" in options else None,
+        "uuids": [str(u) for u in options.get("UUIDs", [])],
+        "manufacturer": {int(k): bytes(v) for k, v in options.get("ManufacturerData", {}).items()},
+        "gatt": [(str(s), [(str(c), [str(f) for f in flags], bytes(v)) for c, flags, v in chars])
+                 for s, chars in options.get("Gatt", [])],
+        "hold": bool(options.get("HoldUnresolved", False)),
+    }
+    DEVICES[dev["address"]] = dev
+    if options.get("Known", False) or _matches(dev, dev["adapter"]):
+        _export(dev)
+    return _device_path(dev)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature="sa{qay}", out_signature="")
+def SetManufacturerData(self, address, data):  # pylint: disable=unused-argument
+    """A new advertisement: changes ManufacturerData of an exported device."""
+    dev = DEVICES[address.upper()]
+    dev["manufacturer"] = {int(k): bytes(v) for k, v in data.items()}
+    obj = mockobject.objects.get(_device_path(dev))
+    if obj is not None:
+        _set(obj, DEVICE_IFACE, {"ManufacturerData": _manufacturer(dev["manufacturer"])})
+
+
+@dbus.service.method(MOCK_IFACE, in_signature="sb", out_signature="")
+def HoldUnresolved(self, address, hold):  # pylint: disable=unused-argument
+    """Keeps ServicesResolved false on the next connects (True) or resolves now (False)."""
+    dev = DEVICES[address.upper()]
+    dev["hold"] = bool(hold)
+    obj = mockobject.objects.get(_device_path(dev))
+    if not hold and obj is not None and obj.props[DEVICE_IFACE]["Connected"]:
+        _resolve(dev)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature="s", out_signature="")
+def DropLink(self, address):  # pylint: disable=unused-argument
+    """Link loss: ServicesResolved and Connected turn false, GATT goes."""
+    _drop_link(DEVICES[address.upper()])
+
+
+@dbus.service.method(MOCK_IFACE, in_signature="s", out_signature="")
+def RemoveLEDevice(self, address):  # pylint: disable=unused-argument
+    """The device goes from the bus (its GATT objects first), link or not."""
+    dev = DEVICES.pop(address.upper())
+    _remove_gatt(dev)
+    _remove(_device_path(dev), DEVICE_IFACE)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature="sb", out_signature="")
+def SetPowered(self, adapter_name, powered):  # pylint: disable=unused-argument
+    _set(mockobject.objects["/org/bluez/" + adapter_name], ADAPTER_IFACE, {"Powered": dbus.Boolean(powered)})
+
+
+@dbus.service.method(MOCK_IFACE, in_signature="sss", out_signature="")
+def FailNextCall(self, path, method, error_name):  # pylint: disable=unused-argument
+    """The next call of `method` on `path` fails with `error_name`."""
+    FAULTS[(path, method)] = error_name
+
+
+def _char_object(address, char_uuid):
+    dev = DEVICES[address.upper()]
+    for _spath, _suuid, chars in _gatt_paths(dev):
+        for cpath, (cuuid, _f, _v) in chars:
+            if cuuid.lower() == char_uuid.lower() and cpath in mockobject.objects:
+                return mockobject.objects[cpath]
+    raise dbus.exceptions.DBusException(f"no exported characteristic {char_uuid}", name="org.bluez.Mock.NoSuch")
+
+
+@dbus.service.method(MOCK_IFACE, in_signature="ssay", out_signature="")
+def Notify(self, address, char_uuid, value):  # pylint: disable=unused-argument
+    obj = _char_object(address, char_uuid)
+    _emit_changed(obj, CHAR_IFACE, {"Value": dbus.Array([dbus.Byte(b) for b in value], signature="y")})
+
+
+@dbus.service.method(MOCK_IFACE, in_signature="ssu", out_signature="")
+def NotifyBurst(self, address, char_uuid, count):  # pylint: disable=unused-argument
+    """`count` notifications back to back; each value is the sequence number
+    (u32 LE) then CLOCK_MONOTONIC nanoseconds at emission (u64 LE)."""
+    obj = _char_object(address, char_uuid)
+    for seq in range(count):
+        value = struct.pack("<IQ", seq, time.monotonic_ns())
+        _emit_changed(obj, CHAR_IFACE, {"Value": dbus.Array(value, signature="y")})
+
+
+@dbus.service.method(MOCK_IFACE, in_signature="", out_signature="")
+def ResetLE(self):  # pylint: disable=unused-argument
+    """Between tests: every LE device goes (with signals), faults and
+    discovery state are cleared, call logs emptied."""
+    for dev in list(DEVICES.values()):
+        _remove_gatt(dev)
+        _remove(_device_path(dev), DEVICE_IFACE)
+    DEVICES.clear()
+    FAULTS.clear()
+    for path, state in DISCOVERY.items():
+        state.update(on=False, uuids=[])
+        if path in mockobject.objects:
+            mockobject.objects[path].props[ADAPTER_IFACE]["Discovering"] = dbus.Boolean(False)
+    for obj in mockobject.objects.values():
+        obj.call_log = []

@@ -188,8 +188,13 @@ def test_frames_split_anywhere_are_dispatched_once(probe, host):
                 await peer.accepted()
                 # Garbage, then frames split inside the prefix and inside the header.
                 f1, f2, f3 = dongle_reply(PB, 1), dongle_reply(PB, 2), dongle_reply(PB, 3)
-                stream = b"\\x00junk" + f1 + b"VL" + f2 + f3
-                cuts = [3, 8, len(b"\\x00junk") + 2, len(b"\\x00junk") + len(f1) + 5]
+                junk = b"\\x00junk"
+                stream = junk + f1 + b"VL" + f2 + f3
+                # Inside the garbage, the first prefix, the first header, the "VL"
+                # before the second frame, the second prefix and the second header.
+                at2 = len(junk) + len(f1) + 2
+                cuts = [3, len(junk) + 2, len(junk) + 9, at2 - 1, at2 + 3, at2 + 9]
+                assert cuts == sorted(cuts)
                 last = 0
                 for cut in cuts + [len(stream)]:
                     await peer.send(stream[last:cut])

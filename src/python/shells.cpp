@@ -62,10 +62,5 @@ PyObject* shell_noargs(PyObject*, PyObject*) { return not_implemented(Name); }
   const FunctionDef Var = function(Name, Params, std::string_view(Params) == "()" ? reinterpret_cast<void (*)()>(&shell_noargs<shell_name_##Var>) : reinterpret_cast<void (*)()>(&shell_fast<shell_name_##Var, shell_sig_##Var>));
 
 
-RDZ_SHELL_FN(fn_wendle_get_ble_device_info, "get_ble_device_info", "(id)")
-RDZ_SHELL_FN(fn_wendle_get_wifi_config, "get_wifi_config", "(id)")
-RDZ_SHELL_FN(fn_wendle_get_wifi_status, "get_wifi_status", "(id)")
-RDZ_SHELL_FN(fn_wendle_set_ble_device_info, "set_ble_device_info", "(id, model, sn)")
-RDZ_SHELL_FN(fn_wendle_set_wifi_config, "set_wifi_config", "(id, enable, security, ssid, password)")
 
 }  // namespace rdz::py

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -179,7 +180,11 @@ void MdnsDaemon::Core::start() {
             continue;
           }
           errors = 0;
-          self->on_packet(std::span<const std::uint8_t>(buf.data(), n));
+          try {
+            self->on_packet(std::span<const std::uint8_t>(buf.data(), n));
+          } catch (const std::exception& e) {  // one datagram never silences the browser
+            RDZ_DEBUG(kTarget, "Dropped an mDNS message: {}", e.what());
+          }
         }
       },
       log_end("receive loop"));
@@ -190,7 +195,13 @@ void MdnsDaemon::Core::start() {
           std::error_code ec;
           co_await self->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           if (self->closed) break;
-          if (!ec) self->service();  // else the deadline moved: wait for the new one
+          if (ec) continue;  // the deadline moved: wait for the new one
+          try {
+            self->service();
+          } catch (const std::exception& e) {
+            RDZ_DEBUG(kTarget, "mDNS timer step failed: {}", e.what());
+            self->timer.expires_after(kAskInterval);
+          }
         }
       },
       log_end("timer"));
@@ -475,7 +486,7 @@ MdnsDaemon::~MdnsDaemon() {
   rt_->stop_and_join();
   // The thread is gone: what is left is closed from here, before the
   // context that the socket belongs to goes.
-  if (core_) core_->close_all();
+  if (core_) core_->close_all();  // nothing left to do after shutdown()
   core_.reset();
   rt_.reset();
 }
@@ -495,10 +506,24 @@ void MdnsDaemon::stop_browse(const std::string& type) {
 }
 
 void MdnsDaemon::shutdown() {
-  std::lock_guard lk(core_->m);
-  if (core_->shut) throw Error("The mDNS daemon is shut down");
-  core_->shut = true;
-  asio::post(rt_->executor(), [core = core_] { core->close_all(); });
+  {
+    std::lock_guard lk(core_->m);
+    if (core_->shut) throw Error("The mDNS daemon is shut down");
+    core_->shut = true;
+  }
+  // Closed on the daemon's thread behind what is queued there (a browse
+  // just registered gets its end too); then the thread ends rather than
+  // idling on. The wait is bounded: a runtime already stopped (interpreter
+  // exit) runs nothing, and the close is then done from here.
+  auto done = std::make_shared<std::promise<void>>();
+  auto closed = done->get_future();
+  asio::post(rt_->executor(), [core = core_, done] {
+    core->close_all();
+    done->set_value();
+  });
+  const bool ran = closed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  rt_->stop_and_join();
+  if (!ran) core_->close_all();
 }
 
 bool MdnsDaemon::is_shut_down() const {

@@ -70,8 +70,8 @@ class MdnsDaemon {
   Receiver<BrowseEvent> browse(const std::string& type);
   // Ends every channel of `type`. Throws rdz::Error once shut down.
   void stop_browse(const std::string& type);
-  // Ends every channel and closes the socket; the thread then idles until
-  // the daemon is destroyed. Throws rdz::Error when shut down already.
+  // Ends every channel, closes the socket and ends the thread (joined here).
+  // Throws rdz::Error when shut down already.
   void shutdown();
   bool is_shut_down() const;
   // True when port 5353 was taken and queries go out from an ephemeral port.

@@ -46,6 +46,18 @@ def net_up():
         subprocess.run(cmd, check=True, timeout=10)
 
 
+def mdns_threads():
+    """Threads of this process that belong to the mDNS browser."""
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                count += f.read().strip() == "rdz-mdns"
+        except FileNotFoundError:
+            pass
+    return count
+
+
 def emit(**values):
     print("RESULT " + json.dumps(values), flush=True)
 

@@ -125,11 +125,15 @@ def test_stop_scan_first_then_again_then_a_scan_finds_the_cap():
             first = await asyncio.wait_for(w.stop_scan(), 20)
             warn_after_first = mdns_lines("WARNING")
             second = await asyncio.wait_for(w.stop_scan(), 20)
+            threads_after_stop = mdns_threads()
             with Responder() as resp:
                 resp.register("cap-1", port=4321)
                 found = await asyncio.wait_for(w.start_scan(), 20)
+            threads_while_browsing = mdns_threads()
+            await asyncio.wait_for(w.stop_scan(), 20)
             emit(first=first, second=second, warn_after_first=warn_after_first, found=found,
-                 warn=mdns_lines("WARNING"), info=mdns_lines("INFO"))
+                 warn=mdns_lines("WARNING"), info=mdns_lines("INFO"),
+                 threads=[threads_after_stop, threads_while_browsing, mdns_threads()])
         asyncio.run(main())
         """)
     assert r["first"] is None and r["second"] is None
@@ -138,6 +142,7 @@ def test_stop_scan_first_then_again_then_a_scan_finds_the_cap():
                          "Failed to shutdown mdns: The mDNS daemon is shut down"]
     assert r["info"][:2] == ["Stopping mdns scan", "Stopping mdns scan"]
     assert r["found"] == ["127.0.0.1", 4321]
+    assert r["threads"] == [0, 1, 0]  # the browser's thread ends with stop_scan
 
 
 def test_stop_scan_ends_a_waiting_scan_and_the_next_scan_works():

@@ -1,0 +1,145 @@
+"""The cap's configuration over Bluetooth LE: request ids, the AppBle requests
+in the log, refusals before any work, and the bytes a connected cap receives
+(BlueZ mock on a private bus). Each test runs in a fresh interpreter: the
+request-id counter is process-wide."""
+import json
+
+from subproc import run_python
+
+PEER = "A4:C1:38:0B:7E:22"
+BUILDER = "ra_duvuvi_zaz.proto.wendle.msg_builder.wendle_msg_builder"
+
+LOG_PRELUDE = """
+import asyncio, json, logging
+records = []
+class H(logging.Handler):
+    def emit(self, r): records.append((r.name, r.levelname, r.getMessage()))
+logging.getLogger().addHandler(H()); logging.getLogger().setLevel(logging.DEBUG)
+import ra_duvuvi_zaz
+w = ra_duvuvi_zaz.wendle
+"""
+
+
+def run(code):
+    out = run_python(code, prelude=LOG_PRELUDE)
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def test_without_an_adapter_each_call_yields_the_next_id_and_logs_its_request():
+    r = run(f"""
+        async def main():
+            ids = [await w.get_ble_device_info({PEER!r}),
+                   await w.get_wifi_config({PEER!r}),
+                   await w.get_wifi_status(id={PEER!r}),
+                   await w.set_ble_device_info({PEER!r}, "", ""),
+                   await w.set_wifi_config({PEER!r}, True, w.WiFiSecurity.SECURITY_WPA2_MIXED_PSK, "lab", "hunter2"),
+                   await w.set_ble_device_info({PEER!r}, model="W32", sn="SN-1")]
+            print(json.dumps(dict(ids=ids, records=records)))
+        asyncio.run(main())
+        """)
+    assert r["ids"] == [1, 2, 3, 4, 5, 6]
+    lines = [m for name, _, m in r["records"] if name == BUILDER]
+    assert lines == [
+        'encode_app_to_ble: {"msgId":1,"deviceInfoReq":{"value":true}}',
+        'encode_app_to_ble: {"msgId":2,"wifiConfigReq":{"value":true}}',
+        'encode_app_to_ble: {"msgId":3,"wifiStatusReq":{"value":true}}',
+        'encode_app_to_ble: {"msgId":4,"deviceInfo":{}}',
+        'encode_app_to_ble: {"msgId":5,"wifiConfig":{"band40mhz":{"value":1},"wpaConfig":'
+        '{"security":"SECURITY_WPA2_MIXED_PSK","ssid":"lab","password":"***"}}}',
+        'encode_app_to_ble: {"msgId":6,"deviceInfo":{"model":"W32","sn":"SN-1"}}',
+    ]
+    errors = [(name, m) for name, level, m in r["records"] if level == "ERROR"]
+    assert errors == [("ra_duvuvi_zaz.ble.lib", "No central adapter available.")] * 6
+    assert not any("hunter2" in m for _, _, m in r["records"])
+
+
+def test_refused_calls_take_no_id():
+    r = run(f"""
+        refusals = []
+        calls = [
+            lambda: w.set_wifi_config({PEER!r}, 1, w.WiFiSecurity.SECURITY_OPEN, "ab", ""),
+            lambda: w.set_wifi_config({PEER!r}, True, 2, "ab", ""),
+            lambda: w.set_wifi_config({PEER!r}, True, w.WiFiSecurity.SECURITY_OPEN, b"ab", ""),
+            lambda: w.set_wifi_config({PEER!r}, True, w.WiFiSecurity.SECURITY_OPEN, "ab"),
+            lambda: w.get_wifi_status(5),
+            lambda: w.set_ble_device_info({PEER!r}, "W32", None),
+        ]
+        async def main():
+            for call in calls:
+                try:
+                    call()
+                    refusals.append(None)
+                except TypeError as e:
+                    refusals.append(str(e))
+            first = await w.get_wifi_status({PEER!r})
+            print(json.dumps(dict(refusals=refusals, first=first)))
+        asyncio.run(main())
+        """)
+    names = ["enable", "security", "ssid", "password", "id", "sn"]
+    for text, name in zip(r["refusals"], names):
+        assert text is not None and name in text, (name, text)
+    assert r["first"] == 1
+
+
+def test_calls_need_a_running_event_loop_and_take_no_id_without_one():
+    r = run(f"""
+        try:
+            w.get_wifi_config({PEER!r})
+            outside = None
+        except RuntimeError as e:
+            outside = str(e)
+        async def main():
+            return await w.get_wifi_config({PEER!r})
+        print(json.dumps(dict(outside=outside, first=asyncio.run(main()))))
+        """)
+    assert r["outside"] == "no running event loop"
+    assert r["first"] == 1
+
+
+BLE_PRELUDE = LOG_PRELUDE + """
+import os, sys
+sys.path.insert(0, {tests!r})
+from ble_fixtures import ADDR, DEV, cap_gatt, start_peer, until
+"""
+
+
+def test_a_connected_cap_receives_each_request_in_chunks_of_20_bytes():
+    # As request 2, set_wifi_config(id, False, SECURITY_OPEN, "ab", "") is the
+    # payload 08 02 22 0A 0A 00 12 06 08 01 12 02 61 62 (band_40mhz present
+    # holding 0, no password), framed to 27 bytes and written as 20 + 7
+    # without response. A malformed id still yields its id; the write logs why.
+    import os
+    out = run_python("""
+        peer = start_peer()
+        try:
+            ble = ra_duvuvi_zaz.ble
+            peer.add_le_device(ADDR, gatt=cap_gatt(), known=True)
+            states = []
+            ble.set_connection_state_callback(lambda i, s: states.append((i, int(s))))
+            write = DEV + "/service0001/char0102"
+            async def main():
+                await ble.init_adapter()
+                await ble.connect(ADDR)
+                await until(lambda: (ADDR, 1) in states, timeout=20, what="connected")
+                first = await w.get_wifi_status(ADDR.lower())
+                second = await w.set_wifi_config(ADDR, False, w.WiFiSecurity.SECURITY_OPEN, "ab", "")
+                bad = await w.get_ble_device_info("not-a-peripheral")
+                calls = peer.calls(write, "WriteValue")
+                return dict(ids=[first, second, bad],
+                            writes=[bytes(c[0]).hex() for c in calls],
+                            types=sorted({str(c[1].get("type", "")) for c in calls}),
+                            errors=[m for _, level, m in records if level == "ERROR"])
+            print(json.dumps(asyncio.run(main())))
+        finally:
+            peer.stop()
+        """, prelude=BLE_PRELUDE.format(tests=os.path.dirname(os.path.abspath(__file__))), timeout=120)
+    r = json.loads(out.strip().splitlines()[-1])
+    assert r["ids"] == [1, 2, 3]
+    writes = [bytes.fromhex(h) for h in r["writes"]]
+    assert [len(x) for x in writes] == [19, 20, 7]  # request 1: a 6-byte payload, one write
+    payload = bytes.fromhex("08 02 22 0A 0A 00 12 06 08 01 12 02 61 62")
+    frame = writes[1] + writes[2]
+    assert len(frame) == 27 and frame[-16:-2] == payload
+    assert r["types"] == ["command"]
+    assert len(r["errors"]) == 1 and r["errors"][0].startswith("Write value process failed: ")
+    assert "not-a-peripheral" in r["errors"][0]

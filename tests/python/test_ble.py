@@ -507,3 +507,21 @@ def test_refused_start_clears_the_flag(env):
         await scan(peer)  # a second start goes through
     run(body())
     assert len(peer.calls(ADAPTER, "StartDiscovery")) == 2
+
+
+def test_cancelled_connect_reports_nothing_more_and_later_losses_still_arrive(env):
+    peer, rec = env
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True, hold=True)
+
+    async def body():
+        task = asyncio.ensure_future(ble.connect(ADDR))
+        await until(lambda: peer.calls(DEV, "Connect"), 10, "Connect")
+        await settle(0.1)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        await settle()
+        assert states(rec) == [0]  # neither Connected nor Disconnected from the cancelled call
+        peer.mock.DropLink(ADDR)   # the listener reports the loss: nothing left it muted
+        await until(lambda: states(rec) == [0, 3], 10, "Disconnected from the listener")
+    run(body())

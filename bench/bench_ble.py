@@ -7,7 +7,6 @@ and the rate of 1,000 back-to-back notifications with the count lost. Prints
 the ratios module / reference (latency: lower is better; rate: higher is)."""
 import asyncio
 import json
-import os
 import pathlib
 import statistics
 import struct

@@ -314,7 +314,7 @@ def test_notifications_route_by_characteristic_and_bursts_arrive_whole(env, capl
     assert [int.from_bytes(v[:4], "little") for _i, v in data[2:]] == list(range(300))
     assert rec.of("battery_level") == [(ADDR, 85)]
     assert len(data) == 302
-    assert f"N/A, battery level: 85" in lines(caplog, logging.DEBUG)
+    assert "N/A, battery level: 85" in lines(caplog, logging.DEBUG)
 
 
 def test_two_connects_and_two_init_adapters_deliver_once(env):
@@ -410,8 +410,8 @@ def test_malformed_ids_end_with_one_error_record_and_no_bus_call(env, probe, cap
     run(lambda: ble.disconnect(ident))
     run(lambda: probe.ble_write_value(ident, b"\x01", True))
     errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
-    assert [e.split(":")[0] for e in errors] == ["Failed to connect to peripheral", "Failed to disconnect from peripheral",
-                                                 "Write value process failed"]
+    assert [e.split(":")[0] for e in errors] == [
+        "Failed to connect to peripheral", "Failed to disconnect from peripheral", "Write value process failed"]
     assert all(f'"{ident}"' in e for e in errors)
     assert rec.events == []
     assert peer.calls(DEV, "Connect") == [] and peer.calls(DEV, "Disconnect") == []
@@ -440,8 +440,9 @@ def test_raising_callable_logs_each_event_and_later_events_arrive(env, caplog):
         await connected(peer, rec)
         for i in range(3):
             peer.mock.Notify(ADDR, TALVENN_DATA, bytes([i]))
-        await until(lambda: len([r for r in caplog.records if r.getMessage().startswith("Error calling callback: ")]) == 3,
-                    10, "three error records")
+        def errors():
+            return [r for r in caplog.records if r.getMessage().startswith("Error calling callback: ")]
+        await until(lambda: len(errors()) == 3, 10, "three error records")
         ble.set_received_data_callback(rec.hook("received_data"))
         peer.mock.Notify(ADDR, TALVENN_DATA, b"\x09")
         await until(lambda: rec.of("received_data"), 10, "the next event")

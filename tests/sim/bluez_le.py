@@ -130,7 +130,8 @@ def _export_gatt(dev):
     for spath, suuid, chars in _gatt_paths(dev):
         sprops = {"UUID": dbus.String(suuid), "Device": dbus.ObjectPath(base), "Primary": dbus.Boolean(True)}
         man.AddObject(spath, SERVICE_IFACE, sprops, [])
-        man.EmitSignal(OBJECT_MANAGER_IFACE, "InterfacesAdded", "oa{sa{sv}}", [dbus.ObjectPath(spath), {SERVICE_IFACE: sprops}])
+        man.EmitSignal(OBJECT_MANAGER_IFACE, "InterfacesAdded", "oa{sa{sv}}",
+                       [dbus.ObjectPath(spath), {SERVICE_IFACE: sprops}])
         for cpath, (cuuid, flags, value) in chars:
             cprops = {"UUID": dbus.String(cuuid), "Service": dbus.ObjectPath(spath),
                       "Flags": dbus.Array(flags, signature="s"),
@@ -142,7 +143,8 @@ def _export_gatt(dev):
                 ("StartNotify", "", "", _start_notify),
                 ("StopNotify", "", "", ""),
             ])
-            man.EmitSignal(OBJECT_MANAGER_IFACE, "InterfacesAdded", "oa{sa{sv}}", [dbus.ObjectPath(cpath), {CHAR_IFACE: cprops}])
+            man.EmitSignal(OBJECT_MANAGER_IFACE, "InterfacesAdded", "oa{sa{sv}}",
+                           [dbus.ObjectPath(cpath), {CHAR_IFACE: cprops}])
 
 
 def _remove(path, iface):

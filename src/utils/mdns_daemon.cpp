@@ -180,7 +180,11 @@ void MdnsDaemon::Core::start() {
             continue;
           }
           errors = 0;
-          self->on_packet(std::span<const std::uint8_t>(buf.data(), n));
+          try {
+            self->on_packet(std::span<const std::uint8_t>(buf.data(), n));
+          } catch (const std::exception& e) {  // one datagram never silences the browser
+            RDZ_DEBUG(kTarget, "Dropped an mDNS message: {}", e.what());
+          }
         }
       },
       log_end("receive loop"));
@@ -191,7 +195,13 @@ void MdnsDaemon::Core::start() {
           std::error_code ec;
           co_await self->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           if (self->closed) break;
-          if (!ec) self->service();  // else the deadline moved: wait for the new one
+          if (ec) continue;  // the deadline moved: wait for the new one
+          try {
+            self->service();
+          } catch (const std::exception& e) {
+            RDZ_DEBUG(kTarget, "mDNS timer step failed: {}", e.what());
+            self->timer.expires_after(kAskInterval);
+          }
         }
       },
       log_end("timer"));

@@ -1,6 +1,7 @@
 // libFuzzer target: the strict decoder over every envelope of the hand, the
 // cap and the kit, then the JSON and text writers and the encoder over
-// whatever decoded.
+// whatever decoded. A first byte from 0xC0 up selects the frame parser's
+// branch.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,6 +15,7 @@
 
 // Other branches, defined next to this file.
 void fuzz_mdns_message(std::span<const std::uint8_t> data);
+void fuzz_message_parser(std::span<const std::uint8_t> data);
 
 namespace {
 
@@ -34,6 +36,10 @@ void run(std::span<const std::uint8_t> data) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> payload(data + 1, size - 1);
+  if (data[0] >= 0xC0) {  // a quarter of the runs
+    fuzz_message_parser(payload);
+    return 0;
+  }
   switch (data[0] % 17) {
     case 0: run<orvex_proto::UAppToMtr>(payload); break;
     case 1: run<orvex_proto::UMtrToApp>(payload); break;

@@ -88,6 +88,11 @@ void MessageParser::receive_data(std::span<const std::uint8_t> data) {
     RDZ_ERROR(kTarget, "Data should not be empty");
     return;
   }
+  // The frame at the front still lacks bytes after this chunk: nothing to look at.
+  if (expected_ != 0 && buffered() + data.size() < expected_) {
+    append(data);
+    return;
+  }
   // Bytes left from earlier chunks that are not a frame of known length make
   // way for a chunk that would overflow; a frame of known length (at most
   // 65549 bytes) always fits, so the chunk is fed in slices that fit the room

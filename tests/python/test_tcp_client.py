@@ -175,3 +175,81 @@ def test_stream_lag_and_end(probe):
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(idle.__anext__(), 0.2)
     asyncio.run(main())
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_frames_split_anywhere_are_dispatched_once(probe, host):
+    run_scenario(probe, dispatch=True, code=f"""
+        async def main():
+            async with TcpPeer({host!r}) as peer:
+                parser = rdz.MessageParser("cap-7", rdz.MsgType.Pasko)
+                client = rdz.PyTcpClient({host!r}, peer.port)
+                await asyncio.wait_for(client.start_data_stream(parser), 10)
+                await peer.accepted()
+                # Garbage, then frames split inside the prefix and inside the header.
+                f1, f2, f3 = dongle_reply(PB, 1), dongle_reply(PB, 2), dongle_reply(PB, 3)
+                junk = b"\\x00junk"
+                stream = junk + f1 + b"VL" + f2 + f3
+                # Inside the garbage, the first prefix, the first header, the "VL"
+                # before the second frame, the second prefix and the second header.
+                at2 = len(junk) + len(f1) + 2
+                cuts = [3, len(junk) + 2, len(junk) + 9, at2 - 1, at2 + 3, at2 + 9]
+                assert cuts == sorted(cuts)
+                last = 0
+                for cut in cuts + [len(stream)]:
+                    await peer.send(stream[last:cut])
+                    last = cut
+                await until(lambda: len(CALLS) >= 3)
+                await asyncio.sleep(0.2)
+                assert ids() == [1, 2, 3], CALLS
+                assert {{d for d, _ in CALLS}} == {{"cap-7"}}
+
+                # A second start on the live connection handles each message twice.
+                await asyncio.wait_for(client.start_data_stream(parser), 10)
+                await peer.send(dongle_reply(PB, 4))
+                await until(lambda: len(CALLS) >= 5)
+                await asyncio.sleep(0.2)
+                assert ids()[3:] == [4, 4]
+        asyncio.run(main())
+    """)
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_failed_start_and_reconnect_leave_no_second_dispatch(probe, host):
+    run_scenario(probe, dispatch=True, code=f"""
+        async def main():
+            port = refused_port({host!r})
+            parser = rdz.MessageParser("kit-1", rdz.MsgType.Pasko)
+            client = rdz.PyTcpClient({host!r}, port)
+            text = await fails(client.start_data_stream(parser))
+            assert text.startswith("Failed to connect to TCP server: "), text
+
+            # The retry reaches a server on that port: each frame is handled once.
+            conns = []
+            server = await asyncio.start_server(lambda r, w: conns.append(w), {host!r}, port)
+            try:
+                await asyncio.wait_for(client.start_data_stream(parser), 10)
+                await until(lambda: conns)
+                conns[0].write(dongle_reply(PB, 10))
+                await until(lambda: CALLS)
+                await asyncio.sleep(0.2)
+                assert ids() == [10]
+
+                # The peer goes: the connection's tasks end, a new start connects anew.
+                conns[0].close()
+                await until(lambda: "Connection closed by peer." in lines(TCP, "WARNING"))
+                assert await fails(client.send_command(1, b"x")) == \
+                    "Failed to send command to TCP server: No active connection"
+                await asyncio.wait_for(client.start_data_stream(parser), 10)
+                await until(lambda: len(conns) == 2)
+                conns[1].write(dongle_reply(PB, 11))
+                await until(lambda: len(CALLS) >= 2)
+                await asyncio.sleep(0.2)
+                assert ids() == [10, 11]
+            finally:
+                for w in conns:
+                    w.close()
+                server.close()
+
+        asyncio.run(main())
+    """)

@@ -46,6 +46,21 @@ PYSERIAL = "ra_duvuvi_zaz.python.py_serial"
 """
 
 
-def run_scenario(probe_module, code, env=None):
+def run_scenario(probe_module, code, env=None, dispatch=False):
+    """Runs `code` after the prelude (and, with `dispatch`, the DISPATCH part)."""
     probe_dir = os.path.dirname(probe_module.__file__)
-    return run_python(code, env=env, prelude=prelude(probe_dir))
+    head = prelude(probe_dir) + (DISPATCH if dispatch else "")
+    return run_python(code, env=env, prelude=head)
+
+
+# Prepended to scenarios that stream frames into a parser: kit frames from the
+# tests' own encoder, and a message-response callback that records its calls.
+DISPATCH = """
+from transport_frames import pasko_pb2, dongle_reply, msg_ids
+PB = pasko_pb2()
+CALLS = []
+rdz.set_msg_resp_callback(lambda device_id, text: CALLS.append((device_id, text)))
+
+def ids():
+    return msg_ids(CALLS)
+"""

@@ -27,6 +27,7 @@ PYTHON_PACKAGES=(
   "pyserial>=3.5"
   zeroconf
   python-dbusmock
+  dbus-python
   ruff
 )
 

@@ -47,7 +47,21 @@ sdbus::IProxy& Bus::proxy(const std::string& path) {
 }
 
 asio::awaitable<void> Bus::ensure_open() {
-  if (conn_) co_return;
+  if (conn_) {
+    // Open already: reload, so that what BlueZ knows now (signals still on
+    // their way included) is in the cache.
+    try {
+      auto msg = method("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
+      auto reply = co_await send(msg);
+      std::map<sdbus::ObjectPath, Interfaces> all;
+      *reply >> all;
+      objects_.clear();
+      for (auto& [path, ifaces] : all) objects_[path] = std::move(ifaces);
+    } catch (const sdbus::Error& e) {
+      throw dbus_error(e);
+    }
+    co_return;
+  }
   try {
     conn_ = sdbus::createSystemBusConnection();
     const int fd = ::dup(conn_->getEventLoopPollData().fd);

@@ -45,7 +45,8 @@ class Bus {
   static asio::io_context::executor_type executor();
   static Bus& instance();  // io thread only
 
-  // Opens the connection and loads the cache unless it is open. Throws rdz::Error.
+  // Opens the connection (again after a failure) and loads the cache; when
+  // open, reloads the cache. Throws rdz::Error.
   asio::awaitable<void> ensure_open();
   bool is_open() const { return conn_ != nullptr; }
 

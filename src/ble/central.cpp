@@ -121,12 +121,23 @@ bool under(const std::string& path, const std::string& parent) {
 
 // ---- the peripheral as the cache knows it -------------------------------
 
-// lookup_peripheral: the device object of `addr` under the adapter.
-std::string lookup_peripheral(const Adapter& a, const Address& addr) {
+// lookup_peripheral: the device object of `addr` under the adapter. A device
+// the cache has not seen yet is asked of BlueZ: its answer comes after every
+// signal sent before it, so the cache knows the device by then if BlueZ does.
+asio::awaitable<std::string> lookup_peripheral(const Adapter& a, const Address& addr) {
+  Bus& bus = Bus::instance();
   const std::string path = device_path(a, addr);
-  if (Bus::instance().props(path, kDeviceIface) == nullptr)
+  if (bus.props(path, kDeviceIface) == nullptr) {
+    try {
+      auto msg = bus.method(path, "org.freedesktop.DBus.Properties", "GetAll");
+      msg << std::string(kDeviceIface);
+      co_await bus.send(msg);
+    } catch (const Error&) {
+    }
+  }
+  if (bus.props(path, kDeviceIface) == nullptr)
     throw Error(fmt::format("Peripheral not found: {}", format_peripheral_id(addr)));
-  return path;
+  co_return path;
 }
 
 // The characteristic set of a resolved peripheral, in set order.
@@ -351,7 +362,7 @@ void start_notification_stream(const std::string& dev_path, const Address& addr)
 
 asio::awaitable<void> set_up(const Adapter& adapter, const Address& addr, std::string& dev_path) {
   Bus& bus = Bus::instance();
-  dev_path = lookup_peripheral(adapter, addr);                                   // A1
+  dev_path = co_await lookup_peripheral(adapter, addr);                          // A1
   co_await call0(dev_path, kDeviceIface, "Connect");                            // A2
   const std::string path = dev_path;
   const Bus::Wait resolved{                                                      // A3
@@ -436,7 +447,7 @@ asio::awaitable<void> write_sequence(const Adapter& adapter, const Address& addr
                                      const std::vector<std::uint8_t>& data, bool without_response) {
   const std::string id = format_peripheral_id(addr);
   RDZ_INFO(kLibTarget, "Writing value to peripheral: {}, data: {}", id, data);  // B1
-  const std::string dev_path = lookup_peripheral(adapter, addr);                 // B2
+  const std::string dev_path = co_await lookup_peripheral(adapter, addr);        // B2
   const auto set = characteristics(dev_path);                                    // B3
   const Characteristic* c = find_vendor(set, without_response ? prop::WRITE_WITHOUT_RESPONSE : prop::WRITE);
   if (c == nullptr) throw Error("Write characteristic not found for peripheral: " + id);
@@ -593,7 +604,7 @@ asio::awaitable<void> disconnect_ble(std::string peripheral_id) {
   RDZ_INFO(kLibTarget, "disconnect_ble, peripheral_id: {}", id);
   core::run_connection_state_callback(addr, ConnectionState::Disconnecting);
   try {
-    const std::string path = lookup_peripheral(*adapter, addr);
+    const std::string path = co_await lookup_peripheral(*adapter, addr);
     co_await call0(path, kDeviceIface, "Disconnect");
     RDZ_INFO(kLibTarget, "Successfully disconnected from peripheral: {}", id);
   } catch (const Error& e) {

@@ -12,6 +12,7 @@
 #include "python/binder.hpp"
 #include "python/bridge.hpp"
 #include "python/catalogue.hpp"
+#include "python/parser_feed.hpp"
 #include "serial/serial_handle.hpp"
 
 namespace rdz::py {
@@ -81,13 +82,19 @@ PyObject* set_imu_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
+asio::awaitable<void> start_stream(SerialPortHandle handle, ChunkSink sink, AsyncMutex::Ticket place) {
+  co_await handle.start_data_stream(std::move(sink), std::move(place));
+}
+
 PyObject* start_data_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
+  return guard([&] {
     static const Params params{"start_data_stream", "PyPaskoDevice", {"py_parser"}, 1};
     const auto ref = receiver<SerialPortHandle>(cls_PyPaskoDevice, self);
-    bind<1>(params, args, nargs, kwnames);
-    PyErr_SetString(PyExc_NotImplementedError, "start_data_stream is not implemented yet");
-    return nullptr;
+    const auto a = bind<1>(params, args, nargs, kwnames);
+    // Starts the parser's dispatch now; it ends with the sink if the start fails.
+    ChunkSink sink = start_parser_feed(a[0]);
+    const SerialPortHandle& handle = device(ref);
+    return spawn(start_stream(handle, std::move(sink), handle.reserve_write()), Unit::None);
   });
 }
 

@@ -1,0 +1,509 @@
+"""The ble module against a BlueZ mock (python-dbusmock's bluez5 plus
+tests/sim/bluez_le.py) on a private system bus: adapter, scans and their
+decoding, filters, connections and their failures, notifications, writes,
+disconnection, ids and the callback slots."""
+import asyncio
+import ctypes
+import ctypes.util
+import logging
+
+import pytest
+
+import ra_duvuvi_zaz
+from ble_fixtures import (ADAPTER, ADDR, BATTERY, DEV, KINDS, PIRELO, TALVENN, TALVENN_DATA, TALVENN_WRITE,
+                          Recorder, cap_gatt, settle, start_peer, std, until)
+
+ble = ra_duvuvi_zaz.ble
+LIB = "ra_duvuvi_zaz.ble.lib"
+ADAPTER_IFACE = "org.bluez.Adapter1"
+DEVICE_IFACE = "org.bluez.Device1"
+
+
+def run(work, timeout=60):
+    """Runs a coroutine, or a callable returning an awaitable (called inside
+    the loop), on a fresh event loop, bounded."""
+    async def main():
+        return await asyncio.wait_for(work() if callable(work) else work, timeout)
+    return asyncio.run(main())
+
+
+@pytest.fixture(scope="module")
+def peer():
+    p = start_peer()
+    yield p
+    p.stop()
+
+
+@pytest.fixture
+def env(peer, caplog):
+    """A clean mock, fresh recorders in the seven slots, an adapter chosen."""
+    caplog.set_level(logging.DEBUG, logger="ra_duvuvi_zaz")
+    rec = Recorder()
+    for kind in KINDS:
+        getattr(ble, f"set_{kind}_callback")(rec.hook(kind))
+    run(lambda: ble.init_adapter())
+    yield peer, rec
+    async def down():
+        await ble.stop_scan()
+        await until(lambda: not peer.prop(ADAPTER, ADAPTER_IFACE, "Discovering"), 10, "discovery to stop")
+        peer.mock.ResetLE()
+        await settle(0.2)  # the removals' Disconnected reach this test's recorder, not the next one's
+    run(down())
+
+
+def lines(caplog, level=None, prefix=""):
+    return [r.getMessage() for r in caplog.records
+            if r.name == LIB and (level is None or r.levelno == level) and r.getMessage().startswith(prefix)]
+
+
+def states(rec, addr=ADDR):
+    return [s for i, s in rec.of("connection_state") if i == addr]
+
+
+async def scan(peer, uuids=None):
+    """Starts a scan and waits until the mock's discovery runs."""
+    await ble.start_scan(uuids)
+    await until(lambda: peer.prop(ADAPTER, ADAPTER_IFACE, "Discovering"), 10, "discovery to start")
+
+
+async def connected(peer, rec, addr=ADDR, ident=None):
+    await ble.connect(ident or addr)
+    assert states(rec, addr)[-1] == 1, rec.events
+
+
+# ---- adapter ----------------------------------------------------------------
+
+def test_first_adapter_of_two_is_chosen(env, caplog):
+    peer, _rec = env
+    peer.mock.AddLEAdapter("hci1", "second")
+    try:
+        caplog.clear()
+        run(lambda: ble.init_adapter())
+        assert lines(caplog, prefix="Using adapter: ") == ["Using adapter: /org/bluez/hci0 (00:01:02:03:04:05)"]
+        assert lines(caplog, logging.DEBUG, "Other adapter: ") == ["Other adapter: /org/bluez/hci1 (01:02:03:04:05:06)"]
+        assert lines(caplog, prefix="Central adapter initialized.")
+        run(scan(peer))
+        assert peer.calls(ADAPTER, "StartDiscovery") and not peer.calls("/org/bluez/hci1", "StartDiscovery")
+    finally:
+        peer.mock.RemoveAdapter("hci1")
+
+
+def test_power_change_is_logged_and_adapter_callback_never_called(env, caplog):
+    peer, rec = env
+    peer.mock.SetPowered("hci0", False)
+    try:
+        run(until(lambda: "Central StateUpdate: PoweredOff" in lines(caplog), 10, "state update"))
+        assert rec.of("adapter_state") == []
+    finally:
+        peer.mock.SetPowered("hci0", True)
+
+
+# ---- scan results -------------------------------------------------------------
+
+DECODING = [
+    # services, manufacturer data, (pairing, battery), warn records
+    ([TALVENN], {0x4556: b"\x50\x01"}, (True, 80), ["is_tlvn: true, is_pirelo: false"]),
+    ([TALVENN], {0x4556: b"\x50\x01", 0x5645: b"\x10\x00"}, (True, 80), ["is_tlvn: true, is_pirelo: false"]),
+    ([TALVENN], {0x5645: b"\x20\x01"}, (True, 32), ["is_tlvn: true, is_pirelo: false"]),
+    ([TALVENN], {0x4556: b"\x50"}, (False, 0), ["is_tlvn: true, is_pirelo: false"]),
+    ([PIRELO], {0x4556: bytes([0, 0, 0, 0, 0, 0, 0x3C, 0x02])}, (False, 60), ["is_tlvn: false, is_pirelo: true"]),
+    ([PIRELO], {0x5645: bytes([0, 0, 0, 0, 0, 0, 0x3C, 0x01])}, (True, 60), ["is_tlvn: false, is_pirelo: true"]),
+    ([PIRELO], {0x4556: bytes([0, 0, 0, 0, 0, 0, 0x3C])}, (False, 0), ["is_tlvn: false, is_pirelo: true"]),
+    ([TALVENN, PIRELO], {0x4556: bytes([9, 1, 0, 0, 0, 0, 0x3C, 0x00])}, (True, 9), ["is_tlvn: true, is_pirelo: true"]),
+    ([], {0x4556: b"\x50\x01"}, (False, 0), []),
+    ([TALVENN], {0x1234: b"\x50\x01"}, (False, 0), ["is_tlvn: true, is_pirelo: false", "No manufacturer data found."]),
+]
+
+
+@pytest.mark.parametrize("services,data,expected,warns", DECODING)
+def test_scan_result_decoding_on_appearance_and_on_change(env, caplog, services, data, expected, warns):
+    peer, rec = env
+
+    async def body():
+        peer.add_le_device(ADDR, name="cap", rssi=-70, uuids=services, manufacturer=data)
+        await scan(peer)
+        await until(lambda: len(rec.of("scan_result")) == 1, 10, "result of the appearing device")
+        caplog.clear()
+        peer.set_manufacturer_data(ADDR, data)  # the next advertisement: a change during the scan
+        await until(lambda: len(rec.of("scan_result")) == 2, 10, "result of the change")
+    run(body())
+    for ident, result in rec.of("scan_result"):
+        assert ident == result.id == ADDR
+        assert (result.name, result.rssi) == ("cap", -70)
+        assert (result.is_in_pairing_mode, result.battery_level) == expected
+    assert lines(caplog, logging.WARNING) == warns
+    pairing, battery = expected
+    assert lines(caplog, logging.INFO, "Device address: ") == [
+        f"Device address: {ADDR}, name: Some(\"cap\"), RSSI: -70, is_in_pairing_mode: {str(pairing).lower()}, "
+        f"battery_level: {battery}"]
+    discovered = rec.of("device_discovered")
+    assert [(i, r.id, r.name, r.rssi, r.is_in_pairing_mode, r.battery_level) for i, r in discovered] == [
+        (ADDR, ADDR, "cap", -70, False, 0)]
+
+
+def test_scan_result_without_name_and_rssi_and_nothing_without_a_scan(env, caplog):
+    peer, rec = env
+
+    async def body():
+        peer.add_le_device(ADDR, uuids=[TALVENN], manufacturer={0x4556: b"\x50\x01"}, known=True)
+        peer.set_manufacturer_data(ADDR, {0x4556: b"\x51\x01"})  # no scan asked for: no record
+        await settle()
+        assert rec.of("scan_result") == [] and rec.of("device_discovered") == []
+        await scan(peer)
+        peer.set_manufacturer_data(ADDR, {0x4556: b"\x52\x00"})
+        await until(lambda: rec.of("scan_result"), 10, "scan result")
+    run(body())
+    (_i, result), = rec.of("scan_result")
+    assert (result.name, result.rssi, result.battery_level, result.is_in_pairing_mode) == ("N/A", 0, 0x52, False)
+    assert "name: None, RSSI: 0," in lines(caplog, logging.INFO, "Device address: ")[0]
+
+
+# ---- scan filter --------------------------------------------------------------
+
+def test_filter_texts_reach_bluez_lower_case_and_outsiders_are_never_reported(env, caplog):
+    peer, rec = env
+    texts = [TALVENN.upper(), "{" + PIRELO + "}", "urn:uuid:" + std(0x180F).upper(), TALVENN.replace("-", "")]
+
+    async def body():
+        peer.add_le_device(ADDR, name="in", uuids=[TALVENN], manufacturer={0x4556: b"\x01\x01"})
+        peer.add_le_device("11:22:33:44:55:66", name="out", uuids=[std(0x1800)], manufacturer={0x4556: b"\x01"},
+                           known=True)
+        await scan(peer, texts)
+        await until(lambda: rec.of("scan_result"), 10, "the matching device")
+        peer.set_manufacturer_data("11:22:33:44:55:66", {0x4556: b"\x02"})
+        await settle()
+    run(body())
+    (flt,), = peer.calls(ADAPTER, "SetDiscoveryFilter")
+    assert dict(flt) == {"Transport": "le", "UUIDs": [TALVENN, PIRELO, std(0x180F), TALVENN],
+                         "DuplicateData": True}
+    assert {i for i, _r in rec.of("scan_result")} == {ADDR}
+    assert {i for i, _r in rec.of("device_discovered")} == {ADDR}
+    assert lines(caplog, logging.INFO, "start_scan_with_uuids: ") == [
+        f"start_scan_with_uuids: [{TALVENN}, {PIRELO}, {std(0x180F)}, {TALVENN}]"]
+
+
+def test_bad_filter_text_panics_and_leaves_the_flag(env):
+    peer, _rec = env
+
+    async def body():
+        with pytest.raises(Exception) as err:
+            await ble.start_scan([TALVENN, "abc"])
+        assert type(err.value).__name__ == "AsyncPanic"
+        assert str(err.value).startswith("native task panicked: ") and '"abc"' in str(err.value)
+        await scan(peer)  # the flag was left alone: this start goes through
+    run(body())
+    assert len(peer.calls(ADAPTER, "StartDiscovery")) == 1
+
+
+@pytest.mark.parametrize("arg", [TALVENN, [1], 5])
+def test_filter_argument_errors_raise_at_call_time(arg):
+    with pytest.raises(TypeError, match="with_uuids"):
+        ble.start_scan(arg)
+
+
+# ---- connect ------------------------------------------------------------------
+
+INFO = {0x2A29: b"Mak\xffer", 0x2A24: b"M1", 0x2A27: b"hw2", 0x2A26: b"fw3"}  # no serial number
+
+
+def test_connect_reports_states_info_and_subscribes(env, caplog):
+    peer, rec = env
+    peer.add_le_device(ADDR, name="cap", uuids=[TALVENN], gatt=cap_gatt(info=INFO), known=True)
+    run(connected(peer, rec, ident=ADDR.lower()))
+    kinds = [e[0] for e in rec.events]
+    assert kinds == ["connection_state", "device_info", "connection_state"]
+    assert states(rec) == [0, 1] and all(type(s) is int for s in states(rec))
+    (ident, info), = rec.of("device_info")
+    assert ident == ADDR
+    assert (info.manufacturer, info.model, info.serial, info.hardware, info.firmware) == (
+        "Mak\ufffder", "M1", "", "hw2", "fw3")
+    assert lines(caplog, prefix="Successfully connected to peripheral: ") == [
+        "Successfully connected to peripheral: " + ADDR.lower()]
+    assert "Read battery level: 80" in lines(caplog, logging.INFO)
+    assert peer.calls(DEV, "Connect") == [[]]
+    chars = {str(peer.prop(p, "org.bluez.GattCharacteristic1", "UUID")): p
+             for p in _char_paths(peer)}
+    assert peer.calls(chars[TALVENN_DATA], "StartNotify") == [[]]
+    assert peer.calls(chars[BATTERY], "StartNotify") == [[]]
+
+
+def _char_paths(peer):
+    import dbus
+    om = dbus.Interface(peer.bus.get_object("org.bluez", "/"), "org.freedesktop.DBus.ObjectManager")
+    return [str(p) for p, ifs in om.GetManagedObjects().items() if "org.bluez.GattCharacteristic1" in ifs]
+
+
+def test_connect_without_battery_goes_on(env, caplog):
+    peer, rec = env
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(battery=None), known=True)
+    run(connected(peer, rec))
+    assert "Battery characteristic not found." in lines(caplog, logging.INFO)
+    assert rec.of("device_info")  # a slot holds a callable: the strings are read, all empty here
+
+
+SETUP_FAILURES = [
+    # gatt, fault (method on a characteristic uuid or the device), expected error text
+    ("no notify", cap_gatt(notify=False), None, "Notify characteristic not found"),
+    ("no write", cap_gatt(write_flags=()), None, "Write characteristic not found"),
+    ("no vendor chars", cap_gatt(notify=False, write_flags=()), None, "Notify characteristic not found"),
+    ("connect refused", cap_gatt(), ("device", "Connect"), "org.bluez.Error.Failed"),
+    ("subscribe refused", cap_gatt(), (TALVENN_DATA, "StartNotify"), "org.bluez.Error.Failed"),
+]
+
+
+@pytest.mark.parametrize("case,gatt,fault,text", SETUP_FAILURES, ids=[c[0] for c in SETUP_FAILURES])
+def test_each_setup_failure_reports_one_disconnected_with_the_link_down(env, caplog, case, gatt, fault, text):
+    peer, rec = env
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=gatt, known=True)
+    if fault and fault[0] == "device":
+        peer.mock.FailNextCall(DEV, fault[1], "org.bluez.Error.Failed")
+    elif fault:
+        # The characteristic objects exist only on connect: fail it at its future path.
+        peer.mock.FailNextCall(DEV + "/service0001/char0101", fault[1], "org.bluez.Error.Failed")
+    run(lambda: ble.connect(ADDR))
+    run(settle())
+    assert states(rec) == [0, 3]
+    assert not peer.prop(DEV, DEVICE_IFACE, "Connected")
+    (err,) = lines(caplog, logging.ERROR, "Failed to connect to peripheral: ")
+    assert text in err
+
+
+def test_unknown_peripheral_fails_without_bus_call(env, caplog):
+    _peer, rec = env
+    run(lambda: ble.connect("01:02:03:04:05:06"))
+    assert states(rec, "01:02:03:04:05:06") == [0, 3]
+    assert lines(caplog, logging.ERROR, "Failed to connect to peripheral: Peripheral not found")
+
+
+@pytest.mark.parametrize("fault", ["RemoveLEDevice", "DropLink"])
+def test_peer_lost_while_resolving_services(env, caplog, fault):
+    peer, rec = env
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True, hold=True)
+
+    async def body():
+        task = asyncio.ensure_future(ble.connect(ADDR))
+        await until(lambda: peer.calls(DEV, "Connect") if fault == "DropLink" else states(rec) == [0], 10, "Connect")
+        await settle(0.1)
+        getattr(peer.mock, fault)(ADDR)
+        assert await asyncio.wait_for(task, 10) == ()
+        await settle()
+    run(body())
+    assert states(rec) == [0, 3]
+    assert lines(caplog, logging.ERROR, "Failed to connect to peripheral: ")
+
+
+# ---- notifications ------------------------------------------------------------
+
+def test_notifications_route_by_characteristic_and_bursts_arrive_whole(env, caplog):
+    peer, rec = env
+    other = "0d740009-d26f-4dbb-95e8-a4f5c55c57a9"
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(extra=[(other, ["notify"], b"")]), known=True)
+
+    async def body():
+        await connected(peer, rec)
+        peer.mock.Notify(ADDR, TALVENN_DATA, b"\x01\x02\x03")
+        peer.mock.Notify(ADDR, TALVENN_DATA, b"")
+        peer.mock.Notify(ADDR, BATTERY, b"\x55")
+        peer.mock.Notify(ADDR, other, b"\x09")
+        peer.mock.NotifyBurst(ADDR, TALVENN_DATA, 300)
+        await until(lambda: len(rec.of("received_data")) == 302, 20, "the burst")
+        await settle()
+    run(body())
+    data = rec.of("received_data")
+    assert data[:2] == [(ADDR, b"\x01\x02\x03"), (ADDR, b"")]
+    assert [int.from_bytes(v[:4], "little") for _i, v in data[2:]] == list(range(300))
+    assert rec.of("battery_level") == [(ADDR, 85)]
+    assert len(data) == 302
+    assert f"N/A, battery level: 85" in lines(caplog, logging.DEBUG)
+
+
+def test_two_connects_and_two_init_adapters_deliver_once(env):
+    peer, rec = env
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
+
+    async def body():
+        await connected(peer, rec)
+        await ble.init_adapter()
+        await connected(peer, rec)
+        peer.mock.Notify(ADDR, TALVENN_DATA, b"\x07")
+        await until(lambda: rec.of("received_data"), 10, "notification")
+        peer.mock.DropLink(ADDR)
+        await until(lambda: 3 in states(rec), 10, "Disconnected")
+        await settle()
+    run(body())
+    assert rec.of("received_data") == [(ADDR, b"\x07")]
+    assert states(rec) == [0, 1, 0, 1, 3]
+
+
+# ---- writes (native entry, through the probe's own copy of the layer) ---------
+
+@pytest.mark.parametrize("size,chunks", [(20, [20]), (21, [20, 1]), (45, [20, 20, 5]), (0, [])])
+def test_write_value_chunks_of_20(env, probe, size, chunks):
+    peer, rec = env
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
+    data = bytes(range(size))
+    run(connected(peer, rec))
+    run(lambda: probe.ble_init_adapter())
+    run(lambda: probe.ble_write_value(ADDR, data, True))
+    calls = peer.calls(DEV + "/service0001/char0102", "WriteValue")
+    assert [len(v) for v, _o in calls] == chunks
+    assert b"".join(bytes(v) for v, _o in calls) == data
+    assert all(dict(o) == {"type": "command"} for _v, o in calls)
+
+
+def test_write_with_response_uses_the_write_characteristic_and_a_refusal_stops(env, probe, caplog):
+    peer, rec = env
+    gatt = cap_gatt(write_flags=("write-without-response",), extra=[(std(0x2B00), ["write"], b"")])
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=gatt, known=True)
+    run(connected(peer, rec))
+    run(lambda: probe.ble_init_adapter())
+    request_char = DEV + "/service0001/char0103"
+    run(lambda: probe.ble_write_value(ADDR, b"x" * 25, False))
+    assert [(len(v), dict(o)) for v, o in peer.calls(request_char, "WriteValue")] == [
+        (20, {"type": "request"}), (5, {"type": "request"})]
+    peer.mock.FailNextCall(request_char, "WriteValue", "org.bluez.Error.Failed")
+    run(lambda: probe.ble_write_value(ADDR, b"y" * 45, False))
+    assert len(peer.calls(request_char, "WriteValue")) == 3  # the refused first chunk, nothing after
+    assert any("org.bluez.Error.Failed" in m for m in lines(caplog, logging.ERROR, "Write value process failed: "))
+
+
+# ---- disconnect -----------------------------------------------------------------
+
+def test_disconnect_reports_disconnecting_then_disconnected_once_down(env, caplog):
+    peer, rec = env
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
+
+    async def body():
+        await connected(peer, rec)
+        await ble.disconnect(ADDR)
+        await until(lambda: 3 in states(rec), 10, "Disconnected")
+        await settle()
+    run(body())
+    assert states(rec) == [0, 1, 2, 3]
+    assert not peer.prop(DEV, DEVICE_IFACE, "Connected")
+    assert lines(caplog, logging.INFO, "Successfully disconnected from peripheral: ")
+    assert peer.calls(DEV, "Disconnect") == [[]]
+
+
+# ---- ids --------------------------------------------------------------------------
+
+GOOD_IDS = ["a4:c1:38:0b:7e:22", "A4:C1:38:B:7E:22", "+a4:c1:38:0b:7e:22", "A4:C1:38:0b:+7E:022"]
+BAD_IDS = ["A4:C1:38:0B:7E", "A4-C1-38-0B-7E-22", "A4:C1:38:0B:7E:22:", "A4:C1:38:100:7E:22", "A4:C1:38:0x0B:7E:22",
+           ":A4:C1:38:0B:7E", "A4:C1:38: 0B:7E:22"]
+
+
+@pytest.mark.parametrize("ident", GOOD_IDS)
+def test_accepted_id_forms_reach_the_device_and_callbacks_get_upper_case(env, ident):
+    peer, rec = env
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
+    run(connected(peer, rec, ident=ident))
+    assert {i for i, _s in rec.of("connection_state")} == {ADDR}
+
+
+@pytest.mark.parametrize("ident", BAD_IDS)
+def test_malformed_ids_end_with_one_error_record_and_no_bus_call(env, probe, caplog, ident):
+    peer, rec = env
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
+    run(lambda: probe.ble_init_adapter())
+    caplog.clear()
+    run(lambda: ble.connect(ident))
+    run(lambda: ble.disconnect(ident))
+    run(lambda: probe.ble_write_value(ident, b"\x01", True))
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert [e.split(":")[0] for e in errors] == ["Failed to connect to peripheral", "Failed to disconnect from peripheral",
+                                                 "Write value process failed"]
+    assert all(f'"{ident}"' in e for e in errors)
+    assert rec.events == []
+    assert peer.calls(DEV, "Connect") == [] and peer.calls(DEV, "Disconnect") == []
+
+
+def test_free_string_through_ctypes():
+    lib = ctypes.CDLL(ra_duvuvi_zaz.__file__)
+    libc = ctypes.CDLL(ctypes.util.find_library("c"))
+    libc.strdup.restype = ctypes.c_void_p
+    lib.free_string.argtypes = [ctypes.c_void_p]
+    lib.free_string(None)
+    lib.free_string(libc.strdup(b"a returned string"))
+
+
+# ---- callback slots -----------------------------------------------------------------
+
+def test_raising_callable_logs_each_event_and_later_events_arrive(env, caplog):
+    peer, rec = env
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
+
+    def bad(ident, data):
+        raise ValueError("boom " + data.hex())
+    ble.set_received_data_callback(bad)
+
+    async def body():
+        await connected(peer, rec)
+        for i in range(3):
+            peer.mock.Notify(ADDR, TALVENN_DATA, bytes([i]))
+        await until(lambda: len([r for r in caplog.records if r.getMessage().startswith("Error calling callback: ")]) == 3,
+                    10, "three error records")
+        ble.set_received_data_callback(rec.hook("received_data"))
+        peer.mock.Notify(ADDR, TALVENN_DATA, b"\x09")
+        await until(lambda: rec.of("received_data"), 10, "the next event")
+    run(body())
+    errors = [r for r in caplog.records if r.getMessage().startswith("Error calling callback: ")]
+    assert all(r.name == "ra_duvuvi_zaz.python.ble.py_mod_ble" and r.levelno == logging.ERROR for r in errors)
+    assert "type: <class 'ValueError'>" in errors[0].getMessage() and "ValueError('boom 00')" in errors[0].getMessage()
+    assert "traceback: Some(<traceback object" in errors[0].getMessage()
+    assert rec.of("received_data") == [(ADDR, b"\x09")]
+
+
+def test_device_info_none_logs_type_error_and_the_connection_proceeds(env, caplog):
+    peer, rec = env
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
+    ble.set_device_info_callback(None)
+    run(connected(peer, rec))
+    (err,) = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Error calling callback: ")]
+    assert "TypeError" in err
+
+
+def test_callable_setting_its_own_slot_and_racing_setters_never_deadlock(env):
+    import threading
+    peer, rec = env
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
+    seen = []
+
+    def selfish(ident, data):
+        seen.append(data)
+        ble.set_received_data_callback(selfish)  # its own slot, from inside a delivery
+
+    stop = threading.Event()
+
+    def churn():
+        while not stop.is_set():
+            ble.set_received_data_callback(selfish)
+
+    async def body():
+        await connected(peer, rec)
+        ble.set_received_data_callback(selfish)
+        t = threading.Thread(target=churn)
+        t.start()
+        try:
+            peer.mock.NotifyBurst(ADDR, TALVENN_DATA, 200)
+            await until(lambda: len(seen) == 200, 30, "the burst under racing setters")
+        finally:
+            stop.set()
+            t.join(10)
+        assert not t.is_alive()
+    run(body())
+    assert [int.from_bytes(v[:4], "little") for v in seen] == list(range(200))
+
+
+# ---- mended faults ------------------------------------------------------------
+
+def test_refused_start_clears_the_flag(env):
+    peer, _rec = env
+    peer.mock.FailNextCall(ADAPTER, "StartDiscovery", "org.bluez.Error.InProgress")
+
+    async def body():
+        await ble.start_scan()
+        await until(lambda: peer.calls(ADAPTER, "StartDiscovery"), 10, "the refused start")
+        await settle(0.1)
+        await scan(peer)  # a second start goes through
+    run(body())
+    assert len(peer.calls(ADAPTER, "StartDiscovery")) == 2

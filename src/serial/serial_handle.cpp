@@ -26,10 +26,12 @@ bool SerialPortHandle::has_writer() const { return slot_->filled.load(); }
 
 asio::awaitable<void> SerialPortHandle::start_data_stream(ChunkSink sink,
                                                           AsyncMutex::Ticket place) const {
-  // Copies: the coroutine may outlive the object it was called on.
-  auto slot = slot_;
-  const std::string port_name = port_name_;
-  const std::uint32_t baudrate = baudrate_;
+  return start_task(slot_, port_name_, baudrate_, std::move(sink), std::move(place));
+}
+
+asio::awaitable<void> SerialPortHandle::start_task(std::shared_ptr<Slot> slot, std::string port_name,
+                                                   std::uint32_t baudrate, ChunkSink sink,
+                                                   AsyncMutex::Ticket place) {
   auto guard = co_await lock_in_turn(slot->lock, std::move(place));
   const auto executor = runtime::spawn_executor();
   SerialHalves halves;
@@ -46,7 +48,11 @@ asio::awaitable<void> SerialPortHandle::start_data_stream(ChunkSink sink,
 
 asio::awaitable<void> SerialPortHandle::write(std::vector<std::uint8_t> data,
                                               AsyncMutex::Ticket place) const {
-  auto slot = slot_;
+  return write_task(slot_, std::move(data), std::move(place));
+}
+
+asio::awaitable<void> SerialPortHandle::write_task(std::shared_ptr<Slot> slot, std::vector<std::uint8_t> data,
+                                                   AsyncMutex::Ticket place) {
   auto guard = co_await lock_in_turn(slot->lock, std::move(place));
   if (!slot->writer) co_return;
   try {

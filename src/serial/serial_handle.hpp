@@ -60,6 +60,13 @@ class SerialPortHandle {
     std::atomic<bool> filled{false};
   };
 
+  // The coroutines take copies, made when the call returns its awaitable: the
+  // awaitable starts later and may outlive the handle it was called on.
+  static asio::awaitable<void> start_task(std::shared_ptr<Slot> slot, std::string port_name,
+                                          std::uint32_t baudrate, ChunkSink sink, AsyncMutex::Ticket place);
+  static asio::awaitable<void> write_task(std::shared_ptr<Slot> slot, std::vector<std::uint8_t> data,
+                                          AsyncMutex::Ticket place);
+
   std::string port_name_;
   std::uint32_t baudrate_;
   std::shared_ptr<Slot> slot_;

@@ -190,3 +190,20 @@ def test_requests_while_the_kit_streams_arrive_whole_in_call_order():
             assert all(r.message.afe_config.channel_bits == i for i, r in enumerate(log[1:-1]) if i % 2)
             assert sim.streamed > 10, sim.streamed
     """)
+
+
+def test_a_request_outlives_its_device():
+    # The write runs after the call returned; dropping the device then must not
+    # take the port slot from under it.
+    run_kit("""
+        import gc
+        with KitSim() as sim:
+            async def body():
+                dev, parser = await open_kit(sim)
+                futures = [dev.get_device_info() for _ in range(20)]
+                del dev
+                gc.collect()
+                assert await asyncio.gather(*futures) == [None] * 20
+            run(body())
+            assert [r.message.msg_id for r in sim.wait_for_requests(20)] == list(range(1, 21))
+    """)

@@ -35,13 +35,120 @@ def expected_requests():
         m.eeg.config.freq, m.eeg.config.gain, m.eeg.config.source = 2, 7, 1
         m.eeg.enable.SetInParent()
     add("set_eeg_config(w.EegSampleRate.SR_500Hz, w.EegSignalGain.GAIN_24, w.EegSignalSource.NORMAL)", set_eeg)
-    add("set_eeg_config(fs=w.EegSampleRate.SR_None, gain=w.EegSignalGain.GAIN_NONE, "
-        "signal=w.EegSignalSource.SIGNAL_NONE)",
+    add("set_eeg_config(fs=w.EegSampleRate.SR_None, gain=w.EegSignalGain.GAIN_NONE, signal=w.EegSignalSource.SIGNAL_NONE)",
         lambda m: (m.eeg.config.SetInParent(), m.eeg.enable.SetInParent()))
     add("set_imu_config(w.ImuSampleRate.SR_100Hz)", lambda m: setattr(m.imu.config, "freq", 2))
     add("stop_leadoff_check()", lambda m: m.eeg.enable.SetInParent())
     return out
 
+
+def test_every_command_as_the_cap_decodes_it():
+    expected = expected_requests()
+    calls = [c for c, _ in expected]
+    r = run_cap("""
+        client, parser = await connect(sim)
+        sim.auto_reply = False
+        ids = []
+        for call in %r:
+            ids.append(await eval("client." + call))
+        await sim.wait_requests(len(ids))
+        return {"ids": ids, "requests": [m.SerializeToString(deterministic=True).hex() for m in sim.requests],
+                "lines": logs("ra_duvuvi_zaz.proto.wendle.msg_builder.wendle_msg_builder")}
+    """ % calls)
+    pb = wendle_pb.load()
+    assert r["ids"] == list(range(1, len(expected) + 1))
+    got = [pb.AppMain.FromString(bytes.fromhex(h)) for h in r["requests"]]
+    for (call, want), have in zip(expected, got):
+        assert have == want, call
+        # presence of every wrapper, not only equal values
+        assert have.SerializeToString(deterministic=True) == want.SerializeToString(deterministic=True), call
+    assert len(r["lines"]) == len(expected) and r["lines"][0] == 'encode_app_to_mcu: {"msgId":1,"deviceInfoReq":{"value":true}}'
+
+
+def test_first_leadoff_request_is_the_documented_pair_and_ids_are_shared():
+    r = run_cap("""
+        client, parser = await connect(sim)
+        sim.auto_reply = False
+        other, _ = client, None
+        first = await client.start_leadoff_check(True, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        await sim.wait_requests(2)
+        pair = bytes(sim.received)
+        raw = await client.send_command(7, b"")
+        n = len(sim.received)
+        raw2 = await client.send_command(4294967295, b"\\x01\\x02raw")
+        second_client = w.WendleClient("127.0.0.1", sim.port)
+        unconnected = None
+        try:
+            await second_client.get_device_info()
+        except RuntimeError as e:
+            unconnected = str(e)
+        after = await client.get_device_info()
+        await sim.wait_requests(3)
+        return {"first": first, "pair": pair.hex(), "raw": [raw, raw2], "empty_wrote": n - len(pair),
+                "raw_bytes": bytes(sim.received[n:n + 5]).hex(), "unconnected": unconnected, "after": after}
+    """)
+    assert r["first"] == 2
+    assert bytes.fromhex(r["pair"]) == LEADOFF_PAIR
+    assert r["raw"] == [7, 4294967295]
+    assert r["empty_wrote"] == 0
+    assert bytes.fromhex(r["raw_bytes"]) == b"\x01\x02raw"
+    assert r["unconnected"] == "Failed to send command to TCP server: No active connection"
+    assert r["after"] == 4         # the failed send used up id 3
+
+
+def test_argument_errors_take_no_id_and_no_loop_uses_one():
+    r = run_cap("""
+        client, parser = await connect(sim)
+        errors = []
+        bad = ["client.set_imu_config(2)", "client.set_eeg_config(w.EegSampleRate.SR_250Hz, 1, w.EegSignalSource.NORMAL)",
+               "client.start_leadoff_check(True, 3, w.LeadOffCurrent.Cur6nA)",
+               "client.start_leadoff_check(1, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)",
+               "client.start_leadoff_check(True, w.LeadOffFreq.Ac31p2hz, w.LeadOffFreq.Dc)",
+               "client.send_command(2**32, b'')", "client.send_command(-1, b'')",
+               "client.send_command(1, bytearray(2))", "client.get_device_info(1)"]
+        for call in bad:
+            try:
+                eval(call)
+            except (TypeError, OverflowError) as e:
+                errors.append([type(e).__name__, str(e)])
+        first = await client.get_device_info()
+        # without a running loop the id is used up
+        def no_loop():
+            try:
+                client.get_device_info()
+            except RuntimeError as e:
+                return str(e)
+        no_loop_text = await asyncio.to_thread(no_loop)
+        second = await client.get_device_info()
+        return {"errors": errors, "first": first, "no_loop": no_loop_text, "second": second}
+    """)
+    names = [e[0] for e in r["errors"]]
+    assert names == ["TypeError", "TypeError", "TypeError", "TypeError", "TypeError", "OverflowError",
+                     "OverflowError", "TypeError", "TypeError"]
+    texts = [e[1] for e in r["errors"]]
+    assert "fs" in texts[0] and "gain" in texts[1] and "freq" in texts[2] and "loop_check" in texts[3]
+    assert "current" in texts[4] and "data" in texts[7]
+    assert r["first"] == 1
+    assert "event loop" in r["no_loop"]
+    assert r["second"] == 3
+
+
+def test_hang_up_fails_sends_without_hanging():
+    r = run_cap("""
+        client, parser = await connect(sim)
+        await client.get_device_info()
+        await sim.hang_up()
+        failure = None
+        for _ in range(200):
+            try:
+                await asyncio.wait_for(client.get_device_info(), 10)
+            except RuntimeError as e:
+                failure = str(e)
+                break
+            await asyncio.sleep(0.01)
+        return {"failure": failure}
+    """)
+    assert r["failure"].startswith("Failed to send command to TCP server: ")
 
 
 def test_constructor():

@@ -24,14 +24,8 @@ namespace pk = rdz::pasko;
 
 constexpr const char* kLogTarget = "ra_duvuvi_zaz::python::pasko::py_mod_pasko";
 
-// The coroutine owns its copy of the handle: the device object may be gone
-// before the write runs.
-asio::awaitable<void> write_frame(SerialPortHandle handle, pk::Frame frame, AsyncMutex::Ticket place) {
-  co_await handle.write(std::move(frame), std::move(place));
-}
-
 PyObject* send(const SerialPortHandle& handle, pk::Frame frame) {
-  return spawn(write_frame(handle, std::move(frame), handle.reserve_write()), Unit::None);
+  return spawn(handle.write(std::move(frame), handle.reserve_write()), Unit::None);
 }
 
 const SerialPortHandle& device(const SharedRef<SerialPortHandle>& ref) { return *ref; }
@@ -82,10 +76,6 @@ PyObject* set_imu_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
-asio::awaitable<void> start_stream(SerialPortHandle handle, ChunkSink sink, AsyncMutex::Ticket place) {
-  co_await handle.start_data_stream(std::move(sink), std::move(place));
-}
-
 PyObject* start_data_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     static const Params params{"start_data_stream", "PyPaskoDevice", {"py_parser"}, 1};
@@ -94,7 +84,7 @@ PyObject* start_data_stream(PyObject* self, PyObject* const* args, Py_ssize_t na
     // Starts the parser's dispatch now; it ends with the sink if the start fails.
     ChunkSink sink = start_parser_feed(a[0]);
     const SerialPortHandle& handle = device(ref);
-    return spawn(start_stream(handle, std::move(sink), handle.reserve_write()), Unit::None);
+    return spawn(handle.start_data_stream(std::move(sink), handle.reserve_write()), Unit::None);
   });
 }
 

@@ -1,0 +1,140 @@
+"""Lead-off impedance through the simulated cap, checked against an
+independent filter chain built with scipy.signal."""
+import math
+
+import numpy as np
+import pytest
+from scipy import signal as sps
+
+from cap_proc import run_cap
+
+SQRT2 = 1.4142135623730951
+CURRENT_UA = {"Cur6nA": 0.006, "Cur24nA": 0.024, "Cur6uA": 6.0, "Cur24uA": 24.0}
+
+
+def reference_impedance(words, current_ua):
+    """Gain-1 microvolts, 50 Hz then 60 Hz band-stop, 30-32 Hz band-pass (each a
+    second-order Butterworth at 250 Hz from rest), RMS, then the impedance."""
+    x = np.asarray(words, dtype=float) * 9.0 * 2.0 ** -24 * 1e6
+    for band, kind in (([49, 51], "bandstop"), ([59, 61], "bandstop"), ([30, 32], "bandpass")):
+        b, a = sps.butter(2, band, btype=kind, fs=250)
+        x = sps.lfilter(b, a, x)
+    rms = math.sqrt(float(np.sum(x * x)) / len(x))
+    return rms * SQRT2 / current_ua / 1000.0 - 10.0
+
+
+SINE = [round(10000 * math.sin(2 * math.pi * 31.25 * i / 250)) for i in range(250)]
+
+COMMON = """
+        rdz.set_imp_data_callback(lambda chip, values: IMP.append((chip, values)))
+        client, parser = await connect(sim)
+        async def result(n, what="result"):
+            await until(lambda: len(IMP) >= n, what=what)
+            return IMP[n - 1]
+"""
+
+
+def test_impedance_against_scipy_for_both_currents_and_zeros():
+    r = run_cap(COMMON + """
+        sim.leadoff_blocks = 250
+        out = {}
+        for k, (current, pattern) in enumerate((("Cur6nA", cap_sim.leadoff_sine), ("Cur6uA", cap_sim.leadoff_sine),
+                                                ("Cur6nA", lambda i, c: 0))):
+            # every measurement from filters at rest
+            rdz.set_env_noise_filter_cfg(rdz.NoiseTypes.FIFTY_AND_SIXTY, 250.0)
+            sim.leadoff_pattern = pattern
+            await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, getattr(w.LeadOffCurrent, current))
+            out[str(k)] = await result(k + 1)
+        return out
+    """)
+    for key, current, words in (("0", "Cur6nA", SINE), ("1", "Cur6uA", SINE), ("2", "Cur6nA", [0] * 250)):
+        chip, values = r[key]
+        assert chip == 1 and len(values) == 32
+        ref = reference_impedance(words, CURRENT_UA[current])
+        assert values[:8] == pytest.approx([ref] * 8, rel=1e-6)
+        assert values[8:] == [0.0] * 24
+    assert r["0"][1][0] == pytest.approx(730.563, abs=1e-3)
+    assert r["1"][1][0] == pytest.approx(-9.2594, abs=1e-4)
+    assert r["2"][1] == [-10.0] * 8 + [0.0] * 24
+
+
+def test_250_packet_rule_other_chips_and_faulty_blocks():
+    r = run_cap(COMMON + """
+        sim.auto_reply = False
+        out = {}
+        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        await sim.send_leadoff(1, range(248))                       # 62 messages
+        await sim.send_leadoff(2, range(300))                       # another chip
+        await sim.send_leadoff(1, range(300), lead_off_chip=7)      # no chip at all
+        await sim.send_blocks([(900, b"\\x00" * 107), (901, b"")], lead_off_chip=1)   # refused blocks
+        await sync(sim)
+        out["before"] = len(IMP)
+        await sim.send_leadoff(1, range(248, 252))                  # the 63rd message
+        await sync(sim)
+        out["after"] = len(IMP)
+        out["values"] = IMP[0][1] if IMP else None
+        out["warns"] = logs(level="WARNING")
+        return out
+    """)
+    assert r["before"] == 0 and r["after"] == 1
+    # the newest 250 of 252 blocks: indices 2..251
+    ref = reference_impedance([round(10000 * math.sin(2 * math.pi * 31.25 * i / 250)) for i in range(2, 252)], 0.006)
+    assert r["values"][:8] == pytest.approx([ref] * 8, rel=1e-6)
+    assert r["warns"] == ["Lead-off block dropped: 107 bytes, expected 108 (seqNum 900)",
+                          "Lead-off block dropped: 0 bytes, expected 108 (seqNum 901)"]
+
+
+def test_loop_walks_the_chips_through_the_cap_and_stops():
+    r = run_cap(COMMON + """
+        sim.leadoff_blocks = 252
+        first = await client.start_leadoff_check(True, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur24nA)
+        await result(5, "five results")
+        await client.stop_leadoff_check()
+        n = len(IMP)
+        await asyncio.sleep(0.5)
+        await sync(sim)
+        lead = [(m.msg_id, m.eeg.enable.value, m.eeg.lead_off.chip, m.eeg.lead_off.current, m.eeg.mode)
+                for m in sim.requests if m.HasField("eeg")]
+        return {"first": first, "chips": [c for c, _ in IMP], "chip2": IMP[1][1], "n": n,
+                "after_stop": len(IMP), "lead": lead, "streams": sim.leadoff_streams}
+    """)
+    assert r["first"] == 2
+    assert r["chips"][:5] == [1, 2, 3, 4, 1]
+    chip2 = r["chip2"]
+    assert all(v != 0.0 for v in chip2[:16]) and chip2[16:] == [0.0] * 16
+    assert r["after_stop"] == r["n"]
+    lead = r["lead"]
+    # pairs: (id, enable false) then (id + 1, lead-off of the next chip, enable true, mode 2)
+    pairs = [lead[k:k + 2] for k in range(0, 10, 2)]
+    for k, (a, b) in enumerate(pairs):
+        assert b[0] == a[0] + 1 and a[1] is False and b[1:] == [True, [1, 2, 3, 4, 1][k], 2, 2]
+    assert r["streams"][:5] == [1, 2, 3, 4, 1]
+
+
+def test_callbacks_may_call_back_into_the_lead_off_functions():
+    # The impedance-data callback runs with every lead-off lock released: it
+    # may empty the chip buffers, set its own slot, start and stop a check.
+    r = run_cap("""
+        client, parser = await connect(sim)
+        sim.auto_reply = False
+        errors = []
+        def cb(chip, values):
+            IMP.append((chip, values))
+            try:
+                w.clear_imp_eeg_buffers()
+                rdz.set_imp_data_callback(cb)
+                if len(IMP) < 3:
+                    client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+                else:
+                    client.stop_leadoff_check()
+            except RuntimeError as e:         # no running event loop on the dispatch thread
+                errors.append(str(e))
+        rdz.set_imp_data_callback(cb)
+        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        for _ in range(4):
+            await sim.send_leadoff(1, range(252))
+            await sync(sim)
+        return {"chips": [c for c, _ in IMP], "errors": errors}
+    """)
+    assert r["chips"] == [1, 1, 1]
+    assert len(r["errors"]) == 3 and all("event loop" in e for e in r["errors"])

@@ -81,7 +81,8 @@ def test_answers_dongle_info_and_streams_between_start_and_stop():
 
             start = pb.AppSensor(msg_id=2, msg_cmd=pb.MSG_CMD_START_DATA_STREAM)
             port.write(frame(start.SerializeToString(), APP, SENSOR))
-            reports = [pb.SensorApp.FromString(p) for s, d, p, _ in port.frames(9)]
+            # One read may bring more than nine: the first nine are checked.
+            reports = [pb.SensorApp.FromString(p) for s, d, p, _ in port.frames(9)[:9]]
             assert [[f.name for f, _ in r.ListFields()] for r in reports] == \
                 [["afe_data"], ["imu_data"], ["mag_data"]] * 3
             assert [r.afe_data.seq_num for r in reports[::3]] == [0, 1, 2]

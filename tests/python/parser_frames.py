@@ -49,7 +49,8 @@ def crc32_words(data: bytes) -> int:
 
 
 def v2_frame(project: int, source: int, destination: int, payload: bytes) -> bytes:
-    body = b"VLMR" + bytes([2, project]) + len(payload).to_bytes(2, "little") + bytes([source, destination, 0]) + payload
+    body = (b"VLMR" + bytes([2, project]) + len(payload).to_bytes(2, "little")
+            + bytes([source, destination, 0]) + payload)
     return body + crc16(body).to_bytes(2, "little")
 
 

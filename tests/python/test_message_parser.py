@@ -113,7 +113,8 @@ def test_hand_message_is_only_logged_with_the_device_id():
         await until(lambda: logs(name), 'line')
         await asyncio.sleep(0.05)
         line, = logs(name, 'INFO')
-        assert line.startswith('Received message, device_id: "hand \\\\"7\\\\"", message: Orvex(Mtr2App(UMtrToApp { '), line
+        want = 'Received message, device_id: "hand \\\\"7\\\\"", message: Orvex(Mtr2App(UMtrToApp { '
+        assert line.startswith(want), line
         assert CALLS == []
         assert logs('ra_duvuvi_zaz.proto.msg_parser', 'DEBUG')[-1] == (
             'Decoded message: {"Orvex":{"Mtr2App":{"otaResp":{"cmdCode":"OTACMD_ENTER_OTA"}}}}')

@@ -35,7 +35,8 @@ def expected_requests():
         m.eeg.config.freq, m.eeg.config.gain, m.eeg.config.source = 2, 7, 1
         m.eeg.enable.SetInParent()
     add("set_eeg_config(w.EegSampleRate.SR_500Hz, w.EegSignalGain.GAIN_24, w.EegSignalSource.NORMAL)", set_eeg)
-    add("set_eeg_config(fs=w.EegSampleRate.SR_None, gain=w.EegSignalGain.GAIN_NONE, signal=w.EegSignalSource.SIGNAL_NONE)",
+    add("set_eeg_config(fs=w.EegSampleRate.SR_None, gain=w.EegSignalGain.GAIN_NONE, "
+        "signal=w.EegSignalSource.SIGNAL_NONE)",
         lambda m: (m.eeg.config.SetInParent(), m.eeg.enable.SetInParent()))
     add("set_imu_config(w.ImuSampleRate.SR_100Hz)", lambda m: setattr(m.imu.config, "freq", 2))
     add("stop_leadoff_check()", lambda m: m.eeg.enable.SetInParent())
@@ -62,7 +63,8 @@ def test_every_command_as_the_cap_decodes_it():
         assert have == want, call
         # presence of every wrapper, not only equal values
         assert have.SerializeToString(deterministic=True) == want.SerializeToString(deterministic=True), call
-    assert len(r["lines"]) == len(expected) and r["lines"][0] == 'encode_app_to_mcu: {"msgId":1,"deviceInfoReq":{"value":true}}'
+    assert len(r["lines"]) == len(expected)
+    assert r["lines"][0] == 'encode_app_to_mcu: {"msgId":1,"deviceInfoReq":{"value":true}}'
 
 
 def test_first_leadoff_request_is_the_documented_pair_and_ids_are_shared():
@@ -100,7 +102,8 @@ def test_argument_errors_take_no_id_and_no_loop_uses_one():
     r = run_cap("""
         client, parser = await connect(sim)
         errors = []
-        bad = ["client.set_imu_config(2)", "client.set_eeg_config(w.EegSampleRate.SR_250Hz, 1, w.EegSignalSource.NORMAL)",
+        bad = ["client.set_imu_config(2)",
+               "client.set_eeg_config(w.EegSampleRate.SR_250Hz, 1, w.EegSignalSource.NORMAL)",
                "client.start_leadoff_check(True, 3, w.LeadOffCurrent.Cur6nA)",
                "client.start_leadoff_check(1, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)",
                "client.start_leadoff_check(True, w.LeadOffFreq.Ac31p2hz, w.LeadOffFreq.Dc)",

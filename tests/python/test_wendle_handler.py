@@ -47,8 +47,8 @@ def test_five_outcomes_and_notifications():
     assert resp[0][1] == {"Mcu2App": {"msgId": 5, "deviceInfo": {"model": "WCAP", "sn": "SN9"}}}
     assert resp[1][1] == {"Ble2App": {"msgId": 3, "wifiStatus": "CONN_SUCCESS"}}
     assert resp[2][1]["Mcu2App"]["msgId"] == 7 and "imu" in resp[2][1]["Mcu2App"]
-    assert r["received"] == ["Received message: Ble2App(BleApp { msg_id: 3, error: ConfigErrSuccess, device_info: None, "
-                             "wifi_config: None, wifi_status: ConnSuccess, ota_resp: None })"]
+    assert r["received"] == ["Received message: Ble2App(BleApp { msg_id: 3, error: ConfigErrSuccess, "
+                             "device_info: None, wifi_config: None, wifi_status: ConnSuccess, ota_resp: None })"]
     assert r["eeg"] == [10.0, 11.0]
     assert r["imu"] == [[77.0, 1.5, 0.0, 0.0]]
 

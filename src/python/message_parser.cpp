@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "pasko/message_handler.hpp"
 #include "python/binder.hpp"
 #include "python/bridge.hpp"
 #include "python/catalogue.hpp"
 #include "python/enum_map.hpp"
 #include "python/parser_feed.hpp"
 #include "utils/message_dispatch.hpp"
+#include "wendle/message_handler.hpp"
 
 namespace rdz::py {
 
@@ -49,8 +51,12 @@ PyObject* parser_receive_data(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
+// The device layers' handlers, which every dispatch of the module hands cap
+// and kit messages to.
+constexpr utils::FamilyHandlers kDeviceHandlers{&wendle::handle_wendle_message, &pasko::handle_pasko_message};
+
 asio::awaitable<void> start_dispatch(proto::MessageReceiver rx) {
-  utils::spawn_message_dispatch(std::move(rx));
+  utils::spawn_message_dispatch(std::move(rx), kDeviceHandlers);
   co_return;
 }
 
@@ -125,7 +131,7 @@ PyClass cls_MessageStream{"MessageStream", nullptr, &stream_spec};
 namespace {
 ChunkSink feed_parser(PyObject* py_parser) {
   ExclusiveRef<MessageParserValue> me = arg_mut<MessageParserValue>(cls_MessageParser, py_parser, "py_parser");
-  return utils::feed_with_dispatch(me->parser).sink;
+  return utils::feed_with_dispatch(me->parser, kDeviceHandlers).sink;
 }
 }  // namespace
 

@@ -5,17 +5,15 @@
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
-#include "pasko/message_handler.hpp"
 #include "proto/text.hpp"
 #include "runtime/runtime.hpp"
-#include "wendle/message_handler.hpp"
 
 namespace rdz::utils {
 namespace {
 constexpr const char* kTarget = "ra_duvuvi_zaz::utils::message_dispatch";
 }  // namespace
 
-void dispatch_message(const proto::ParsedPair& pair) {
+void dispatch_message(const proto::ParsedPair& pair, const FamilyHandlers& handlers) {
   try {
     const proto::ParsedMessage& m = pair.message;
     switch (m.family()) {
@@ -29,10 +27,10 @@ void dispatch_message(const proto::ParsedPair& pair) {
                  m.text());
         break;
       case proto::Family::Wendle:
-        wendle::handle_wendle_message(pair.device_id, m.message());
+        if (handlers.wendle != nullptr) handlers.wendle(pair.device_id, m.message());
         break;
       case proto::Family::Pasko:
-        pasko::handle_pasko_message(pair.device_id, m.message());
+        if (handlers.pasko != nullptr) handlers.pasko(pair.device_id, m.message());
         break;
     }
   } catch (const std::exception& e) {
@@ -42,11 +40,11 @@ void dispatch_message(const proto::ParsedPair& pair) {
   }
 }
 
-asio::awaitable<void> message_dispatch_task(proto::MessageReceiver rx) {
+asio::awaitable<void> message_dispatch_task(proto::MessageReceiver rx, FamilyHandlers handlers) {
   for (;;) {
     auto r = rx.try_recv();
     if (r.item) {
-      dispatch_message(*r.item);
+      dispatch_message(*r.item, handlers);
     } else if (r.lagged) {
       RDZ_ERROR(kTarget, "Message dispatch lagged behind, missed {} messages", r.lagged);
     } else if (r.closed) {
@@ -57,10 +55,10 @@ asio::awaitable<void> message_dispatch_task(proto::MessageReceiver rx) {
   }
 }
 
-std::shared_future<void> spawn_message_dispatch(proto::MessageReceiver rx) {
+std::shared_future<void> spawn_message_dispatch(proto::MessageReceiver rx, FamilyHandlers handlers) {
   auto done = std::make_shared<std::promise<void>>();
   std::shared_future<void> finished = done->get_future().share();
-  asio::co_spawn(runtime::spawn_executor(), message_dispatch_task(std::move(rx)),
+  asio::co_spawn(runtime::spawn_executor(), message_dispatch_task(std::move(rx), handlers),
                  [done](std::exception_ptr) {
                    // The task catches what its handlers throw; a wait that
                    // failed (the runtime stopping) ends it as well.
@@ -69,10 +67,10 @@ std::shared_future<void> spawn_message_dispatch(proto::MessageReceiver rx) {
   return finished;
 }
 
-FedDispatch feed_with_dispatch(const proto::MessageParser& parser) {
+FedDispatch feed_with_dispatch(const proto::MessageParser& parser, FamilyHandlers handlers) {
   auto feeder = std::make_shared<proto::MessageParser>(parser.feeder());
   FedDispatch out;
-  out.finished = spawn_message_dispatch(feeder->subscribe_feed());
+  out.finished = spawn_message_dispatch(feeder->subscribe_feed(), handlers);
   out.sink = [feeder](std::span<const std::uint8_t> chunk) { feeder->receive_data(chunk); };
   return out;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The message dispatch: a task that takes every pair a parser publishes and
-// routes it by family. Cap messages go to wendle::handle_wendle_message, kit
-// messages to pasko::handle_pasko_message, hand messages only to an info line
-// (target "ra_duvuvi_zaz::proto::enums").
+// routes it by family. Cap and kit messages go to the handlers the caller
+// names (the device layers' handle_wendle_message and handle_pasko_message:
+// this layer knows no device), hand messages only to an info line (target
+// "ra_duvuvi_zaz::proto::enums").
 //
 // - Subscribe in the calling thread (MessageParser::subscribe() or, for a
 //   transport's feeder, subscribe_feed()) before starting the task, so no
@@ -21,26 +22,33 @@
 #include <asio.hpp>
 
 #include <future>
+#include <string>
 
 #include "proto/message_parser.hpp"
 #include "runtime/chunk_sink.hpp"
 
 namespace rdz::utils {
 
-// Routes one pair (the body of the task's loop); never throws.
-void dispatch_message(const proto::ParsedPair& pair);
+// Where cap and kit messages go; a null handler drops that family's messages.
+struct FamilyHandlers {
+  void (*wendle)(std::string device_id, const proto::FamilyMessage& message) = nullptr;
+  void (*pasko)(std::string device_id, const proto::FamilyMessage& message) = nullptr;
+};
 
-asio::awaitable<void> message_dispatch_task(proto::MessageReceiver rx);
+// Routes one pair (the body of the task's loop); never throws.
+void dispatch_message(const proto::ParsedPair& pair, const FamilyHandlers& handlers);
+
+asio::awaitable<void> message_dispatch_task(proto::MessageReceiver rx, FamilyHandlers handlers);
 
 // Spawns the task on the calling worker's runtime, else the process runtime.
 // The future is ready once the task has ended.
-std::shared_future<void> spawn_message_dispatch(proto::MessageReceiver rx);
+std::shared_future<void> spawn_message_dispatch(proto::MessageReceiver rx, FamilyHandlers handlers);
 
 // The sink (one feeding task at a time) and the dispatch's end.
 struct FedDispatch {
   ChunkSink sink;
   std::shared_future<void> finished;
 };
-FedDispatch feed_with_dispatch(const proto::MessageParser& parser);
+FedDispatch feed_with_dispatch(const proto::MessageParser& parser, FamilyHandlers handlers);
 
 }  // namespace rdz::utils

@@ -14,8 +14,13 @@
 #include "log_capture.hpp"
 #include "proto/message_parser.hpp"
 #include "utils/message_dispatch.hpp"
+#include "pasko/message_handler.hpp"
+#include "wendle/message_handler.hpp"
 
 namespace {
+
+constexpr rdz::utils::FamilyHandlers kDeviceHandlers{&rdz::wendle::handle_wendle_message,
+                                                     &rdz::pasko::handle_pasko_message};
 
 using namespace rdz::proto;
 using namespace rdz::testing;
@@ -69,13 +74,13 @@ class MessageDispatch : public ::testing::Test {
 
 TEST_F(MessageDispatch, KitAndCapMessagesReachTheCallbackAsJson) {
   auto kit = std::make_unique<MessageParser>("kit-1", MsgType::Pasko);
-  auto kit_task = rdz::utils::spawn_message_dispatch(kit->subscribe());
+  auto kit_task = rdz::utils::spawn_message_dispatch(kit->subscribe(), kDeviceHandlers);
   kit->receive_data(kit_frame(2, 1, vi(1, 4)));             // Dongle2App
   kit->receive_data(kit_frame(3, 1, vi(1, 5)));             // Sensor2App without samples: no line
   kit->receive_data(kit_frame(3, 1, ld(20, ld(1, {1}))));   // Sensor2App with AFE data: held back
   finish(kit, {kit_task});
   auto cap = std::make_unique<MessageParser>("cap-1", MsgType::Wendle);
-  auto cap_task = rdz::utils::spawn_message_dispatch(cap->subscribe());
+  auto cap_task = rdz::utils::spawn_message_dispatch(cap->subscribe(), kDeviceHandlers);
   cap->receive_data(cap_frame(1, 2, vi(1, 6)));             // Ble2App
   finish(cap, {cap_task});
   EXPECT_EQ(calls(), (std::vector<std::pair<std::string, std::string>>{
@@ -96,7 +101,7 @@ TEST_F(MessageDispatch, NoCallbackNoJson) {
     delivered().set = false;
   }
   auto kit = std::make_unique<MessageParser>("kit-1", MsgType::Pasko);
-  auto task = rdz::utils::spawn_message_dispatch(kit->subscribe());
+  auto task = rdz::utils::spawn_message_dispatch(kit->subscribe(), kDeviceHandlers);
   kit->receive_data(kit_frame(2, 1, vi(1, 4)));
   finish(kit, {task});
   EXPECT_TRUE(calls().empty());
@@ -104,7 +109,7 @@ TEST_F(MessageDispatch, NoCallbackNoJson) {
 
 TEST_F(MessageDispatch, UnnamedEnumGivesAnEmptyText) {
   auto kit = std::make_unique<MessageParser>("k", MsgType::Pasko);
-  auto task = rdz::utils::spawn_message_dispatch(kit->subscribe());
+  auto task = rdz::utils::spawn_message_dispatch(kit->subscribe(), kDeviceHandlers);
   kit->receive_data(kit_frame(2, 1, vi(2, 9)));  // DongleApp.error 9 has no name
   finish(kit, {task});
   EXPECT_EQ(calls(), (std::vector<std::pair<std::string, std::string>>{{"k", ""}}));
@@ -112,7 +117,7 @@ TEST_F(MessageDispatch, UnnamedEnumGivesAnEmptyText) {
 
 TEST_F(MessageDispatch, HandMessageIsOnlyLogged) {
   auto hand = std::make_unique<MessageParser>("hand \"1\"", MsgType::Orvex);
-  auto task = rdz::utils::spawn_message_dispatch(hand->subscribe());
+  auto task = rdz::utils::spawn_message_dispatch(hand->subscribe(), kDeviceHandlers);
   hand->receive_data(hand_frame(3, 2, ld(1, vi(1, 1))));
   finish(hand, {task});
   const auto got = lines(Level::Info, "ra_duvuvi_zaz::proto::enums");
@@ -124,8 +129,8 @@ TEST_F(MessageDispatch, HandMessageIsOnlyLogged) {
 
 TEST_F(MessageDispatch, TwoDispatchesHandleEachMessageTwice) {
   auto kit = std::make_unique<MessageParser>("k", MsgType::Pasko);
-  auto a = rdz::utils::spawn_message_dispatch(kit->subscribe());
-  auto b = rdz::utils::spawn_message_dispatch(kit->subscribe());
+  auto a = rdz::utils::spawn_message_dispatch(kit->subscribe(), kDeviceHandlers);
+  auto b = rdz::utils::spawn_message_dispatch(kit->subscribe(), kDeviceHandlers);
   kit->receive_data(kit_frame(2, 1, vi(1, 4)));
   finish(kit, {a, b});
   EXPECT_EQ(calls().size(), 2u);
@@ -140,7 +145,7 @@ TEST_F(MessageDispatch, LagIsLoggedAndTheDispatchGoesOn) {
   for (std::size_t at = 0; at < many.size(); at += 65000)
     kit->receive_data(std::span(many).subspan(at, std::min<std::size_t>(65000, many.size() - at)));
   // The dispatch starts 5 messages behind the ring.
-  auto task = rdz::utils::spawn_message_dispatch(std::move(rx));
+  auto task = rdz::utils::spawn_message_dispatch(std::move(rx), kDeviceHandlers);
   finish(kit, {task});
   EXPECT_EQ(lines(Level::Error, "ra_duvuvi_zaz::utils::message_dispatch"),
             std::vector<std::string>{"Message dispatch lagged behind, missed 5 messages"});
@@ -150,7 +155,7 @@ TEST_F(MessageDispatch, LagIsLoggedAndTheDispatchGoesOn) {
 TEST_F(MessageDispatch, FeederDispatchEndsWithItsFeeder) {
   MessageParser owner("k", MsgType::Pasko);
   auto feeder = std::make_unique<MessageParser>(owner.feeder());
-  auto task = rdz::utils::spawn_message_dispatch(feeder->subscribe_feed());
+  auto task = rdz::utils::spawn_message_dispatch(feeder->subscribe_feed(), kDeviceHandlers);
   feeder->receive_data(kit_frame(2, 1, vi(1, 1)));
   owner.receive_data(kit_frame(2, 1, vi(1, 2)));  // not this feeder's
   feeder.reset();
@@ -164,7 +169,7 @@ namespace {
 
 TEST_F(MessageDispatch, SinkDispatchEndsWithTheSink) {
   MessageParser owner("k", MsgType::Pasko);
-  auto fed = rdz::utils::feed_with_dispatch(owner);
+  auto fed = rdz::utils::feed_with_dispatch(owner, kDeviceHandlers);
   const Bytes frame = kit_frame(2, 1, vi(1, 3));
   fed.sink(std::span(frame).first(4));
   fed.sink(std::span(frame).subspan(4));
@@ -175,7 +180,7 @@ TEST_F(MessageDispatch, SinkDispatchEndsWithTheSink) {
 
 TEST_F(MessageDispatch, UnusedSinkLeavesNoDispatch) {
   MessageParser owner("k", MsgType::Pasko);
-  auto fed = rdz::utils::feed_with_dispatch(owner);
+  auto fed = rdz::utils::feed_with_dispatch(owner, kDeviceHandlers);
   fed.sink = nullptr;  // a start that failed to connect
   ASSERT_EQ(fed.finished.wait_for(10s), std::future_status::ready);
   owner.receive_data(kit_frame(2, 1, vi(1, 3)));

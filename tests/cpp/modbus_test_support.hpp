@@ -12,12 +12,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "log_capture.hpp"
@@ -138,13 +141,28 @@ class ScriptedPeer {
   std::thread thread_;
 };
 
-// Runs one awaitable to its end on `io`, on this thread.
+// Runs one awaitable to its end on `io`, on this thread. The outcome is
+// handed over on this thread too (asio::use_future would complete on Asio's
+// system thread, and ThreadSanitizer cannot see the uninstrumented reference
+// count of an exception shared between the two).
 template <class T>
 T run_on(asio::io_context& io, asio::awaitable<T> op) {
-  auto fut = asio::co_spawn(io, std::move(op), asio::use_future);
+  std::exception_ptr error;
   io.restart();
-  io.run();
-  return fut.get();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) { error = e; });
+    io.run();
+    if (error) std::rethrow_exception(error);
+  } else {
+    std::optional<T> value;
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
+      error = e;
+      if (!e) value.emplace(std::move(v));
+    });
+    io.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
 }
 
 }  // namespace rdz::testing

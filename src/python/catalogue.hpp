@@ -1,6 +1,6 @@
 #pragma once
 // Every class cell and module function of the module, defined next to its
-// behaviour (or in shells.cpp until that behaviour exists).
+// behaviour.
 #include "python/type_kit.hpp"
 
 namespace rdz::py {

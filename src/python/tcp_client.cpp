@@ -35,18 +35,7 @@ struct TcpStreamValue {
 };
 
 PyObject* tcp_client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&] {
-    static const Params params{"__new__", "PyTcpClient", {"addr", "port"}, 2};
-    const auto a = bind<2>(params, args, kwargs);
-    const auto addr = arg<std::string>(a[0], "addr");
-    const auto port = arg<std::uint16_t>(a[1], "port");
-    const auto ip = utils::parse_ip_literal(addr);
-    if (!ip) {
-      PyErr_SetString(PyExc_ValueError, ("Invalid IP address: " + addr).c_str());
-      throw PythonError();
-    }
-    return new_instance(type, TcpClientValue{TcpClient::create(*ip, port)});
-  });
+  return new_tcp_client_object(type, args, kwargs, "PyTcpClient");
 }
 
 PyObject* tcp_client_start_data_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -125,6 +114,21 @@ ClassSpec tcp_stream_spec() {
 }
 
 }  // namespace
+
+PyObject* new_tcp_client_object(PyTypeObject* type, PyObject* args, PyObject* kwargs, const char* class_name) {
+  return guard([&] {
+    const Params params{"__new__", class_name, {"addr", "port"}, 2};
+    const auto a = bind<2>(params, args, kwargs);
+    const auto addr = arg<std::string>(a[0], "addr");
+    const auto port = arg<std::uint16_t>(a[1], "port");
+    const auto ip = utils::parse_ip_literal(addr);
+    if (!ip) {
+      PyErr_SetString(PyExc_ValueError, ("Invalid IP address: " + addr).c_str());
+      throw PythonError();
+    }
+    return new_instance(type, TcpClientValue{TcpClient::create(*ip, port)});
+  });
+}
 
 PyClass cls_PyTcpClient{"PyTcpClient", "(addr, port)", &tcp_client_spec};
 PyClass cls_PyTcpStream{"PyTcpStream", nullptr, &tcp_stream_spec};

@@ -47,18 +47,7 @@ PyObject* send_request(const std::shared_ptr<TcpClient>& client, const wendle_pr
 // ---------------------------------------------------------------- construction, stream, raw send
 
 PyObject* wendle_client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&] {
-    static const Params params{"__new__", "WendleClient", {"addr", "port"}, 2};
-    const auto a = bind<2>(params, args, kwargs);
-    const auto addr = arg<std::string>(a[0], "addr");
-    const auto port = arg<std::uint16_t>(a[1], "port");
-    const auto ip = utils::parse_ip_literal(addr);
-    if (!ip) {
-      PyErr_SetString(PyExc_ValueError, ("Invalid IP address: " + addr).c_str());
-      throw PythonError();
-    }
-    return new_instance(type, TcpClientValue{TcpClient::create(*ip, port)});
-  });
+  return new_tcp_client_object(type, args, kwargs, "WendleClient");
 }
 
 PyObject* start_data_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

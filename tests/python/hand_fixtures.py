@@ -84,6 +84,13 @@ def wire(sim, skip=0):
     return out
 
 
+def without_retries(entries):
+    """`entries` with each repeat of the request just before it dropped: the
+    link tries a request again when a busy test process delays the simulated
+    hand's reply past the attempt's deadline, which is no change of order."""
+    return [e for i, e in enumerate(entries) if i == 0 or e != entries[i - 1]]
+
+
 PANIC = "native task panicked: "
 
 

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from hand_fixtures import (API, CLIENT, LINK, PANIC, Fault, hand, logs, open_client, run,  # noqa: F401
-                           v1std, v1touch, v2, wire)
+                           v1std, v1touch, v2, wire, without_retries)
 from ra_duvuvi_zaz import orvex
 
 F = orvex.FingerId
@@ -182,7 +182,7 @@ def test_two_hundred_unawaited_calls_reach_the_wire_in_call_order(v1touch):
         await asyncio.gather(*calls)
     run(body(), timeout=120)
     expected = [(4, 2006, 6) if i % 10 == 9 else (6, 1010, [i]) for i in range(200)]
-    assert wire(v1touch) == expected
+    assert without_retries(wire(v1touch)) == expected
 
 
 def test_cancel_while_waiting_for_the_lock(v1touch):

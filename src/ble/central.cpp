@@ -554,26 +554,40 @@ asio::awaitable<void> stop_scan_task() {
   asio::co_spawn(Bus::executor(), central_stop_scan_task(), asio::detached);
 }
 
-asio::awaitable<void> connect_ble(std::string peripheral_id) {
+namespace {
+// The adapter and the peripheral a call names, or nothing (logged) when there
+// is no adapter or the id is malformed; `failure` opens the parse error's line.
+struct CallTarget {
+  Adapter adapter;
+  Address addr;
+};
+std::optional<CallTarget> call_target(const std::string& peripheral_id, std::string_view failure) {
   auto adapter = get_central_adapter();
   if (!adapter) {
     RDZ_ERROR(kLibTarget, "No central adapter available.");
-    co_return;
+    return std::nullopt;
   }
-  Address addr;
   try {
-    addr = parse_bd_addr(peripheral_id);
+    return CallTarget{*adapter, parse_bd_addr(peripheral_id)};
   } catch (const Error& e) {
-    RDZ_ERROR(kLibTarget, "Failed to connect to peripheral: {}", e.chain());
-    co_return;
+    RDZ_ERROR(kLibTarget, "{}: {}", failure, e.chain());
+    return std::nullopt;
   }
+}
+}  // namespace
+
+asio::awaitable<void> connect_ble(std::string peripheral_id) {
+  std::optional<CallTarget> target = call_target(peripheral_id, "Failed to connect to peripheral");
+  if (!target) co_return;
+  const Address addr = target->addr;
+  const Adapter& adapter = target->adapter;
   RDZ_INFO(kLibTarget, "connect_ble, peripheral_id: {}", format_peripheral_id(addr));
   ConnectingMark mark(addr);
   core::run_connection_state_callback(addr, ConnectionState::Connecting);
   std::string dev_path;
   std::optional<Error> failure;
   try {
-    co_await set_up(*adapter, addr, dev_path);
+    co_await set_up(adapter, addr, dev_path);
   } catch (const Error& e) {
     failure = e;
   }
@@ -588,23 +602,15 @@ asio::awaitable<void> connect_ble(std::string peripheral_id) {
 }
 
 asio::awaitable<void> disconnect_ble(std::string peripheral_id) {
-  auto adapter = get_central_adapter();
-  if (!adapter) {
-    RDZ_ERROR(kLibTarget, "No central adapter available.");
-    co_return;
-  }
-  Address addr;
-  try {
-    addr = parse_bd_addr(peripheral_id);
-  } catch (const Error& e) {
-    RDZ_ERROR(kLibTarget, "Failed to disconnect from peripheral: {}", e.chain());
-    co_return;
-  }
+  std::optional<CallTarget> target = call_target(peripheral_id, "Failed to disconnect from peripheral");
+  if (!target) co_return;
+  const Address addr = target->addr;
+  const Adapter& adapter = target->adapter;
   const std::string id = format_peripheral_id(addr);
   RDZ_INFO(kLibTarget, "disconnect_ble, peripheral_id: {}", id);
   core::run_connection_state_callback(addr, ConnectionState::Disconnecting);
   try {
-    const std::string path = co_await lookup_peripheral(*adapter, addr);
+    const std::string path = co_await lookup_peripheral(adapter, addr);
     co_await call0(path, kDeviceIface, "Disconnect");
     RDZ_INFO(kLibTarget, "Successfully disconnected from peripheral: {}", id);
   } catch (const Error& e) {
@@ -614,23 +620,15 @@ asio::awaitable<void> disconnect_ble(std::string peripheral_id) {
 
 asio::awaitable<void> write_value_task(std::string peripheral_id, std::vector<std::uint8_t> data,
                                        bool without_response) {
-  auto adapter = get_central_adapter();
-  if (!adapter) {
-    RDZ_ERROR(kLibTarget, "No central adapter available.");
-    co_return;
-  }
-  Address addr;
-  try {
-    addr = parse_bd_addr(peripheral_id);
-  } catch (const Error& e) {
-    RDZ_ERROR(kLibTarget, "Write value process failed: {}", e.chain());
-    co_return;
-  }
+  std::optional<CallTarget> target = call_target(peripheral_id, "Write value process failed");
+  if (!target) co_return;
+  const Address addr = target->addr;
+  const Adapter& adapter = target->adapter;
   RDZ_TRACE(kLibTarget, "write_value, peripheral_id: {}, data: [{:02x}]", format_peripheral_id(addr),
             fmt::join(data, ", "));
   RDZ_TRACE(kLibTarget, "Writing value to peripheral...");
   try {
-    co_await write_sequence(*adapter, addr, data, without_response);
+    co_await write_sequence(adapter, addr, data, without_response);
   } catch (const Error& e) {
     RDZ_ERROR(kLibTarget, "Write value process failed: {}", e.chain());
   }

@@ -50,7 +50,8 @@ MessageParser::MessageParser(const MessageParser& o)
       expected_(o.expected_),
       sender_(o.sender_),
       kept_(o.kept_),
-      feed_(o.feed_) {
+      feed_(o.feed_),
+      json_required_(o.json_required_) {
   const auto held = o.view();
   buf_.reserve(kBufferMaxSize);
   buf_.assign(held.begin(), held.end());
@@ -241,9 +242,10 @@ bool MessageParser::decode_and_publish(std::span<const std::uint8_t> frame) {
       error = ParserError::decoding(std::move(*decoded.error));
     } else {
       ParsedMessage message(std::move(*decoded.message));
-      // Hand messages must have a JSON form; the cap's and the kit's are
-      // published either way (dropping valid data over a display form loses it).
-      const bool must_convert = message.family() == Family::Orvex;
+      // Hand messages must have a JSON form unless the caller said otherwise;
+      // the cap's and the kit's are published either way (dropping valid data
+      // over a display form loses it).
+      const bool must_convert = json_required_ && message.family() == Family::Orvex;
       if (must_convert || debug_enabled()) {
         auto json = message.to_json();
         if (json.error && must_convert) {

@@ -70,6 +70,11 @@ class MessageParser {
 
   void receive_data(std::span<const std::uint8_t> data);
 
+  // A hand message without a JSON form (a number its enum does not name) is
+  // refused with a JsonError line; a caller that reads the fields, not the
+  // JSON, takes it as decoded instead. Copies keep the choice.
+  void accept_without_json() { json_required_ = false; }
+
   // A receiver of the shared channel, from the pairs published after now.
   MessageReceiver subscribe() const { return kept_.subscribe(); }
   // A receiver of this feeder's own channel; the shared one if this is no feeder.
@@ -118,6 +123,7 @@ class MessageParser {
   MessageSender sender_;
   MessageReceiver kept_;
   MessageSender feed_;  // empty unless made by feeder()
+  bool json_required_ = true;
 };
 
 }  // namespace rdz::proto

@@ -120,12 +120,21 @@ TEST(DfuReplyBuffer, SeparatesMergedRepliesInOrderAndSkipsGarbage) {
   EXPECT_EQ(cut({merged}), (std::vector<Bytes>{kStartOk, kData60}));
 }
 
-TEST(DfuReplyBuffer, CorruptCopyBeforeAGoodReplyIsDropped) {
+TEST(DfuReplyBuffer, CorruptCopyIsHandedOutForRefusalAndTheGoodReplyFollows) {
   Bytes corrupt = kData60;
   corrupt.back() ^= 0x40;
   Bytes stream = corrupt;
   stream.insert(stream.end(), kData60.begin(), kData60.end());
-  EXPECT_EQ(cut({stream}), std::vector<Bytes>{kData60});
+  EXPECT_EQ(cut({stream}), (std::vector<Bytes>{corrupt, kData60}));
+  EXPECT_STREQ(parse_dfu_response(corrupt).error, "Checksum mismatch");
+  // Only the corrupt frame's A5 goes: a good reply that starts inside it is still found.
+  const Bytes inner{0xA5, 0x01, 0x02, 0xF1, 0x00, 0x99};
+  Bytes overlapping{0xA5, 0x01, 0x05, 0xF2};
+  overlapping.insert(overlapping.end(), inner.begin(), inner.end());
+  const auto out = cut({overlapping});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_STREQ(parse_dfu_response(out[0]).error, "Checksum mismatch");
+  EXPECT_EQ(out[1], inner);
 }
 
 TEST(DfuReplyBuffer, CorruptLengthByteCannotHoldAGoodReplyBack) {

@@ -1,6 +1,7 @@
 """Hand firmware upgrade from Python: start_dfu against the simulated hand,
 which switches to its upgrade mode after echoing the write to EnterOta."""
 import asyncio
+import json
 import os
 import time
 
@@ -8,7 +9,8 @@ import numpy as np
 import pytest
 
 from hand_fixtures import CLIENT, PANIC, hand, logs, open_client, run, set_fw, v2  # noqa: F401
-from hand_upgrade_sim import UpgradeKnobs, stm32_crc32
+from hand_upgrade_sim import UpgradeKnobs, stm32_crc32, v0_frame
+from subproc import run_python
 
 from ra_duvuvi_zaz import orvex
 
@@ -43,6 +45,13 @@ async def until(pred, timeout=20.0):
     while not pred():
         assert loop.time() < end, "timed out"
         await asyncio.sleep(0.01)
+
+
+def dfu_progress(size):
+    """The progress a serial DFU transfer of `size` bytes reports, in order:
+    one value per chunk after the first, computed in 32-bit floats."""
+    f = np.float32
+    return [float((f(o) + f(min(60, size - o))) / f(size)) for o in range(60, size, 60)]
 
 
 def image_file(tmp_path, data, name="fw.bin"):
@@ -143,7 +152,7 @@ def test_serial_dfu_mended_reply_faults(tmp_path, knobs):
         run(upgrade(sim, path, r))
         assert r.states == [STARTING, STARTED, TRANSFER, COMPLETED]
         assert sim.upgrade.crc_ok and bytes(sim.upgrade.image) == image
-        assert r.progress == sorted(r.progress) and r.progress[-1] == 1.0
+        assert r.progress == dfu_progress(300)
 
 
 def test_serial_dfu_refused_start_then_exit_reply_aborts(tmp_path):
@@ -168,6 +177,26 @@ def test_serial_dfu_bad_checksum_reply_is_dropped_with_a_line(tmp_path, monkeypa
         # The start reply was refused: nothing followed it, and silence ended the transfer.
         assert [f.command for f in host_frames(sim)] == [0xF0, 0xF1]
         assert r.states == [STARTING, ABORTED]
+        assert logs(OTA, "WARNING") == ["reply dropped: Checksum mismatch"]
+
+
+@pytest.mark.parametrize("status,end", [(0, COMPLETED), (1, ABORTED), (255, ABORTED)])
+def test_serial_dfu_transfer_done_status(tmp_path, status, end):
+    image = bytes(range(130))
+    path = image_file(tmp_path, image)
+    with hand("V2Standard") as sim:
+        sim.upgrade_knobs = UpgradeKnobs(done_status=status)
+        r = Reports()
+        run(upgrade(sim, path, r))
+        assert r.states == [STARTING, STARTED, TRANSFER, end]
+        assert f"Device ID: 0x01, Transfer Done, status: {status}" in logs(OTA, "INFO")
+        refused = [m for m in logs(OTA, "ERROR") if m.startswith("Transfer Done refused")]
+        assert refused == ([] if status == 0 else
+                           [f"Transfer Done refused by device, status: {status}, upgrade aborted"])
+        assert_released(sim, path)
+        time.sleep(0.1)
+        # Nothing followed the transfer-done command.
+        assert host_frames(sim)[-1].command == 0xF3
 
 
 def test_serial_dfu_silent_hand_aborts_and_frees_the_port(tmp_path, monkeypatch):
@@ -186,6 +215,56 @@ def test_serial_dfu_silent_hand_aborts_and_frees_the_port(tmp_path, monkeypatch)
         r2 = Reports()
         run(upgrade(sim, path, r2))
         assert r2.states[-1] == COMPLETED
+
+
+def _dfu_noise():
+    # Garbage and a start reply with a wrong sum, again and again.
+    return b"\x13\x37\x00" + bytes.fromhex("A5 01 02 F1 00 00")
+
+
+def _ota_noise():
+    frame = v0_frame(3, 2, b"\x0a\x04\x08\x03\x10\x06")  # OkFwUpdated, with a wrong CRC
+    return b"\x00\x11VlM" + frame[:-1] + bytes([frame[-1] ^ 0xFF])
+
+
+@pytest.mark.parametrize("fw,knobs,states", [
+    ("V2Standard", UpgradeKnobs(noise=_dfu_noise(), noise_for=6.0), [STARTING, ABORTED]),
+    ("V1Standard", UpgradeKnobs(noise=_ota_noise(), noise_for=6.0), [STARTING, ABORTED]),
+    ("V1Standard", UpgradeKnobs(ota_data_error=10), [STARTING, STARTED, TRANSFER, ABORTED]),
+], ids=["dfu-noise", "ota-noise", "ota-same-error"])
+def test_hand_that_makes_no_progress_aborts(tmp_path, monkeypatch, fw, knobs, states):
+    monkeypatch.setenv("RDZ_TEST_DFU_SILENCE_MS", "800")
+    path = image_file(tmp_path, bytes(300) if fw == "V2Standard" else ota_image(1000))
+    with hand(fw) as sim:
+        sim.upgrade_knobs = knobs
+        r = Reports()
+        run(upgrade(sim, path, r))
+        assert r.states == states
+        assert "no reply from device for 800 ms, upgrade aborted" in logs(OTA, "ERROR")
+        if knobs.noise:
+            # Ended by the bound, not by the noise falling quiet.
+            assert r.calls[-1][3] - host_frames(sim)[0].time < knobs.noise_for
+        else:
+            chunks = [f.message.ota_operation_request.firmware_data.offset for f in host_frames(sim, "ota")
+                      if f.command == 3]
+            assert len(chunks) >= 2 and set(chunks) == {0}
+        assert_released(sim, path)
+
+
+@pytest.mark.parametrize("fw", ["V2Standard", "V1Standard"])
+def test_slow_hand_outlasting_the_bound_step_by_step_completes(tmp_path, monkeypatch, fw):
+    monkeypatch.setenv("RDZ_TEST_DFU_SILENCE_MS", "1000")
+    image = bytes(i % 256 for i in range(300)) if fw == "V2Standard" else ota_image(1000)
+    path = image_file(tmp_path, image)
+    with hand(fw) as sim:
+        sim.upgrade_knobs = UpgradeKnobs(reply_delay=0.25)
+        r = Reports()
+        run(upgrade(sim, path, r))
+        frames = host_frames(sim)
+        assert frames[-1].time - frames[0].time > 1.0
+        assert r.states == [STARTING, STARTED, TRANSFER, COMPLETED]
+        assert bytes(sim.upgrade.image) == image
+        assert_released(sim, path)
 
 
 def test_serial_dfu_line_that_ends_aborts(tmp_path):
@@ -242,6 +321,55 @@ def test_refusals_raise_before_any_write_and_call_nothing(tmp_path):
             assert run(body()) == "Error starting DFU: " + reason, (fw, path)
             assert sim.request_log() == [] and r.calls == []
             assert "Error starting DFU: " + reason in logs(CLIENT, "INFO")
+
+
+SIM_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim")
+
+
+def test_paths_that_are_no_regular_file_are_refused_at_once_and_the_process_exits(tmp_path):
+    # A fresh interpreter: an open that blocked would keep it from exiting.
+    fifo = tmp_path / "fw.fifo"
+    os.mkfifo(fifo)
+    out = run_python(f"""
+        import asyncio, json, logging, sys
+        sys.path.insert(0, {SIM_DIR!r})
+        from hand_sim import HandSim
+        from ra_duvuvi_zaz import orvex
+        LOG = []
+        class Collect(logging.Handler):
+            def emit(self, r):
+                LOG.append((r.name, r.levelname, r.getMessage()))
+        root = logging.getLogger("ra_duvuvi_zaz")
+        root.addHandler(Collect())
+        root.setLevel(logging.DEBUG)
+        orvex.init_config(orvex.OrvexFirmwareType.V2Standard)
+        sim = HandSim(fw_type="V2Standard")
+        calls = []
+
+        async def main():
+            c = await orvex.modbus_open(sim.path, orvex.Baudrate.Baud115200, 1)
+            out = []
+            for path in ({str(fifo)!r}, {str(tmp_path)!r}, "/dev/null"):
+                LOG.clear()
+                try:
+                    await asyncio.wait_for(c.start_dfu(1, path, 0, lambda *a: calls.append(a),
+                                                       lambda *a: calls.append(a)), 5)
+                    out.append(["started", []])
+                except RuntimeError as e:
+                    out.append([str(e), [m for n, lv, m in LOG if lv in ("ERROR", "INFO")]])
+            await asyncio.sleep(0.1)
+            return out
+
+        result = asyncio.run(main())
+        sim.stop()
+        print(json.dumps({{"result": result, "requests": len(sim.request_log()), "calls": len(calls)}}))
+    """, timeout=30)
+    report = json.loads(out.strip().splitlines()[-1])
+    assert report["result"] == [["Error starting DFU: not a regular file",
+                                 ["Error opening ota file: not a regular file",
+                                  "Error loading ota file: not a regular file",
+                                  "Error starting DFU: not a regular file"]]] * 3
+    assert report["requests"] == 0 and report["calls"] == 0
 
 
 def test_image_load_lines(tmp_path):
@@ -339,13 +467,38 @@ def test_none_callables_log_and_the_upgrade_goes_on(tmp_path):
         assert "DFU progress: 100.00%" in logs(CLIENT, "DEBUG")
 
 
+def test_raising_state_callable_logs_its_debug_form_once_per_report(tmp_path):
+    path = image_file(tmp_path, bytes(130))
+    with hand("V2Standard") as sim:
+        seen = []
+
+        def state(slave, value):
+            seen.append(value)
+            raise ValueError(f"boom {value}")
+
+        def failed():
+            return [m for m in logs(CLIENT, "ERROR") if m.startswith("Failed to call Python callback: ")]
+
+        async def body():
+            c = await open_client(sim)
+            await c.start_dfu(1, path, 0, state, lambda slave, value: None)
+            await until(lambda: len(failed()) == 4)
+            await asyncio.sleep(0.1)
+        run(body())
+        assert seen == [STARTING, STARTED, TRANSFER, COMPLETED]
+        prefix = "Failed to call Python callback: PyErr { type: <class 'ValueError'>, value: ValueError('boom "
+        assert [m[:len(prefix)] for m in failed()] == [prefix] * 4
+        for m, value in zip(failed(), seen):
+            assert m.startswith(f"{prefix}{value}'), traceback: Some(<traceback object at 0x"), m
+
+
 def test_slow_callables_get_reports_in_order_without_holding_the_upgrade(tmp_path):
     path = image_file(tmp_path, bytes(600))
     with hand("V2Standard") as sim:
         r = Reports(delay=0.5)
         run(upgrade(sim, path, r), timeout=60)
         assert r.states == [STARTING, STARTED, TRANSFER, COMPLETED]
-        assert r.progress == sorted(r.progress) and len(r.progress) == 9
+        assert r.progress == dfu_progress(600) and len(r.progress) == 9
         # The hand had the whole image before Python even saw Transfer.
         done = [f.time for f in host_frames(sim) if f.command == 0xF3][0]
         transfer_call = [c[3] for c in r.calls if c[:3] == ("state", 1, TRANSFER)][0]
@@ -409,6 +562,19 @@ def test_ota_silent_hand_aborts(tmp_path, monkeypatch):
         r = Reports()
         run(upgrade(sim, path, r))
         assert r.states == [STARTING, STARTED, TRANSFER, ABORTED]
+        assert_released(sim, path)
+
+
+@pytest.mark.parametrize("code", [0, 3, 4, 7, 9])
+def test_ota_finished_whatever_its_command_code(tmp_path, code):
+    path = image_file(tmp_path, ota_image(600))
+    with hand("V1Standard") as sim:
+        sim.upgrade_knobs = UpgradeKnobs(ota_done_at_prep=code)
+        r = Reports()
+        run(upgrade(sim, path, r))
+        assert r.states == [STARTING, COMPLETED]
+        assert "OTA finished" in logs(OTA, "INFO")
+        assert not [m for m in logs() if m.startswith("Failed to parse message")]
         assert_released(sim, path)
 
 

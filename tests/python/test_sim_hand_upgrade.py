@@ -128,10 +128,16 @@ def test_reply_knobs_shape_the_bytes(line):
 
 
 def test_bytewise_replies_arrive_one_byte_per_read(line):
-    sim, host = line(knobs=UpgradeKnobs(bytewise=True, write_gap=0.02))
-    host.write(dfu_frame(1, 0xF0))
-    reads = [host.read(1) for _ in range(11)]
-    assert b"".join(reads) == bytes.fromhex("A5 01 07 F0 01 02 03 04 05 06 B2")
+    # Each read takes all there is: only a hand that wrote the reply one byte
+    # at a time gives one byte per read. The gap leaves a loaded machine time.
+    sim, host = line(knobs=UpgradeKnobs(bytewise=True, write_gap=0.1))
+    host.write(dfu_frame(1, 0xF1, (61).to_bytes(3, "big") + DFU_PASSWORD + bytes([60])))
+    reads = []
+    end = time.monotonic() + 5.0
+    while sum(map(len, reads)) < 6 and time.monotonic() < end:
+        if select.select([host.fd], [], [], 0.5)[0]:
+            reads.append(os.read(host.fd, 64))
+    assert reads == [bytes([b]) for b in dfu_frame(1, 0xF1, b"\x00")]
 
 
 def ota_frames(host, count, timeout=3.0):

@@ -9,8 +9,9 @@ Two protocols, told apart by their first bytes:
 
 Every host frame is logged with its time and the line rate the host set.
 Knobs change the answers: split replies, one byte per write, a bad checksum
-on chosen replies, a start status, silence after some frames, and OTA
-responses that name offset 0xFFFFFFFF or the image end.
+on chosen replies, a start or transfer-done status, late replies, silence
+after some frames, noise instead of replies, and OTA responses that name
+offset 0xFFFFFFFF or the image end, refuse every chunk, or finish at once.
 """
 from __future__ import annotations
 
@@ -96,6 +97,13 @@ class UpgradeKnobs:
     ota_in_queue: bool = False    # one response naming 0xFFFFFFFF before the first data reply
     ota_image_end: bool = False   # the last data reply names the image end instead of finishing
     write_gap: float = 0.002      # seconds between the writes of a split reply
+    reply_delay: float = 0.0      # seconds before each reply
+    done_status: Optional[int] = None  # DFU transfer-done status (default: 0 when the CRC is good, else 1)
+    noise: bytes = b""            # sent every noise_every seconds for noise_for seconds instead of any reply
+    noise_every: float = 0.05
+    noise_for: float = 3.0
+    ota_data_error: Optional[int] = None  # every data request answered with this status and no offset
+    ota_done_at_prep: Optional[int] = None  # OkFwUpdated with this command code right after OkEnterOtaPrep
 
 
 class UpgradeHand:
@@ -112,6 +120,7 @@ class UpgradeHand:
         self.fw_info = None
         self.exit_values: list[int] = []
         self._in_queue_sent = False
+        self._noise_sent = False
         self.pb = PB
 
     # -- framing of what the host sends
@@ -149,9 +158,15 @@ class UpgradeHand:
         self.frames.append(rec)
         return rec
 
-    def _silent(self) -> bool:
-        s = self.knobs.silent_after
-        return s is not None and len(self.frames) > s
+    def _silent(self, send) -> bool:
+        k = self.knobs
+        if k.noise:
+            if not self._noise_sent:
+                self._noise_sent = True
+                for i in range(int(k.noise_for / k.noise_every)):
+                    send(k.noise, i * k.noise_every)
+            return True
+        return k.silent_after is not None and len(self.frames) > k.silent_after
 
     def _reply(self, data: bytes, send) -> None:
         self.replies += 1
@@ -162,21 +177,22 @@ class UpgradeHand:
             send(bytes([0xA5, data[1], 0x30, 0xF2]), 0.0)
         if data[0] == 0xA5 and self.replies in k.bad_sum:
             data = data[:-1] + bytes([data[-1] ^ 0xFF])
+        at = k.reply_delay
         if k.bytewise:
             for i, b in enumerate(data):
-                send(bytes([b]), i * k.write_gap)
+                send(bytes([b]), at + i * k.write_gap)
         elif k.split:
-            send(data[:1], 0.0)
-            send(data[1:], k.write_gap)
+            send(data[:1], at)
+            send(data[1:], at + k.write_gap)
         else:
-            send(data, 0.0)
+            send(data, at)
 
     # -- serial DFU
 
     def _dfu(self, frame: bytes, send) -> None:
         device, cmd, data = frame[1], frame[3], frame[4:-1]
         self._log(kind="dfu", raw=frame, device=device, command=cmd)
-        if dfu_sum(frame[:-1]) != frame[-1] or self._silent():
+        if dfu_sum(frame[:-1]) != frame[-1] or self._silent(send):
             return
         if cmd == 0xF0:
             self._reply(dfu_frame(device, 0xF0, bytes([1, 2, 3, 4, 5, 6])), send)
@@ -192,7 +208,10 @@ class UpgradeHand:
             self._reply(dfu_frame(device, 0xF2, (offset + len(chunk)).to_bytes(3, "big")), send)
         elif cmd == 0xF3:
             self.crc_ok = int.from_bytes(data[0:4], "big") == stm32_crc32(bytes(self.image))
-            self._reply(dfu_frame(device, 0xF3, bytes([0 if self.crc_ok else 1])), send)
+            status = self.knobs.done_status
+            if status is None:
+                status = 0 if self.crc_ok else 1
+            self._reply(dfu_frame(device, 0xF3, bytes([status])), send)
         elif cmd == 0xF4:
             self.exit_values.append(data[0])
             self._reply(dfu_frame(device, 0xF4, bytes([0])), send)
@@ -215,10 +234,13 @@ class UpgradeHand:
         msg.ParseFromString(payload)
         req = msg.ota_operation_request
         self._log(kind="ota", raw=frame, device=frame[4], command=req.cmd_code, message=msg)
-        if int.from_bytes(frame[-4:], "big") != stm32_crc32(frame[:-4]) or self._silent():
+        if int.from_bytes(frame[-4:], "big") != stm32_crc32(frame[:-4]) or self._silent(send):
             return
         if req.cmd_code == pb.OTA_CMD_OTACMD_ENTER_OTA:
             self._ota_reply(req.cmd_code, pb.OTA_CMD_STATUS_OK_ENTER_OTA_PREP, send=send)
+            if self.knobs.ota_done_at_prep is not None:
+                self._ota_reply(self.knobs.ota_done_at_prep, pb.OTA_CMD_STATUS_OK_FW_UPDATED, send=send)
+                return
             self._ota_reply(req.cmd_code, pb.OTA_CMD_STATUS_OK_OTA_STARTED, send=send)
         elif req.cmd_code == pb.OTA_CMD_OTACMD_SEND_FW_INFO:
             self.fw_info = (req.firmware_info.ota_version, req.firmware_info.image_size,
@@ -228,6 +250,9 @@ class UpgradeHand:
             self._ota_reply(req.cmd_code, pb.OTA_CMD_STATUS_OK_FW_INFO, 0, send)
         elif req.cmd_code == pb.OTA_CMD_OTACMD_SEND_FW_DATA:
             d = req.firmware_data
+            if self.knobs.ota_data_error is not None:
+                self._ota_reply(req.cmd_code, self.knobs.ota_data_error, send=send)
+                return
             self.image[d.offset:d.offset + len(d.data)] = d.data
             nxt = d.offset + len(d.data)
             if self.knobs.ota_in_queue and not self._in_queue_sent:

@@ -50,8 +50,12 @@ FirmwareInfo decode_trailer(const std::uint8_t* t) {
   return info;
 }
 
-FirmwareImage load_image(const std::string& path, ImageKind kind) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+FirmwareImage load_image(const std::string& path, mode_t mode, ImageKind kind) {
+  // A FIFO or a device could block the open, or the reads, for ever.
+  if (!S_ISREG(mode)) refuse_open("not a regular file");
+  // The path may have been replaced since: the open cannot block, and what it
+  // opened is checked again.
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (file.fd < 0) refuse_open(os_error(errno));
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) refuse_open(os_error(errno));

@@ -1,5 +1,7 @@
 #pragma once
 // Firmware images: read once, checked before anything is written to the hand.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,9 +31,11 @@ enum class ImageKind { SerialDfu, ProtobufOta };
 // The trailer fields: size big-endian at 0..3, version at 10..11, CRC at 16..19.
 FirmwareInfo decode_trailer(const std::uint8_t* trailer);
 
-// Opens, reads and checks the image. Logs the load lines on the upgrade
-// target and throws rdz::Error with the reason ("File size too small", the
-// open error's text, or a short reason) when the image cannot serve.
-FirmwareImage load_image(const std::string& path, ImageKind kind);
+// Opens, reads and checks the image. `mode` is the path's file type as the
+// caller read it: anything but a regular file is refused before any open.
+// Logs the load lines on the upgrade target and throws rdz::Error with the
+// reason ("not a regular file", "File size too small", the open error's text,
+// or a short reason) when the image cannot serve.
+FirmwareImage load_image(const std::string& path, mode_t mode, ImageKind kind);
 
 }  // namespace rdz::orvex::dfu

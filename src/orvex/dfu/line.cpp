@@ -3,8 +3,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -16,16 +14,6 @@ namespace rdz::orvex::dfu {
 
 namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-}
-
-std::chrono::milliseconds silence_limit() {
-  if (const char* v = std::getenv(kSilenceLimitEnv); v != nullptr && *v != '\0') {
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(v, &end, 10);
-    if (end != nullptr && *end == '\0' && ms > 0 && ms < static_cast<unsigned long long>(kSilenceLimit.count()))
-      return std::chrono::milliseconds(ms);
-  }
-  return kSilenceLimit;
 }
 
 asio::awaitable<std::shared_ptr<UpgradeLine>> UpgradeLine::open(const std::string& port_name,
@@ -54,10 +42,10 @@ asio::awaitable<void> UpgradeLine::write(std::span<const std::uint8_t> frame) {
 }
 
 asio::awaitable<UpgradeLine::Read> UpgradeLine::read(std::span<std::uint8_t> into,
-                                                     std::chrono::milliseconds silence) {
+                                                     std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   if (!halves_.reader) co_return Read{0, {}, false};
-  asio::steady_timer timer(strand_, silence);
+  asio::steady_timer timer(strand_, deadline);
   auto outcome = co_await (halves_.reader->stream.async_read_some(asio::buffer(into.data(), into.size()), kTuple) ||
                            timer.async_wait(kTuple));
   if (outcome.index() == 1) co_return Read{0, {}, true};

@@ -14,12 +14,6 @@
 
 namespace rdz::orvex::dfu {
 
-// How long a transfer waits for the hand's next byte before it gives up.
-inline constexpr std::chrono::milliseconds kSilenceLimit{30'000};
-// Test-only: a shorter bound in milliseconds, read when a transfer starts.
-inline constexpr const char* kSilenceLimitEnv = "RDZ_TEST_DFU_SILENCE_MS";
-std::chrono::milliseconds silence_limit();
-
 class UpgradeLine {
  public:
   // Opens `port_name` at `baud_rate` on a new strand of the runtime and holds
@@ -40,11 +34,11 @@ class UpgradeLine {
   struct Read {
     std::size_t bytes = 0;  // 0 with no error: the end of the stream
     std::error_code error;
-    bool silent = false;    // nothing arrived within the bound
+    bool silent = false;    // the deadline passed first
   };
   // Waits until at least one byte arrives, the stream ends, it fails, or
-  // `silence` passes.
-  asio::awaitable<Read> read(std::span<std::uint8_t> into, std::chrono::milliseconds silence);
+  // `deadline` passes.
+  asio::awaitable<Read> read(std::span<std::uint8_t> into, std::chrono::steady_clock::time_point deadline);
 
   // Releases the descriptor (and with it the port); harmless twice.
   void close();

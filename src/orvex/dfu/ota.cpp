@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
+#include <tuple>
 
 #include "base/log.hpp"
 #include "orvex.pb.h"
 #include "orvex/dfu/ota_steps.hpp"
+#include "orvex/dfu/silence_bound.hpp"
 #include "orvex/dfu/target.hpp"
 #include "orvex/dfu/upgrade.hpp"
 #include "proto/json.hpp"
@@ -133,16 +136,27 @@ namespace rdz::orvex::dfu {
 
 namespace {
 
+// What makes a response news to the silence bound: command, status, offset.
+using ResponseKey = std::tuple<int, int, std::optional<std::uint32_t>>;
+ResponseKey response_key(const op::MtrOtaResp& r) {
+  std::optional<std::uint32_t> offset;
+  if (r.cmd_extra_info().has_next_offset_expected()) offset = r.cmd_extra_info().next_offset_expected();
+  return {r.cmd_code(), r.cmd_status(), offset};
+}
+
 asio::awaitable<DfuState> run_ota(Transfer& t) {
-  const auto silence = silence_limit();
+  SilenceBound<ResponseKey> bound;
   // Fed here, in read order; the subscription exists before the first byte.
   proto::MessageParser parser("test-orvex", proto::MsgType::Orvex);
+  // A response the schema cannot name in JSON (a command code added later)
+  // still carries its status: OkFwUpdated must not be lost over it.
+  parser.accept_without_json();
   auto responses = parser.subscribe();
   std::array<std::uint8_t, 1024> buf{};
   for (;;) {
-    const auto got = co_await t.line->read(buf, silence);
+    const auto got = co_await t.line->read(buf, bound.deadline());
     if (got.silent) {
-      RDZ_ERROR(kTarget, "no reply from device for {} ms, upgrade aborted", silence.count());
+      RDZ_ERROR(kTarget, "no reply from device for {} ms, upgrade aborted", bound.limit().count());
       co_return DfuState::Aborted;
     }
     if (got.error) {
@@ -165,6 +179,7 @@ asio::awaitable<DfuState> run_ota(Transfer& t) {
       if (message.family() != proto::Family::Orvex) continue;
       const auto* envelope = message.message().as<op::UMtrToApp>();
       if (envelope == nullptr || !envelope->has_ota_resp()) continue;
+      bound.saw(response_key(envelope->ota_resp()));
       if (auto end = co_await on_ota_response(t, envelope->ota_resp())) co_return *end;
     }
   }

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "base/crc.hpp"
 #include "base/log.hpp"
+#include "orvex/dfu/silence_bound.hpp"
 #include "orvex/dfu/target.hpp"
 #include "orvex/dfu/upgrade.hpp"
 #include "proto/orvex/dfu_cmd_builder.hpp"
@@ -58,7 +61,10 @@ asio::awaitable<std::optional<DfuState>> on_reply(Transfer& t, const pr::DfuResp
     }
   } else if (const auto* r = std::get_if<rsp::TransferDone>(&reply)) {
     RDZ_INFO(kTarget, "Device ID: 0x{:02x}, Transfer Done, status: {}", r->device_id, r->status);
-    co_return DfuState::Completed;
+    if (r->status == 0) co_return DfuState::Completed;
+    // The hand rejected the image (its CRC, most often): no upgrade took place.
+    RDZ_ERROR(kTarget, "Transfer Done refused by device, status: {}, upgrade aborted", r->status);
+    co_return DfuState::Aborted;
   } else if (const auto* r = std::get_if<rsp::ExitUpgrade>(&reply)) {
     RDZ_INFO(kTarget, "Device ID: 0x{:02x}, Exit Upgrade: {}", r->device_id, r->status);
     co_return DfuState::Aborted;
@@ -66,14 +72,30 @@ asio::awaitable<std::optional<DfuState>> on_reply(Transfer& t, const pr::DfuResp
   co_return std::nullopt;
 }
 
+// What makes a reply news to the silence bound: its command and its status or offset.
+using ReplyKey = std::pair<std::size_t, std::uint32_t>;
+ReplyKey reply_key(const pr::DfuResponse& reply) {
+  return std::visit(
+      [&](const auto& r) -> ReplyKey {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, rsp::DeviceInfo>)
+          return {reply.index(), 0};
+        else if constexpr (std::is_same_v<R, rsp::TransferData>)
+          return {reply.index(), r.next_offset};
+        else
+          return {reply.index(), r.status};
+      },
+      reply);
+}
+
 asio::awaitable<DfuState> run(Transfer& t) {
-  const auto silence = silence_limit();
+  SilenceBound<ReplyKey> bound;
   pr::DfuReplyBuffer replies;
   std::array<std::uint8_t, 1024> buf{};
   for (;;) {
-    const auto got = co_await t.line->read(buf, silence);
+    const auto got = co_await t.line->read(buf, bound.deadline());
     if (got.silent) {
-      RDZ_ERROR(kTarget, "no reply from device for {} ms, upgrade aborted", silence.count());
+      RDZ_ERROR(kTarget, "no reply from device for {} ms, upgrade aborted", bound.limit().count());
       co_return DfuState::Aborted;
     }
     if (got.error) {
@@ -91,6 +113,7 @@ asio::awaitable<DfuState> run(Transfer& t) {
         RDZ_WARN(kTarget, "reply dropped: {}", parsed.error);
         continue;
       }
+      bound.saw(reply_key(*parsed.response));
       if (auto end = co_await on_reply(t, *parsed.response)) co_return *end;
     }
   }

@@ -47,7 +47,7 @@ asio::awaitable<void> start_dfu(modbus::ModbusCtx& ctx, std::uint8_t slave_id, s
   if (::stat(dfu_file_path.c_str(), &st) != 0) throw Error("file not exists");
   // The image is read and checked before the hand is touched.
   FirmwareImage image =
-      load_image(dfu_file_path, serial_dfu ? ImageKind::SerialDfu : ImageKind::ProtobufOta);
+      load_image(dfu_file_path, st.st_mode, serial_dfu ? ImageKind::SerialDfu : ImageKind::ProtobufOta);
 
   const std::string port_name = ctx.port_name();
   auto device = get_device(port_name, slave_id);

@@ -127,15 +127,13 @@ std::optional<std::vector<std::uint8_t>> DfuReplyBuffer::next() {
     while (pos_ < buf_.size() && buf_[pos_] != kDfuStart) ++pos_;
     if (pos_ == buf_.size()) return std::nullopt;
     const long here = frame_at(pos_);
-    if (here > 0) {
+    if (here != 0) {
+      const std::size_t len = here > 0 ? static_cast<std::size_t>(here) : std::size_t{buf_[pos_ + 2]} + 4;
       std::vector<std::uint8_t> frame(buf_.begin() + static_cast<long>(pos_),
-                                      buf_.begin() + static_cast<long>(pos_) + here);
-      pos_ += static_cast<std::size_t>(here);
+                                      buf_.begin() + static_cast<long>(pos_ + len));
+      // A corrupt copy: the search goes on from its next byte.
+      pos_ += here > 0 ? len : 1;
       return frame;
-    }
-    if (here < 0) {
-      ++pos_;  // a corrupt copy: search on from the next byte
-      continue;
     }
     // Incomplete here: a later A5 that already begins a whole good frame wins.
     std::size_t later = pos_ + 1;

@@ -90,14 +90,16 @@ std::uint8_t dfu_checksum(std::span<const std::uint8_t> bytes);
 
 // Cuts replies out of a byte stream that may split or merge them and may
 // carry corrupt copies. At each A5 it waits for n + 4 bytes and checks the
-// sum; a failed sum drops that A5 and the search goes on, and so does a
-// later A5 that already begins a whole frame with a good sum (a corrupt
-// length byte cannot hold a good reply back).
+// sum. A good frame is taken whole. A failed sum is handed out too, so that
+// its refusal is seen, but only its A5 is dropped: the search goes on inside
+// it. A later A5 that already begins a whole frame with a good sum goes
+// ahead of one still waiting (a corrupt length byte cannot hold a good reply
+// back).
 class DfuReplyBuffer {
  public:
   void append(std::span<const std::uint8_t> bytes);
-  // The next whole frame with a good sum, in stream order, or none while
-  // more bytes are needed.
+  // The next whole frame, in stream order, or none while more bytes are
+  // needed. Its sum may be wrong: parse_dfu_response refuses it.
   std::optional<std::vector<std::uint8_t>> next();
   std::size_t buffered() const { return buf_.size() - pos_; }
 

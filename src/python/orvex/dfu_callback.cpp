@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "orvex/ops/frame.hpp"
 #include "python/bridge.hpp"
+#include "python/callbacks.hpp"
 #include "python/gil.hpp"
 #include "python/py_ref.hpp"
 
@@ -15,25 +16,6 @@ namespace rdz::py {
 namespace {
 
 using rdz::orvex::DfuState;
-
-// Clears the pending exception, returning its repr.
-std::string take_exception_repr() {
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  std::string text;
-  if (v != nullptr) {
-    PyObject* r = PyObject_Repr(v);
-    const char* c = r ? PyUnicode_AsUTF8(r) : nullptr;
-    if (c != nullptr) text = c;
-    Py_XDECREF(r);
-  }
-  PyErr_Clear();
-  Py_XDECREF(t);
-  Py_XDECREF(v);
-  Py_XDECREF(tb);
-  return text;
-}
 
 class PyDfuCallback final : public rdz::orvex::dfu::CallbackHandle,
                             public std::enable_shared_from_this<PyDfuCallback> {
@@ -65,7 +47,7 @@ class PyDfuCallback final : public rdz::orvex::dfu::CallbackHandle,
     PyObject* result = args ? PyObject_Call(obj_.get(), args, nullptr) : nullptr;
     Py_XDECREF(args);
     if (result == nullptr) {
-      const std::string text = take_exception_repr();
+      const std::string text = callback_detail::take_error_debug();
       RDZ_ERROR(rdz::orvex::ops::kClientTarget, "Failed to call Python callback: {}", text);
       return;
     }

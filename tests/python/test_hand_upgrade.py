@@ -233,14 +233,14 @@ def _ota_noise():
     ("V1Standard", UpgradeKnobs(ota_data_error=10), [STARTING, STARTED, TRANSFER, ABORTED]),
 ], ids=["dfu-noise", "ota-noise", "ota-same-error"])
 def test_hand_that_makes_no_progress_aborts(tmp_path, monkeypatch, fw, knobs, states):
-    monkeypatch.setenv("RDZ_TEST_DFU_SILENCE_MS", "800")
+    monkeypatch.setenv("RDZ_TEST_DFU_SILENCE_MS", "1000")
     path = image_file(tmp_path, bytes(300) if fw == "V2Standard" else ota_image(1000))
     with hand(fw) as sim:
         sim.upgrade_knobs = knobs
         r = Reports()
         run(upgrade(sim, path, r))
         assert r.states == states
-        assert "no reply from device for 800 ms, upgrade aborted" in logs(OTA, "ERROR")
+        assert "no reply from device for 1000 ms, upgrade aborted" in logs(OTA, "ERROR")
         if knobs.noise:
             # Ended by the bound, not by the noise falling quiet.
             assert r.calls[-1][3] - host_frames(sim)[0].time < knobs.noise_for

@@ -40,6 +40,20 @@ def test_any_family_constructs_and_empty_chunk_is_logged(caplog):
         ("ra_duvuvi_zaz.proto.msg_parser", "ERROR", "Data should not be empty")]
 
 
+@pytest.mark.parametrize("code", [4, 9])
+def test_hand_message_without_json_form_is_dropped_with_its_line(caplog, code):
+    # The firmware upgrade's own parser keeps such a message; a Python parser does not.
+    m = pb2()["orvex"].UMtrToApp()
+    m.ota_resp.cmd_code = code
+    m.ota_resp.cmd_status = 6
+    parser = rdz.MessageParser("d", rdz.MsgType.Orvex)
+    with caplog.at_level(logging.DEBUG, logger="ra_duvuvi_zaz"):
+        caplog.clear()
+        parser.receive_data(hand_frame(m))
+    assert [(r.levelname, r.getMessage()) for r in caplog.records if r.levelname == "ERROR"] == [
+        ("ERROR", f'Failed to parse message, error: JsonError(Error("Invalid variant {code}", line: 0, column: 0))')]
+
+
 def test_start_message_stream_needs_a_running_loop():
     with pytest.raises(RuntimeError, match="no running event loop"):
         rdz.MessageParser("d", rdz.MsgType.Pasko).start_message_stream()

@@ -402,9 +402,10 @@ class HandSim:
             return  # a real slave stays silent
         reply = self._answer(bank, rec)
         if fault is None:
-            self._send(reply)
+            # Upgrade mode is on before the echo leaves: whoever saw the echo sees the mode.
             if fc == 0x06 and address == ENTER_OTA and values == [1]:
                 self.upgrade = UpgradeHand(self.upgrade_knobs, rate_fd=self._slave)
+            self._send(reply)
             return
         kind = fault.kind
         if kind == "no_reply":

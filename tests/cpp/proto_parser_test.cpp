@@ -366,6 +366,26 @@ TEST(ProtoParser, DecodeErrorLineNamesTheEnvelope) {
   EXPECT_EQ(drain(rx), std::vector<std::string>{"d " + kBleJson}) << "the next frame is still published";
 }
 
+TEST(ProtoParser, HandMessageWithoutJsonFormIsPublishedWhenTheCallerReadsFields) {
+  MessageParser p("d", MsgType::Orvex);
+  p.accept_without_json();
+  auto copy = p.clone();  // keeps the choice
+  auto rx = p.subscribe();
+  auto& log = capture();
+  const Bytes unnamed = hand_frame(3, 2, ld(1, vi(1, 99)));
+  p.receive_data(unnamed);
+  copy.receive_data(unnamed);
+  for (int i = 0; i < 2; ++i) {
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got.item);
+    const auto* envelope = got.item->message.message().as<orvex_proto::UMtrToApp>();
+    ASSERT_NE(envelope, nullptr);
+    EXPECT_EQ(envelope->ota_resp().cmd_code(), 99);
+  }
+  EXPECT_TRUE(lines_at(log, Level::Error, kTarget).empty());
+  EXPECT_TRUE(lines_at(log, Level::Debug, kTarget).empty());
+}
+
 TEST(ProtoParser, KitMessageWithoutJsonFormIsPublishedWithoutTheDebugLine) {
   MessageParser p("d", MsgType::Pasko);
   auto rx = p.subscribe();

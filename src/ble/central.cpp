@@ -444,9 +444,12 @@ struct ConnectingMark {
 };
 
 asio::awaitable<void> write_sequence(const Adapter& adapter, const Address& addr,
-                                     const std::vector<std::uint8_t>& data, bool without_response) {
+                                     const std::vector<std::uint8_t>& data, bool without_response,
+                                     bool secret) {
   const std::string id = format_peripheral_id(addr);
-  RDZ_INFO(kLibTarget, "Writing value to peripheral: {}, data: {}", id, data);  // B1
+  // B1; a write that carries a secret shows its length only
+  if (secret) RDZ_INFO(kLibTarget, "Writing value to peripheral: {}, data: {} bytes", id, data.size());
+  else RDZ_INFO(kLibTarget, "Writing value to peripheral: {}, data: {}", id, data);
   const std::string dev_path = co_await lookup_peripheral(adapter, addr);        // B2
   const auto set = characteristics(dev_path);                                    // B3
   const Characteristic* c = find_vendor(set, without_response ? prop::WRITE_WITHOUT_RESPONSE : prop::WRITE);
@@ -619,25 +622,30 @@ asio::awaitable<void> disconnect_ble(std::string peripheral_id) {
 }
 
 asio::awaitable<void> write_value_task(std::string peripheral_id, std::vector<std::uint8_t> data,
-                                       bool without_response) {
+                                       bool without_response, bool secret) {
   std::optional<CallTarget> target = call_target(peripheral_id, "Write value process failed");
   if (!target) co_return;
   const Address addr = target->addr;
   const Adapter& adapter = target->adapter;
-  RDZ_TRACE(kLibTarget, "write_value, peripheral_id: {}, data: [{:02x}]", format_peripheral_id(addr),
-            fmt::join(data, ", "));
+  if (secret)
+    RDZ_TRACE(kLibTarget, "write_value, peripheral_id: {}, data: {} bytes", format_peripheral_id(addr),
+              data.size());
+  else
+    RDZ_TRACE(kLibTarget, "write_value, peripheral_id: {}, data: [{:02x}]", format_peripheral_id(addr),
+              fmt::join(data, ", "));
   RDZ_TRACE(kLibTarget, "Writing value to peripheral...");
   try {
-    co_await write_sequence(adapter, addr, data, without_response);
+    co_await write_sequence(adapter, addr, data, without_response, secret);
   } catch (const Error& e) {
     RDZ_ERROR(kLibTarget, "Write value process failed: {}", e.chain());
   }
 }
 
 namespace {
-asio::awaitable<void> write_value_owned(std::string id, std::vector<std::uint8_t> bytes, bool without_response) {
+asio::awaitable<void> write_value_owned(std::string id, std::vector<std::uint8_t> bytes, bool without_response,
+                                        bool secret) {
   try {
-    auto task = write_value_task(std::move(id), std::move(bytes), without_response);
+    auto task = write_value_task(std::move(id), std::move(bytes), without_response, secret);
     co_await asio::co_spawn(Bus::executor(), std::move(task), asio::use_awaitable);
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // the caller was cancelled
@@ -646,9 +654,9 @@ asio::awaitable<void> write_value_owned(std::string id, std::vector<std::uint8_t
 }  // namespace
 
 asio::awaitable<void> write_value(std::string_view peripheral_id, std::span<const std::uint8_t> data,
-                                  bool without_response) {
+                                  bool without_response, bool secret) {
   return write_value_owned(std::string(peripheral_id), std::vector<std::uint8_t>(data.begin(), data.end()),
-                           without_response);
+                           without_response, secret);
 }
 
 }  // namespace rdz::ble

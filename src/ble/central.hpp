@@ -33,7 +33,7 @@ asio::awaitable<void> stop_scan_task();
 asio::awaitable<void> connect_ble(std::string peripheral_id);
 asio::awaitable<void> disconnect_ble(std::string peripheral_id);
 asio::awaitable<void> write_value_task(std::string peripheral_id, std::vector<std::uint8_t> data,
-                                       bool without_response);
+                                       bool without_response, bool secret);
 
 // The scan flag (any thread).
 bool is_scanning();

@@ -14,8 +14,9 @@ namespace rdz::ble {
 // the write property. Never throws: every failure is logged ("No central
 // adapter available.", "Write value process failed: ..."). Copies its
 // arguments before the first suspension; runs on the BLE io thread and
-// resumes the caller on its own executor. Cancellable.
+// resumes the caller on its own executor. Cancellable. With `secret` its
+// records show the data's length, not its bytes.
 asio::awaitable<void> write_value(std::string_view peripheral_id, std::span<const std::uint8_t> data,
-                                  bool without_response);
+                                  bool without_response, bool secret = false);
 
 }  // namespace rdz::ble

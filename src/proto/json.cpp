@@ -36,7 +36,7 @@ bool is_default(const pb::Message& m, const pb::Reflection* r, const FD* f) {
   }
 }
 
-void write_message(const pb::Message& m, std::string& out);
+void write_message(const pb::Message& m, Secrets secrets, std::string& out);
 
 void write_enum(const pb::EnumDescriptor& e, int value, std::string& out) {
   const std::string* name = enum_json_name(e, value);
@@ -45,7 +45,8 @@ void write_enum(const pb::EnumDescriptor& e, int value, std::string& out) {
 }
 
 // One value of a field; index -1 for a singular field.
-void write_value(const pb::Message& m, const pb::Reflection* r, const FD* f, int i, std::string& out) {
+void write_value(const pb::Message& m, const pb::Reflection* r, const FD* f, int i, Secrets secrets,
+                 std::string& out) {
   const bool rep = i >= 0;
   switch (f->cpp_type()) {
     case FD::CPPTYPE_INT32: fmt::format_to(std::back_inserter(out), "{}", rep ? r->GetRepeatedInt32(m, f, i) : r->GetInt32(m, f)); break;
@@ -59,7 +60,9 @@ void write_value(const pb::Message& m, const pb::Reflection* r, const FD* f, int
     case FD::CPPTYPE_STRING: {
       std::string scratch;
       const std::string& s = rep ? r->GetRepeatedStringReference(m, f, i, &scratch) : r->GetStringReference(m, f, &scratch);
-      if (f->type() == FD::TYPE_BYTES) {
+      if (secrets == Secrets::Masked && !s.empty() && is_secret(*f)) {
+        append_json_string(out, kMaskedSecret);
+      } else if (f->type() == FD::TYPE_BYTES) {
         out += '"';
         append_base64(out, s);
         out += '"';
@@ -68,11 +71,11 @@ void write_value(const pb::Message& m, const pb::Reflection* r, const FD* f, int
       }
       break;
     }
-    case FD::CPPTYPE_MESSAGE: write_message(rep ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f), out); break;
+    case FD::CPPTYPE_MESSAGE: write_message(rep ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f), secrets, out); break;
   }
 }
 
-void write_message(const pb::Message& m, std::string& out) {
+void write_message(const pb::Message& m, Secrets secrets, std::string& out) {
   const pb::Descriptor* d = m.GetDescriptor();
   const pb::Reflection* r = m.GetReflection();
   out += '{';
@@ -85,7 +88,7 @@ void write_message(const pb::Message& m, std::string& out) {
     append_json_string(out, f->json_name());
     out += ':';
     if (!f->is_repeated()) {
-      write_value(m, r, f, -1, out);
+      write_value(m, r, f, -1, secrets, out);
       continue;
     }
     const int n = r->FieldSize(m, f);
@@ -99,7 +102,7 @@ void write_message(const pb::Message& m, std::string& out) {
     out += '[';
     for (int i = 0; i < n; ++i) {
       if (i) out += ',';
-      write_value(m, r, f, i, out);
+      write_value(m, r, f, i, secrets, out);
     }
     out += ']';
   }
@@ -115,10 +118,10 @@ std::string JsonError::text() const {
   return out;
 }
 
-std::optional<JsonError> append_json(const pb::Message& message, std::string& out) {
+std::optional<JsonError> append_json(const pb::Message& message, std::string& out, Secrets secrets) {
   const std::size_t mark = out.size();
   try {
-    write_message(message, out);
+    write_message(message, secrets, out);
   } catch (const Failed& failed) {
     out.resize(mark);
     return JsonError{fmt::format("Invalid variant {}", failed.value)};
@@ -126,10 +129,10 @@ std::optional<JsonError> append_json(const pb::Message& message, std::string& ou
   return std::nullopt;
 }
 
-JsonResult to_json(const pb::Message& message) {
+JsonResult to_json(const pb::Message& message, Secrets secrets) {
   JsonResult result;
   result.json.reserve(128);
-  result.error = append_json(message, result.json);
+  result.error = append_json(message, result.json, secrets);
   return result;
 }
 

@@ -2,7 +2,8 @@
 // The JSON form of every protobuf message of every family, driven by the
 // descriptors: compact, declaration order, lowerCamelCase keys, defaults left
 // out, enum values by their JSON names (option rdz.json), bytes in Base64,
-// 64-bit integers as strings. Output only.
+// 64-bit integers as strings, a non-empty secret field as "***" unless the
+// program is the reader (Secrets::Shown). Output only.
 #include <google/protobuf/message.h>
 
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "base/json_text.hpp"
+#include "proto/secret.hpp"
 
 namespace rdz::proto {
 
@@ -21,14 +23,16 @@ struct JsonError {
 };
 
 // Appends the message's JSON object to `out`. On failure `out` is left as it was.
-std::optional<JsonError> append_json(const google::protobuf::Message& message, std::string& out);
+// Masked by default, so no log line can show a secret by leaving the mode out.
+std::optional<JsonError> append_json(const google::protobuf::Message& message, std::string& out,
+                                     Secrets secrets = Secrets::Masked);
 
 // The JSON text, or the failure.
 struct JsonResult {
   std::string json;
   std::optional<JsonError> error;
 };
-JsonResult to_json(const google::protobuf::Message& message);
+JsonResult to_json(const google::protobuf::Message& message, Secrets secrets = Secrets::Masked);
 
 using base::append_json_string;
 void append_base64(std::string& out, std::string_view bytes);

@@ -8,6 +8,9 @@ namespace rdz::proto {
 struct Request {
   std::uint32_t msg_id;  // the envelope's own msg_id, to match the reply
   std::vector<std::uint8_t> frame;
+  // The frame carries a secret (proto/secret.hpp): a record of its write shows
+  // its length only.
+  bool secret = false;
 };
 
 }  // namespace rdz::proto

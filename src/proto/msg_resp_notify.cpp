@@ -11,7 +11,7 @@ void notify_msg_resp_json(std::string device_id, const FamilyMessage& message) {
   if (!hook.has()) return;
   std::string json;
   json.reserve(128);
-  message.append_json(json);  // left empty on failure
+  message.append_json(json, Secrets::Shown);  // the program's copy; left empty on failure
   hook.deliver(std::move(device_id), std::move(json));
 }
 

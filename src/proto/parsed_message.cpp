@@ -37,12 +37,12 @@ std::string FamilyMessage::text(Layout layout) const {
   return out;
 }
 
-std::optional<JsonError> FamilyMessage::append_json(std::string& out) const {
+std::optional<JsonError> FamilyMessage::append_json(std::string& out, Secrets secrets) const {
   const std::size_t mark = out.size();
   out += '{';
   append_json_string(out, variant_->name);
   out += ':';
-  if (auto err = proto::append_json(*envelope_, out)) {
+  if (auto err = proto::append_json(*envelope_, out, secrets)) {
     out.resize(mark);
     return err;
   }
@@ -62,12 +62,12 @@ std::string ParsedMessage::text(Layout layout) const {
   return out;
 }
 
-std::optional<JsonError> ParsedMessage::append_json(std::string& out) const {
+std::optional<JsonError> ParsedMessage::append_json(std::string& out, Secrets secrets) const {
   const std::size_t mark = out.size();
   out += '{';
   append_json_string(out, family_name(family()));
   out += ':';
-  if (auto err = message_.append_json(out)) {
+  if (auto err = message_.append_json(out, secrets)) {
     out.resize(mark);
     return err;
   }
@@ -75,10 +75,10 @@ std::optional<JsonError> ParsedMessage::append_json(std::string& out) const {
   return std::nullopt;
 }
 
-JsonResult ParsedMessage::to_json() const {
+JsonResult ParsedMessage::to_json(Secrets secrets) const {
   JsonResult result;
   result.json.reserve(128);
-  result.error = append_json(result.json);
+  result.error = append_json(result.json, secrets);
   return result;
 }
 

@@ -48,7 +48,7 @@ class FamilyMessage {
   bool write_text(TextSink& sink, Layout layout = Layout::OneLine) const;
   std::string text(Layout layout = Layout::OneLine) const;
   // {"Mtr2App":{...}}; `out` unchanged on failure.
-  std::optional<JsonError> append_json(std::string& out) const;
+  std::optional<JsonError> append_json(std::string& out, Secrets secrets = Secrets::Masked) const;
 
  private:
   const FamilyVariant* variant_;
@@ -66,8 +66,8 @@ class ParsedMessage {
   bool write_text(TextSink& sink, Layout layout = Layout::OneLine) const;
   std::string text(Layout layout = Layout::OneLine) const;
   // {"Orvex":{"Mtr2App":{...}}}
-  std::optional<JsonError> append_json(std::string& out) const;
-  JsonResult to_json() const;
+  std::optional<JsonError> append_json(std::string& out, Secrets secrets = Secrets::Masked) const;
+  JsonResult to_json(Secrets secrets = Secrets::Masked) const;
 
  private:
   FamilyMessage message_;

@@ -8,6 +8,7 @@
 
 #include "proto/float_text.hpp"
 #include "proto/names.hpp"
+#include "proto/secret.hpp"
 #include "proto/utf8.hpp"
 
 namespace rdz::proto {
@@ -119,12 +120,15 @@ class Writer {
       case FD::CPPTYPE_STRING: {
         std::string scratch;
         const std::string& s = rep ? r->GetRepeatedStringReference(m, f, i, &scratch) : r->GetStringReference(m, f, &scratch);
-        if (f->type() == FD::TYPE_BYTES) {
+        if (!s.empty() && is_secret(*f)) {
+          append_text_string(buf, kMaskedSecret);
+        } else if (f->type() == FD::TYPE_BYTES) {
           return list(static_cast<int>(s.size()), sink, [&](int k, TextSink& out) {
             return out.write(fmt::format("{}", static_cast<unsigned char>(s[static_cast<std::size_t>(k)])));
           });
+        } else {
+          append_text_string(buf, s);
         }
-        append_text_string(buf, s);
         break;
       }
       case FD::CPPTYPE_MESSAGE: return message(rep ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f), sink);

@@ -1,8 +1,9 @@
 #pragma once
 // The text form of messages for log lines, driven by the descriptors: the
 // message name and every field in declared order, absent sub-messages as None,
-// enum values by their text names (option rdz.text) or as numbers. One-line or
-// multi-line (each nested block indented by four spaces).
+// enum values by their text names (option rdz.text) or as numbers, a non-empty
+// secret field (option rdz.secret) as "***": this form is only ever logged.
+// One-line or multi-line (each nested block indented by four spaces).
 #include <google/protobuf/message.h>
 
 #include <string>

@@ -88,7 +88,7 @@ asio::awaitable<std::vector<std::uint8_t>> next_message(std::shared_ptr<Subscrip
   for (;;) {
     auto r = stream->rx.try_recv();
     if (r.item) {
-      auto json = r.item->message.to_json();
+      auto json = r.item->message.to_json(proto::Secrets::Shown);
       if (json.error) throw Error(json.error->text());
       co_return std::vector<std::uint8_t>(json.json.begin(), json.json.end());
     }

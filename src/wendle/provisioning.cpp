@@ -17,8 +17,8 @@ using wendle_proto::AppBle;
 asio::awaitable<std::uint32_t> send(std::string id, AppBle request) {
   const std::uint32_t msg_id = proto::wendle::next_msg_id();
   request.set_msg_id(msg_id);
-  const proto::Request framed = proto::wendle::encode_app_to_ble(std::move(request));
-  co_await ble::write_value(id, framed.frame, true);
+  const proto::Request framed = proto::wendle::encode_app_to_ble(request);
+  co_await ble::write_value(id, framed.frame, true, framed.secret);
   co_return msg_id;
 }
 

@@ -461,7 +461,7 @@ TEST(ProtoWendleText, NestedMessagesAndValues) {
   w.set_security(SECURITY_OPEN);
   w.set_ssid("my \"net\"\t");
   w.set_password("p\\w\n");
-  EXPECT_EQ(to_text(w), R"(WpaConfig { security: SecurityOpen, ssid: "my \"net\"\t", password: "p\\w\n" })");
+  EXPECT_EQ(to_text(w), R"(WpaConfig { security: SecurityOpen, ssid: "my \"net\"\t", password: "***" })");
 
   EegAcqRequest r;
   r.mutable_config()->set_freq(EEG_SR_250HZ);

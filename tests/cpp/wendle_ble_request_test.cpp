@@ -36,6 +36,7 @@ TEST(CapBleRequest, PasswordIsMaskedInTheLogLineOnly) {
   const auto r = rdz::proto::wendle::encode_app_to_ble(b);
   EXPECT_TRUE(holds(r.frame, "hunter2"));
   EXPECT_FALSE(holds(r.frame, "***"));
+  EXPECT_TRUE(r.secret) << "its write must not log the frame";
   EXPECT_EQ(ble_lines(), (std::vector<std::string>{
                              R"(encode_app_to_ble: {"msgId":5,"wifiConfig":{"wpaConfig":{"security":)"
                              R"("SECURITY_WPA2_MIXED_PSK","ssid":"lab","password":"***"}}})"}));
@@ -46,7 +47,7 @@ TEST(CapBleRequest, WithoutAPasswordNothingIsMasked) {
   wendle_proto::AppBle b;
   b.set_msg_id(6);
   b.mutable_wifi_config()->mutable_wpa_config()->set_ssid("ab");
-  rdz::proto::wendle::encode_app_to_ble(b);
+  EXPECT_FALSE(rdz::proto::wendle::encode_app_to_ble(b).secret);
   EXPECT_EQ(ble_lines(), (std::vector<std::string>{
                              R"(encode_app_to_ble: {"msgId":6,"wifiConfig":{"wpaConfig":{"ssid":"ab"}}})"}));
 }

@@ -267,6 +267,21 @@ def test_stream_message_without_json_form_raises_and_is_skipped():
     """)
 
 
+def test_stream_gives_the_program_a_reported_password_whole():
+    # Only log records mask it.
+    run_stream("""
+    async def main():
+        parser = probe.MessageParser("d", probe.MsgType.Wendle)
+        stream = probe.message_stream(parser)
+        m = pb["wendle"].BleApp(msg_id=3)
+        m.wifi_config.wpa_config.password = "Pw-7xQ!zK2"
+        parser.receive_data(cap_frame(m))
+        wpa = json.loads(await stream.__anext__())["Wendle"]["Ble2App"]["wifiConfig"]["wpaConfig"]
+        assert wpa == {"password": "Pw-7xQ!zK2"}
+    asyncio.run(main())
+    """)
+
+
 def test_stream_cancelled_wait_releases_the_stream():
     run_stream("""
     async def main():

@@ -1,9 +1,10 @@
 """The cap's configuration over Bluetooth LE: request ids, the AppBle requests
-in the log, refusals before any work, and the bytes a connected cap receives
-(BlueZ mock on a private bus). Each test runs in a fresh interpreter: the
+in the log, refusals before any work, the bytes a connected cap receives
+(BlueZ mock on a private bus), and a Wi-Fi password in no log record. Each test runs in a fresh interpreter: the
 request-id counter is process-wide."""
 import json
 
+from cap_fixtures import cap_sim, frame, wendle_pb
 from subproc import run_python
 
 PEER = "A4:C1:38:0B:7E:22"
@@ -14,7 +15,7 @@ import asyncio, json, logging
 records = []
 class H(logging.Handler):
     def emit(self, r): records.append((r.name, r.levelname, r.getMessage()))
-logging.getLogger().addHandler(H()); logging.getLogger().setLevel(logging.DEBUG)
+logging.getLogger().addHandler(H()); logging.getLogger().setLevel(1)  # every record the module emits
 import ra_duvuvi_zaz
 w = ra_duvuvi_zaz.wendle
 """
@@ -99,7 +100,7 @@ def test_calls_need_a_running_event_loop_and_take_no_id_without_one():
 BLE_PRELUDE = LOG_PRELUDE + """
 import os, sys
 sys.path.insert(0, {tests!r})
-from ble_fixtures import ADDR, DEV, cap_gatt, start_peer, until
+from ble_fixtures import ADDR, DEV, TALVENN_DATA, cap_gatt, start_peer, until
 """
 
 
@@ -143,3 +144,76 @@ def test_a_connected_cap_receives_each_request_in_chunks_of_20_bytes():
     assert r["types"] == ["command"]
     assert len(r["errors"]) == 1 and r["errors"][0].startswith("Write value process failed: ")
     assert "not-a-peripheral" in r["errors"][0]
+
+
+PASSWORD = "Pw-7xQ!zK2"
+
+
+def _password_forms():
+    """The forms a log record could show the password in: its text, and its
+    bytes as a decimal or hexadecimal list or as one hexadecimal run."""
+    raw = PASSWORD.encode()
+    return [PASSWORD, ", ".join(str(b) for b in raw), ", ".join(f"{b:02x}" for b in raw), raw.hex(),
+            raw.hex().upper()]
+
+
+def test_the_password_reaches_a_connected_cap_and_the_program_but_no_log_record():
+    # The request is really written to the cap (the write logs its length
+    # only), another request's write keeps its byte list, and the cap's report
+    # of its Wi-Fi settings, notified back and fed to a parser, reaches the
+    # message-response callback whole while its log lines show "***".
+    import os
+    pb = wendle_pb.load()
+    report = pb.BleApp(msg_id=2)
+    report.wifi_config.band_40mhz.value = 1
+    report.wifi_config.wpa_config.security = pb.SECURITY_WPA2_MIXED_PSK
+    report.wifi_config.wpa_config.ssid = "lab"
+    report.wifi_config.wpa_config.password = PASSWORD
+    notified = frame(report.SerializeToString(), src=cap_sim.BLE)
+    out = run_python(f"""
+        peer = start_peer()
+        try:
+            ble = ra_duvuvi_zaz.ble
+            peer.add_le_device(ADDR, gatt=cap_gatt(), known=True)
+            states, resp = [], []
+            ble.set_connection_state_callback(lambda i, s: states.append((i, int(s))))
+            ra_duvuvi_zaz.set_msg_resp_callback(lambda dev, msg: resp.append((dev, msg)))
+            parser = ra_duvuvi_zaz.MessageParser("cap", ra_duvuvi_zaz.MsgType.Wendle)
+            ble.set_received_data_callback(lambda i, data: parser.receive_data(data))
+            write = DEV + "/service0001/char0102"
+            async def main():
+                await parser.start_message_stream()
+                await ble.init_adapter()
+                await ble.connect(ADDR)
+                await until(lambda: (ADDR, 1) in states, timeout=20, what="connected")
+                await w.set_wifi_config(ADDR, True, w.WiFiSecurity.SECURITY_WPA2_MIXED_PSK, "lab", {PASSWORD!r})
+                await w.get_wifi_status(ADDR)
+                peer.mock.Notify(ADDR, TALVENN_DATA, {notified!r})
+                await until(lambda: resp, timeout=20, what="the report")
+                return dict(writes=[bytes(c[0]).hex() for c in peer.calls(write, "WriteValue")],
+                            resp=resp, records=records)
+            print(json.dumps(asyncio.run(main())))
+        finally:
+            peer.stop()
+        """, prelude=BLE_PRELUDE.format(tests=os.path.dirname(os.path.abspath(__file__))), timeout=120)
+    r = json.loads(out.strip().splitlines()[-1])
+    writes = [bytes.fromhex(h) for h in r["writes"]]
+    *wifi_chunks, status_frame = writes
+    assert all(len(c) == 20 for c in wifi_chunks[:-1]) and len(status_frame) == 19
+    wifi_frame = b"".join(wifi_chunks)
+    assert PASSWORD.encode() in wifi_frame
+
+    messages = [m for _, _, m in r["records"]]
+    leaks = [(form, m) for m in messages for form in _password_forms() if form in m]
+    assert not leaks
+    written = [m for m in messages if m.startswith("Writing value to peripheral: ")]
+    assert written == [f"Writing value to peripheral: {PEER}, data: {len(wifi_frame)} bytes",
+                       f"Writing value to peripheral: {PEER}, data: {list(status_frame)}"]
+    received = [m for _, _, m in r["records"] if m.startswith("Received message: Ble2App(")]
+    decoded = [m for _, level, m in r["records"] if m.startswith("Decoded message: ") and level == "DEBUG"]
+    assert len(received) == 1 and 'password: "***"' in received[0]
+    assert len(decoded) == 1 and '"password":"***"' in decoded[0]
+
+    assert [dev for dev, _ in r["resp"]] == ["cap"]
+    wpa = json.loads(r["resp"][0][1])["Ble2App"]["wifiConfig"]["wpaConfig"]
+    assert wpa == {"security": "SECURITY_WPA2_MIXED_PSK", "ssid": "lab", "password": PASSWORD}

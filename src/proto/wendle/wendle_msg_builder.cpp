@@ -7,6 +7,7 @@
 #include "proto/json.hpp"
 #include "proto/message_builder.hpp"
 #include "proto/module_id.hpp"
+#include "proto/secret.hpp"
 #include "proto/wire.hpp"
 
 namespace rdz::proto::wendle {
@@ -17,21 +18,21 @@ namespace {
 
 constexpr const char* kTarget = "ra_duvuvi_zaz::proto::wendle::msg_builder::wendle_msg_builder";
 
-// `shown` is what the info line prints: the message itself, or a copy with
-// secrets masked.
 Request frame(const google::protobuf::Message& msg, std::uint32_t msg_id, std::string_view log_text,
-              WendleModuleId destination, const google::protobuf::Message* shown = nullptr) {
+              WendleModuleId destination) {
   if (log::passes_ceiling(log::Level::Info) && log::enabled(log::Level::Info, kTarget)) {
     std::string json;
     json.reserve(128);
-    append_json(shown != nullptr ? *shown : msg, json);  // on failure the text stays empty
+    append_json(msg, json, Secrets::Masked);  // on failure the text stays empty
     RDZ_INFO(kTarget, "{}{}", log_text, json);
   }
   const auto payload = encode_message(msg);
   const MessageBuilder& builder = wendle_msg_builder();
   if (builder.builder_type() != MsgType::Wendle) throw Panic("Invalid message type");
-  return {msg_id, builder.build_frame(payload, static_cast<std::uint8_t>(WendleModuleId::App),
-                                      static_cast<std::uint8_t>(destination))};
+  return {msg_id,
+          builder.build_frame(payload, static_cast<std::uint8_t>(WendleModuleId::App),
+                              static_cast<std::uint8_t>(destination)),
+          holds_secret(msg)};
 }
 
 }  // namespace
@@ -40,14 +41,7 @@ Request encode_app_to_mcu(const wendle_proto::AppMain& msg) {
   return frame(msg, msg.msg_id(), "encode_app_to_mcu: ", WendleModuleId::Mcu);
 }
 
-Request encode_app_to_ble(wendle_proto::AppBle msg) {
-  // The Wi-Fi password reaches the cap, never the log: the line shows "***".
-  if (msg.has_wifi_config() && msg.wifi_config().has_wpa_config() &&
-      !msg.wifi_config().wpa_config().password().empty()) {
-    wendle_proto::AppBle shown = msg;
-    shown.mutable_wifi_config()->mutable_wpa_config()->set_password("***");
-    return frame(msg, msg.msg_id(), "encode_app_to_ble: ", WendleModuleId::Ble, &shown);
-  }
+Request encode_app_to_ble(const wendle_proto::AppBle& msg) {
   return frame(msg, msg.msg_id(), "encode_app_to_ble: ", WendleModuleId::Ble);
 }
 

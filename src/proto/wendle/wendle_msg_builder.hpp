@@ -3,7 +3,8 @@
 // (module 1), from the application (module 2), framed by the cap's shared
 // builder. Each logs the request's JSON at info level (target
 // "ra_duvuvi_zaz::proto::wendle::msg_builder::wendle_msg_builder") only when
-// info records are admitted; a failed conversion logs an empty text.
+// info records are admitted, secrets masked; a failed conversion logs an empty
+// text. A request holding a secret is marked so (Request::secret).
 // Any thread may call them at once.
 #include <atomic>
 #include <cstdint>
@@ -19,7 +20,7 @@ extern std::atomic<std::uint32_t> WENDLE_MSG_ID;
 inline std::uint32_t next_msg_id() { return WENDLE_MSG_ID.fetch_add(1, std::memory_order_relaxed); }
 
 Request encode_app_to_mcu(const wendle_proto::AppMain& msg);
-Request encode_app_to_ble(wendle_proto::AppBle msg);
+Request encode_app_to_ble(const wendle_proto::AppBle& msg);
 
 // One lead-off check step: an EEG request with `enable` false, then one with
 // the lead-off settings for `chip`, lead-off mode and `enable` true, each with

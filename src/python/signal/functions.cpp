@@ -43,10 +43,14 @@ PyObject* set_env_noise_filter_cfg(PyObject*, PyObject* const* args, Py_ssize_t 
   });
 }
 
-[[noreturn]] void throw_bad_channel(std::uint64_t channel) {
-  PyErr_Format(PyExc_IndexError, "Invalid channel: %llu (the filter banks have channels 0 to %zu)",
-               static_cast<unsigned long long>(channel), dh::kFilterBankChannels - 1);
-  throw PythonError();
+std::uint64_t channel_arg(PyObject* obj) {
+  const auto channel = arg<std::uint64_t>(obj, "channel");
+  if (channel >= dh::kFilterBankChannels) {
+    PyErr_Format(PyExc_IndexError, "Invalid channel: %llu (the filter banks have channels 0 to %zu)",
+                 static_cast<unsigned long long>(channel), dh::kFilterBankChannels - 1);
+    throw PythonError();
+  }
+  return channel;
 }
 
 // Filters `in` with the channel's notch records into a new list, in one pass,
@@ -69,21 +73,18 @@ PyObject* remove_env_noise(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return guard([&] {
     static const Params params{"remove_env_noise", nullptr, {"data", "channel"}, 2};
     const auto a = bind<2>(params, args, nargs, kwnames);
-    if (signal::is_list_or_tuple(a[0])) {
-      const auto channel = arg<std::uint64_t>(a[1], "channel");
-      if (channel >= dh::kFilterBankChannels) throw_bad_channel(channel);
-      try {
-        return remove_env_noise_to_list(signal::PlainFloats(a[0]), channel);
-      } catch (const signal::NotPlainFloats&) {
-        // Items that need a conversion: read them all first, below.
-      }
+    // `data` is converted before `channel` on both paths. Plain floats need
+    // no conversion and are read under the bank lock as they stand: an exact
+    // int channel runs no Python code that could change them meanwhile.
+    if (signal::holds_plain_floats(a[0]) && PyLong_CheckExact(a[1])) {
+      const auto channel = channel_arg(a[1]);
+      return remove_env_noise_to_list(signal::PlainFloats(a[0]), channel);
     }
-    // Every item is converted before any lock is taken: a conversion may run
-    // Python code, which must never happen under a bank lock.
+    // Otherwise every item is converted before any lock is taken: a
+    // conversion may run Python code, which must never happen under a bank lock.
     signal::WorkArray data;
     signal::read_samples(a[0], "data", *data);
-    const auto channel = arg<std::uint64_t>(a[1], "channel");
-    if (channel >= dh::kFilterBankChannels) throw_bad_channel(channel);
+    const auto channel = channel_arg(a[1]);
     return remove_env_noise_to_list(std::span<const double>(*data), channel);
   });
 }

@@ -26,13 +26,6 @@ WorkArray::~WorkArray() {
   t_work_busy = false;
 }
 
-bool holds_plain_floats(PyObject* obj) {
-  if (!is_list_or_tuple(obj)) return false;
-  for (PyObject* item : std::span<PyObject*>(PySequence_Fast_ITEMS(obj), static_cast<std::size_t>(Py_SIZE(obj))))
-    if (!PyFloat_CheckExact(item)) return false;
-  return true;
-}
-
 void read_samples(PyObject* obj, const char* name, std::vector<double>& out) {
   const bool is_list = PyList_CheckExact(obj);
   if (!is_list && !PyTuple_CheckExact(obj)) {

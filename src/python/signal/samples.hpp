@@ -62,8 +62,6 @@ class PlainFloats {
 };
 
 inline bool is_list_or_tuple(PyObject* obj) { return PyList_CheckExact(obj) || PyTuple_CheckExact(obj); }
-// An exact list or tuple of exact floats only: PlainFloats reads it whole.
-bool holds_plain_floats(PyObject* obj);
 
 // Any sequence but str, each item converted to float; errors name `name`.
 void read_samples(PyObject* obj, const char* name, std::vector<double>& out);

@@ -12,9 +12,9 @@ using rdz::base::names_nothing;
 using rdz::base::shown_name;
 
 TEST(SystemName, ANulAnywhereNamesNothing) {
-  for (const std::string name : {"\0"s, "/dev/ttyUSB0\0"s, "/dev/pts/0\0junk"s, "\0/dev/pts/0"s})
+  for (const std::string& name : {"\0"s, "/dev/ttyUSB0\0"s, "/dev/pts/0\0junk"s, "\0/dev/pts/0"s})
     EXPECT_TRUE(names_nothing(name)) << shown_name(name);
-  for (const std::string name : {""s, "/dev/ttyUSB0"s, "fw.bin"s, "::1"s, "a b\tc"s})
+  for (const std::string& name : {""s, "/dev/ttyUSB0"s, "fw.bin"s, "::1"s, "a b\tc"s})
     EXPECT_FALSE(names_nothing(name)) << name;
 }
 

@@ -22,6 +22,7 @@
 #include "base/error.hpp"
 #include "serial/serial_port.hpp"
 #include "base/log.hpp"
+#include "base/system_name.hpp"
 
 namespace rdz::modbus {
 
@@ -220,7 +221,7 @@ ModbusCtx::~ModbusCtx() = default;
 
 ModbusCtx ModbusCtx::open_rtu(const asio::any_io_executor& executor, const std::string& port_name,
                               std::uint32_t baud_rate, std::uint8_t slave) {
-  RDZ_INFO(kTarget, "open serial port: {}, baudrate: {}", port_name, baud_rate);
+  RDZ_INFO(kTarget, "open serial port: {}, baudrate: {}", base::shown_name(port_name), baud_rate);
   auto strand = asio::make_strand(executor);
   auto port = std::make_unique<serial::SerialPort>(strand, port_name, baud_rate);
   RDZ_INFO(kTarget, "serial port opened: {}", port_name);

@@ -256,6 +256,11 @@ BytesArg Converter<BytesArg>::convert(PyObject* obj, const char* name) {
   return BytesArg{std::string(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)))};
 }
 
+void throw_unreservable(Py_ssize_t hint, const char* name) {
+  PyErr_Format(PyExc_TypeError, "sequence length %zd is too large", hint);
+  throw_tagged(name);
+}
+
 PyObject* open_sequence(PyObject* obj, const char* name, Py_ssize_t* size_hint) {
   if (PyUnicode_Check(obj)) {
     PyErr_SetString(PyExc_TypeError, "'str' object cannot be converted to a list");

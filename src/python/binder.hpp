@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <string>
@@ -137,14 +138,26 @@ struct Converter<std::optional<T>> {
 
 // Any sequence but str, read by iteration, each element by the rule of T.
 PyObject* open_sequence(PyObject* obj, const char* name, Py_ssize_t* size_hint);  // new iterator
+// The length a sequence claims is only a hint, reserved ahead: a length that
+// cannot be reserved is an argument error naming the parameter.
+[[noreturn]] void throw_unreservable(Py_ssize_t hint, const char* name);
+template <class T>
+void reserve_hint(std::vector<T>& out, Py_ssize_t hint, const char* name) {
+  if (hint <= 0) return;
+  try {
+    out.reserve(static_cast<std::size_t>(hint));
+  } catch (const std::exception&) {  // length_error or bad_alloc
+    throw_unreservable(hint, name);
+  }
+}
 template <class T>
 struct Converter<std::vector<T>> {
   static std::vector<T> convert(PyObject* obj, const char* name) {
     Py_ssize_t hint = 0;
     PyObject* it = open_sequence(obj, name, &hint);
     std::vector<T> out;
-    out.reserve(static_cast<std::size_t>(hint > 0 ? hint : 0));
     try {
+      reserve_hint(out, hint, name);
       while (PyObject* item = PyIter_Next(it)) {
         try {
           out.push_back(arg<T>(item, name));

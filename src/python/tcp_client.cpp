@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/system_name.hpp"
 #include "python/binder.hpp"
 #include "python/bridge.hpp"
 #include "python/catalogue.hpp"
@@ -123,7 +124,7 @@ PyObject* new_tcp_client_object(PyTypeObject* type, PyObject* args, PyObject* kw
     const auto port = arg<std::uint16_t>(a[1], "port");
     const auto ip = utils::parse_ip_literal(addr);
     if (!ip) {
-      PyErr_SetString(PyExc_ValueError, ("Invalid IP address: " + addr).c_str());
+      PyErr_SetString(PyExc_ValueError, ("Invalid IP address: " + base::shown_name(addr)).c_str());
       throw PythonError();
     }
     return new_instance(type, TcpClientValue{TcpClient::create(*ip, port)});

@@ -16,7 +16,8 @@ struct TcpClientValue {
 
 // `__new__(addr, port)` of a class whose value is a TcpClientValue
 // (PyTcpClient, WendleClient): an `addr` that is not an IP literal raises
-// ValueError "Invalid IP address: <addr>" and makes no client.
+// ValueError "Invalid IP address: <addr>" (the text as base::shown_name shows
+// it) and makes no client.
 PyObject* new_tcp_client_object(PyTypeObject* type, PyObject* args, PyObject* kwargs, const char* class_name);
 
 // A new PyTcpStream over `rx` (no operation of the module hands one out; the

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/system_name.hpp"
 
 namespace rdz::serial {
 
@@ -79,20 +80,24 @@ bool get_baud_rate(int fd, std::uint32_t& in_rate, std::uint32_t& out_rate) {
 }
 
 int open_raw_port(const std::string& port_name, std::uint32_t baud_rate) {
-  FdGuard fd{::open(port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
-  if (fd.fd < 0) throw Error(fmt::format("cannot open {}: {}", port_name, os_error(errno)));
+  const std::string shown = base::shown_name(port_name);
+  // A name holding a NUL names no port: it fails as a missing one does.
+  const bool named = !base::names_nothing(port_name);
+  FdGuard fd{named ? ::open(port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1};
+  if (fd.fd < 0)
+    throw Error(fmt::format("cannot open {}: {}", shown, os_error(named ? errno : ENOENT)));
 
   // flock binds root too, unlike TIOCEXCL; it goes with the descriptor.
   if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EWOULDBLOCK)
-      throw Error(fmt::format("cannot open {}: port is busy (held open elsewhere)", port_name));
-    throw Error(fmt::format("cannot lock {}: {}", port_name, os_error(err)));
+      throw Error(fmt::format("cannot open {}: port is busy (held open elsewhere)", shown));
+    throw Error(fmt::format("cannot lock {}: {}", shown, os_error(err)));
   }
 
   termios tio{};
   if (tcgetattr(fd.fd, &tio) != 0)
-    throw Error(fmt::format("cannot open {}: not a serial port: {}", port_name, os_error(errno)));
+    throw Error(fmt::format("cannot open {}: not a serial port: {}", shown, os_error(errno)));
   cfmakeraw(&tio);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -100,15 +105,15 @@ int open_raw_port(const std::string& port_name, std::uint32_t baud_rate) {
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   if (tcsetattr(fd.fd, TCSANOW, &tio) != 0)
-    throw Error(fmt::format("cannot configure {}: {}", port_name, os_error(errno)));
+    throw Error(fmt::format("cannot configure {}: {}", shown, os_error(errno)));
   if (int err = set_baud_rate(fd.fd, baud_rate); err != 0)
-    throw Error(fmt::format("cannot set baud rate {} on {}: {}", baud_rate, port_name,
+    throw Error(fmt::format("cannot set baud rate {} on {}: {}", baud_rate, shown,
                             os_error(err)));
 
   // Best effort: a pseudo-terminal has no modem lines and refuses this.
   int dtr = TIOCM_DTR;
   if (ioctl(fd.fd, TIOCMBIS, &dtr) != 0)
-    RDZ_DEBUG(kTarget, "DTR not asserted on {}: {}", port_name, os_error(errno));
+    RDZ_DEBUG(kTarget, "DTR not asserted on {}: {}", shown, os_error(errno));
 
   tcflush(fd.fd, TCIOFLUSH);
   return fd.release();

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/system_name.hpp"
 #include "runtime/runtime.hpp"
 
 namespace rdz::utils {
@@ -89,6 +90,7 @@ struct TcpClient::Feed {
 };
 
 std::optional<asio::ip::address> parse_ip_literal(const std::string& text) {
+  if (base::names_nothing(text)) return std::nullopt;
   asio::error_code ec;
   auto v4 = asio::ip::make_address_v4(text, ec);
   if (!ec) return asio::ip::address(v4);

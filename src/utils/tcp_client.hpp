@@ -52,7 +52,7 @@ namespace rdz::utils {
 using Chunk = std::vector<std::uint8_t>;
 
 // The whole text as an IPv4 literal, else as an IPv6 literal; nothing else
-// (no names, brackets, ports or surrounding spaces).
+// (no names, brackets, ports, surrounding spaces or NULs).
 std::optional<asio::ip::address> parse_ip_literal(const std::string& text);
 
 class TcpClient {

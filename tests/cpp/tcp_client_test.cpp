@@ -209,4 +209,7 @@ TEST(TcpAddress, OnlyWholeIpLiteralsParse) {
   for (const char* bad : {"localhost", "[::1]", "127.0.0.1:80", " 127.0.0.1", "127.0.0.1 ", "",
                           "1.2.3", "256.1.1.1", "fe80::1%lo"})
     EXPECT_FALSE(parse_ip_literal(bad)) << bad;
+  // The address parsers stop at a NUL; the text as a whole is no literal.
+  for (const std::string& bad : {std::string("127.0.0.1\0evil", 14), std::string("::1\0", 4)})
+    EXPECT_FALSE(parse_ip_literal(bad)) << bad.size();
 }

@@ -1,5 +1,7 @@
-"""The module's class catalogue, transcribed: module, constructor parameter list
-(None when the class has no constructor) for each of the 61 classes."""
+"""What the module offers a program, as the tests expect to find it: each of its
+61 classes with the module it lives in and its constructor's parameter list (None
+when it has no constructor), each module's functions with their parameter lists,
+in registration order, and the child modules of the top module."""
 
 TOP = "ra_duvuvi_zaz"
 

@@ -1,5 +1,7 @@
 """Argument binding, converters and borrows, driven through the test-only probe."""
+import gc
 import inspect
+import sys
 
 import pytest
 
@@ -216,6 +218,48 @@ def test_list_error_raised_by_iteration_passes_unchanged(probe):
             raise RuntimeError("boom")
 
     raises(lambda: probe.echo_list_f64(Boom()), RuntimeError, "boom")
+
+
+class ClaimsTooMuch:
+    """A sequence claiming 2**60 items and iterating as itself, so an iterator
+    kept by a failed call shows in its reference count."""
+
+    def __len__(self):
+        return 2 ** 60
+
+    def __getitem__(self, i):
+        raise IndexError(i)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        raise StopIteration
+
+
+# Every list kind, through the module's own callables: (call, parameter).
+LIST_PARAMETERS = {
+    "LowPassFilter.filter": (lambda s: rdz.LowPassFilter(250, 10).filter(s), "iter"),
+    "BandStopFilter.filter": (lambda s: rdz.BandStopFilter(250, 49, 51).filter(s), "iter"),
+    "remove_env_noise": (lambda s: rdz.remove_env_noise(s, 0), "data"),
+    "apply_downsampling": (lambda s: rdz.apply_downsampling(s, 2, rdz.DownsamplingOperations.Mean), "data"),
+    "calculate_fft_data": (lambda s: rdz.wendle.calculate_fft_data(s, 250), "data"),
+    "apply_impendance_filter": (lambda s: rdz.wendle.apply_impendance_filter(s, 0), "data"),
+    "write_data": (lambda s: rdz.PySerialStream("/dev/ttyX", 9600).write_data(s), "data"),
+    "ActionSequenceItem": (lambda s: rdz.orvex.ActionSequenceItem(1, 2, s, [], []), "positions"),
+    "MotorStatusData": (lambda s: rdz.orvex.MotorStatusData([], s, [], []), "speeds"),
+    "TouchRawData": (lambda s: rdz.orvex.TouchRawData(s, [], [], [], []), "thumb"),
+}
+
+
+@pytest.mark.parametrize("call, name", LIST_PARAMETERS.values(), ids=LIST_PARAMETERS.keys())
+def test_a_length_no_list_can_hold_is_an_argument_error_and_leaks_nothing(call, name):
+    seq = ClaimsTooMuch()
+    before = sys.getrefcount(seq)
+    for _ in range(3):
+        raises(lambda: call(seq), TypeError, f"argument '{name}': sequence length {2 ** 60} is too large")
+    gc.collect()  # the caught errors' tracebacks
+    assert sys.getrefcount(seq) == before
 
 
 # --- class-typed parameters --------------------------------------------------

@@ -27,9 +27,17 @@ def test_constructor_refusals(args, exc):
         rdz.PySerialStream(*args)
 
 
-def test_constructor_opens_nothing():
-    rdz.PySerialStream("/dev/rdz-no-such-port", 0)
-    rdz.PySerialStream(port_name="COM3", baudrate=2**32 - 1)
+def test_constructor_opens_nothing(device):
+    streams = [rdz.PySerialStream(device.path, 115200),
+               rdz.PySerialStream(port_name=device.path, baudrate=2**32 - 1),
+               rdz.PySerialStream("/dev/rdz-no-such-port", 0)]
+    assert device.descriptors() == 0 and device.is_free()
+
+    async def main():
+        # The start is what opens the port, and holds it.
+        await asyncio.wait_for(streams[0].start_data_stream(rdz.MessageParser("pty", rdz.MsgType.Pasko)), 10)
+        assert device.descriptors() > 0 and not device.is_free()
+    asyncio.run(main())
 
 
 @pytest.mark.parametrize("data, exc", [

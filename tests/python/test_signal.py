@@ -295,6 +295,15 @@ def test_remove_env_noise_bad_channel_changes_nothing():
     """)
 
 
+@pytest.mark.parametrize("data", [[1.0, "a"], (1.0, "a"), [1, "a"], [1.0, None]])
+@pytest.mark.parametrize("channel", [0, 32, -1, "x"])
+def test_remove_env_noise_reads_data_before_channel(data, channel):
+    with pytest.raises(TypeError, match="^argument 'data': "):
+        rdz.remove_env_noise(data, channel)
+    with pytest.raises(TypeError, match="^argument 'data': "):
+        rdz.remove_env_noise(channel=channel, data=data)
+
+
 def test_remove_env_noise_constant_settles():
     run_fresh("""
         out = rdz.remove_env_noise([2.5] * 4000, 0)

@@ -1,6 +1,7 @@
 """Real peers for the transport tests: asyncio TCP servers on the loopbacks,
 a refused port, a pseudo-terminal device and a fake sysfs tree."""
 import asyncio
+import fcntl
 import os
 import socket
 import tty
@@ -127,6 +128,27 @@ class PtyDevice:
             return os.read(self.master, 65536)
         except (BlockingIOError, OSError):
             return b""
+
+    def descriptors(self):
+        """How many descriptors of this process point at the device."""
+        n = 0
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                n += os.readlink(f"/proc/self/fd/{fd}") == self.path
+            except OSError:
+                pass
+        return n
+
+    def is_free(self):
+        """Whether an open now could take the exclusive lock every port open takes."""
+        fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            return False
+        finally:
+            os.close(fd)
 
     def close(self):
         if self.master is not None:

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/system_name.hpp"
 #include "orvex/config.hpp"
 #include "orvex/dfu/target.hpp"
 #include "orvex/ops/registers.hpp"
@@ -44,7 +45,8 @@ asio::awaitable<void> start_dfu(modbus::ModbusCtx& ctx, std::uint8_t slave_id, s
   const bool serial_dfu = Config::is_modbus_v2();
   if (dfu_file_path.empty()) throw Error("file path is empty");
   struct stat st {};
-  if (::stat(dfu_file_path.c_str(), &st) != 0) throw Error("file not exists");
+  if (base::names_nothing(dfu_file_path) || ::stat(dfu_file_path.c_str(), &st) != 0)
+    throw Error("file not exists");
   // The image is read and checked before the hand is touched.
   FirmwareImage image =
       load_image(dfu_file_path, st.st_mode, serial_dfu ? ImageKind::SerialDfu : ImageKind::ProtobufOta);

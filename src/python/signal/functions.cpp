@@ -1,4 +1,6 @@
 // get_bytes, apply_downsampling, set_env_noise_filter_cfg, remove_env_noise.
+#include <optional>
+
 #include "data_handler/afe_handler.hpp"
 #include "data_handler/downsampling.hpp"
 #include "data_handler/filter_banks.hpp"
@@ -43,10 +45,27 @@ PyObject* set_env_noise_filter_cfg(PyObject*, PyObject* const* args, Py_ssize_t 
   });
 }
 
-[[noreturn]] void throw_bad_channel(std::uint64_t channel) {
-  PyErr_Format(PyExc_IndexError, "Invalid channel: %llu (the filter banks have channels 0 to %zu)",
-               static_cast<unsigned long long>(channel), dh::kFilterBankChannels - 1);
-  throw PythonError();
+// The channel an exact int names, if it names one; reading it runs no Python
+// code and raises nothing.
+std::optional<std::uint64_t> plain_channel(PyObject* obj) {
+  if (!PyLong_CheckExact(obj)) return std::nullopt;
+  const unsigned long long channel = PyLong_AsUnsignedLongLong(obj);
+  if (channel == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (channel >= dh::kFilterBankChannels) return std::nullopt;
+  return channel;
+}
+
+std::uint64_t channel_arg(PyObject* obj) {
+  const auto channel = arg<std::uint64_t>(obj, "channel");
+  if (channel >= dh::kFilterBankChannels) {
+    PyErr_Format(PyExc_IndexError, "Invalid channel: %llu (the filter banks have channels 0 to %zu)",
+                 static_cast<unsigned long long>(channel), dh::kFilterBankChannels - 1);
+    throw PythonError();
+  }
+  return channel;
 }
 
 // Filters `in` with the channel's notch records into a new list, in one pass,
@@ -69,21 +88,23 @@ PyObject* remove_env_noise(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return guard([&] {
     static const Params params{"remove_env_noise", nullptr, {"data", "channel"}, 2};
     const auto a = bind<2>(params, args, nargs, kwnames);
+    // `data` is converted before `channel`, so its errors come first. Plain
+    // floats need no conversion: they are read under the bank lock as they
+    // stand, once the channel is known good without running Python code.
     if (signal::is_list_or_tuple(a[0])) {
-      const auto channel = arg<std::uint64_t>(a[1], "channel");
-      if (channel >= dh::kFilterBankChannels) throw_bad_channel(channel);
-      try {
-        return remove_env_noise_to_list(signal::PlainFloats(a[0]), channel);
-      } catch (const signal::NotPlainFloats&) {
-        // Items that need a conversion: read them all first, below.
+      if (const auto channel = plain_channel(a[1])) {
+        try {
+          return remove_env_noise_to_list(signal::PlainFloats(a[0]), *channel);
+        } catch (const signal::NotPlainFloats&) {
+          // Items that need a conversion: read them all first, below.
+        }
       }
     }
     // Every item is converted before any lock is taken: a conversion may run
     // Python code, which must never happen under a bank lock.
     signal::WorkArray data;
     signal::read_samples(a[0], "data", *data);
-    const auto channel = arg<std::uint64_t>(a[1], "channel");
-    if (channel >= dh::kFilterBankChannels) throw_bad_channel(channel);
+    const auto channel = channel_arg(a[1]);
     return remove_env_noise_to_list(std::span<const double>(*data), channel);
   });
 }

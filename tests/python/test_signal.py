@@ -232,6 +232,33 @@ def test_reentrant_use_during_conversion():
     assert flt.w0 == 0.0 and flt.filter([1.0])[0] == rdz.LowPassFilter(250, 10).a
 
 
+@pytest.mark.parametrize("call", ["rdz.LowPassFilter(250, 10).filter", "lambda d: rdz.remove_env_noise(d, 0)"])
+def test_input_emptied_by_a_collection_while_the_output_is_made(call):
+    # Making the output list may run the collector; a finalizer (here a gc
+    # callback) that empties the input then must not leave a stale item array.
+    # The kept lists empty the free list of list objects, so the output list
+    # is a new tracked object; nothing between the threshold and the call
+    # allocates one, so the first collection is the one it starts.
+    run_fresh(f"""
+import gc
+data = [1.0] * 200_000
+f = {call}
+armed = False
+def empty(phase, info):
+    if armed and phase == 'start':
+        data.clear()
+gc.callbacks.append(empty)
+kept = [[] for _ in range(200)]
+gc.set_threshold(1)
+armed = True
+out = f(data)
+gc.callbacks.clear()
+gc.set_threshold(700)
+assert out == [], len(out)
+print('ok')
+""")
+
+
 # ---------------------------------------------------------------- banks
 
 def run_fresh(code):

@@ -30,7 +30,10 @@ class WorkArray {
 
 // The items of an exact list or tuple read as doubles while they are exact
 // floats; any other item throws NotPlainFloats. Reading one runs no Python
-// code, so the sequence cannot change underneath.
+// code, so the sequence cannot change underneath. The item array is fetched
+// when iteration starts, not at construction: creating the output list may run
+// the garbage collector, whose finalizers may resize the list in between (a
+// changed size throws NotPlainFloats, so the caller takes the careful path).
 struct NotPlainFloats {};
 class PlainFloats {
  public:
@@ -51,13 +54,17 @@ class PlainFloats {
     PyObject** p_;
   };
   // Only for an exact list or tuple.
-  explicit PlainFloats(PyObject* seq) : items_(PySequence_Fast_ITEMS(seq)), size_(Py_SIZE(seq)) {}
-  iterator begin() const { return iterator(items_); }
-  iterator end() const { return iterator(items_ + size_); }
+  explicit PlainFloats(PyObject* seq) : seq_(seq), size_(Py_SIZE(seq)) {}
+  iterator begin() const { return iterator(items()); }
+  iterator end() const { return iterator(items() + size_); }
   std::size_t size() const { return static_cast<std::size_t>(size_); }
 
  private:
-  PyObject** items_;
+  PyObject** items() const {
+    if (Py_SIZE(seq_) != size_) throw NotPlainFloats{};
+    return PySequence_Fast_ITEMS(seq_);
+  }
+  PyObject* seq_;
   Py_ssize_t size_;
 };
 

@@ -77,7 +77,7 @@ class BroadcastChannel {
   };
   struct Waiter {
     std::uint64_t id;
-    const End* end;
+    std::shared_ptr<const End> end;  // null for a receiver without an end mark
     Done done;
   };
 
@@ -169,7 +169,7 @@ class BroadcastChannel {
       // Its receivers owe nothing sent from now on.
       receivers_ -= end.receivers;
       for (auto it = waiters_.begin(); it != waiters_.end();) {
-        if (it->end == &end) {
+        if (it->end.get() == &end) {
           woken.push_back(std::move(*it));
           it = waiters_.erase(it);
         } else {
@@ -200,11 +200,11 @@ class BroadcastChannel {
   }
 
   // Completes once something is there for a receiver at `next`.
-  void wait(std::uint64_t next, const End* end, std::uint64_t id, Done done) {
+  void wait(std::uint64_t next, std::shared_ptr<const End> end, std::uint64_t id, Done done) {
     {
       std::lock_guard lk(m_);
       if (next >= tail_ && !closed_ && !(end != nullptr && end->set)) {
-        waiters_.push_back(Waiter{id, end, std::move(done)});
+        waiters_.push_back(Waiter{id, std::move(end), std::move(done)});
         return;
       }
     }
@@ -387,7 +387,7 @@ class Receiver {
           if (slot.is_connected())
             slot.template emplace<typename BroadcastChannel<T>::Cancel>(
                 typename BroadcastChannel<T>::Cancel{chan, id});
-          chan->wait(next, end.get(), id, typename BroadcastChannel<T>::Done(std::move(handler)));
+          chan->wait(next, std::move(end), id, typename BroadcastChannel<T>::Done(std::move(handler)));
         },
         token, chan_, next_, end_);
   }

@@ -39,7 +39,7 @@ MessageParser::MessageParser(std::string device_id, MsgType msg_type)
   buf_.reserve(kBufferMaxSize);
   auto [tx, rx] = broadcast<ParsedPair>(kChannelCapacity);
   sender_ = std::move(tx);
-  kept_ = std::move(rx);
+  kept_ = std::make_shared<const MessageReceiver>(std::move(rx));
   RDZ_DEBUG(kTarget, "{}", parser_settings_text(*settings_));
 }
 
@@ -50,27 +50,14 @@ MessageParser::MessageParser(const MessageParser& o)
       expected_(o.expected_),
       sender_(o.sender_),
       kept_(o.kept_),
-      feed_(o.feed_),
       json_required_(o.json_required_) {
   const auto held = o.view();
   buf_.reserve(kBufferMaxSize);
   buf_.assign(held.begin(), held.end());
 }
 
-MessageParser MessageParser::feeder() const {
-  MessageParser copy(*this);
-  copy.feed_ = broadcast<ParsedPair>(kChannelCapacity).first;
-  return copy;
-}
-
-MessageReceiver MessageParser::subscribe_feed() const {
-  return feed_ ? feed_.subscribe() : kept_.subscribe();
-}
-
 void MessageParser::publish(ParsedMessage message) {
-  auto item = std::make_shared<const ParsedPair>(ParsedPair{device_id_, std::move(message)});
-  if (feed_) feed_.send(item);
-  sender_.send(std::move(item));
+  sender_.send(ParsedPair{device_id_, std::move(message)});
 }
 
 void MessageParser::append(std::span<const std::uint8_t> data) {
@@ -95,14 +82,14 @@ void MessageParser::receive_data(std::span<const std::uint8_t> data) {
     return;
   }
   // Bytes left from earlier chunks that are not a frame of known length make
-  // way for a chunk that would overflow; a frame of known length (at most
-  // 65549 bytes) always fits, so the chunk is fed in slices that fit the room
-  // left, as is a chunk above the limit.
+  // way for a chunk that would overflow, but for a frame start among them; a
+  // frame of known length (at most 65549 bytes) always fits, so the chunk is
+  // fed in slices that fit the room left, as is a chunk above the limit.
   const std::size_t held = buffered();
   if (held != 0 && expected_ == 0 && data.size() > kBufferMaxSize - held) {
     RDZ_ERROR(kTarget, "Buffer is out of space. (BUFFER_MAX_SIZE = {}), buffer length: {}, data len: {}",
               kBufferMaxSize, held, data.size());
-    clear();
+    keep_frame_start();
   }
   while (!data.empty()) {
     // After a pass the buffer holds a frame shorter than the limit or less
@@ -149,6 +136,26 @@ void MessageParser::keep_prefix_start() {
   drop(b.size() - keep);
   expected_ = 0;
   if (keep == 0) clear();
+}
+
+void MessageParser::keep_frame_start() {
+  const auto b = view();
+  const auto& prefix = settings_->header_prefix;
+  const std::size_t l = prefix.size();
+  const std::size_t h = settings_->header_length;
+  // The last whole prefix with less than a header after it: a header the
+  // rest of the stream completes.
+  if (l != 0 && b.size() >= l) {
+    const std::size_t lowest = b.size() - l >= h ? b.size() - l - h + 1 : 0;
+    for (std::size_t i = b.size() - l + 1; i-- > lowest;) {
+      if (std::memcmp(b.data() + i, prefix.data(), l) == 0) {
+        drop(i);
+        expected_ = 0;
+        return;
+      }
+    }
+  }
+  keep_prefix_start();
 }
 
 bool MessageParser::pass() {

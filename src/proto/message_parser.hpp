@@ -9,22 +9,16 @@
 //   slots. Every problem is logged (target "ra_duvuvi_zaz::proto::msg_parser")
 //   and skipped; nothing is thrown for the content of a chunk.
 // - Threads: a parser object is not locked. One thread at a time may call
-//   receive_data() on it; give each feeding task its own copy (clone() or
-//   feeder()). subscribe()/subscribe_feed() and the receivers they return may
-//   be used from any thread; a receiver serves one reader at a time.
+//   receive_data() on it; give each feeding task its own copy (clone()).
+//   subscribe() and the receivers it returns may be used from any thread; a
+//   receiver serves one reader at a time.
 // - Ordering: pairs reach every receiver in the order they were published;
 //   a receiver sees only pairs published after it was made. One that falls
 //   more than 16384 pairs behind gets a lag report with the number it missed.
-// - Lifetime: every copy shares the one channel. The parser keeps one receiver
-//   of its own for its whole life, so published pairs stay in the ring until
-//   overwritten. The channel closes once the parser and every copy are gone;
-//   receivers then drain what is held and see `closed`.
-// - Feeders (for transports): feeder() makes a copy that also publishes on a
-//   channel of its own. A dispatch subscribed with subscribe_feed() on it
-//   ends (sees `closed`) once that feeder and its own copies are gone and it
-//   has taken everything they published, while the shared channel goes on.
-//   Keep a receiver from subscribe_feed() to subscribe later dispatches to
-//   the same feeder (Receiver::subscribe()).
+// - Lifetime: every copy shares the one channel and the one receiver the
+//   parser keeps for its whole life, so published pairs stay in the ring
+//   until overwritten. The channel closes once the parser and every copy are
+//   gone; receivers then drain what is held and see `closed`.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,8 +53,6 @@ class MessageParser {
 
   // Same device id, settings, state and channel; its own copy of the buffer.
   MessageParser clone() const { return *this; }
-  // A clone that also publishes on a new feed channel of its own.
-  MessageParser feeder() const;
 
   MessageParser(const MessageParser& other);
   MessageParser& operator=(const MessageParser&) = delete;
@@ -76,11 +68,9 @@ class MessageParser {
   void accept_without_json() { json_required_ = false; }
 
   // A receiver of the shared channel, from the pairs published after now.
-  MessageReceiver subscribe() const { return kept_.subscribe(); }
-  // A receiver of this feeder's own channel; the shared one if this is no feeder.
-  MessageReceiver subscribe_feed() const;
+  MessageReceiver subscribe() const { return kept_->subscribe(); }
 
-  // Sends (device id, message) on the channel(s); never fails, never logs.
+  // Sends (device id, message) on the channel; never fails, never logs.
   void publish(ParsedMessage message);
 
   const std::string& device_id() const { return device_id_; }
@@ -109,6 +99,9 @@ class MessageParser {
   std::optional<std::size_t> find_prefix(std::span<const std::uint8_t> b) const;
   // Empties the buffer but for its longest tail that could start a prefix.
   void keep_prefix_start();
+  // Drops stale bytes but for a frame start: from the last whole prefix on
+  // when less than a header follows it, else as keep_prefix_start().
+  void keep_frame_start();
   // One parse pass; true when another should run.
   bool pass();
   bool resync();
@@ -121,8 +114,7 @@ class MessageParser {
   std::size_t start_ = 0;  // consumed bytes at the front, moved out once per chunk
   std::size_t expected_ = 0;
   MessageSender sender_;
-  MessageReceiver kept_;
-  MessageSender feed_;  // empty unless made by feeder()
+  std::shared_ptr<const MessageReceiver> kept_;  // never read
   bool json_required_ = true;
 };
 

@@ -2,10 +2,11 @@
 // What a transport's start_data_stream does with its `py_parser` argument, in
 // the calling thread: binds it (exclusive borrow for the call; TypeError
 // naming `py_parser` for another type), starts the parser's message dispatch
-// subscribed before this returns, and gives back the sink that feeds a copy
-// of the parser. The dispatch ends once the sink is destroyed and it has
-// handled everything the sink's parser copy published, so a transport task
-// that ends (or never starts) takes its dispatch with it.
+// on the channel every copy of the parser shares, subscribed before this
+// returns, and gives back the sink that feeds a copy of the parser. Once the
+// sink is destroyed the dispatch handles what the channel got until then and
+// ends, so a transport task that ends (or never starts) takes its dispatch
+// with it.
 #include <Python.h>
 
 #include "runtime/chunk_sink.hpp"

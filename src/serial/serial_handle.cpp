@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "runtime/run_whole.hpp"
 #include "runtime/runtime.hpp"
 
 namespace rdz::serial {
@@ -56,7 +57,8 @@ asio::awaitable<void> SerialPortHandle::write_task(std::shared_ptr<Slot> slot, s
   auto guard = co_await lock_in_turn(slot->lock, std::move(place));
   if (!slot->writer) co_return;
   try {
-    co_await write_all(*slot->writer, data);
+    // Its turn has come: the bytes go out whole even if the caller is cancelled.
+    co_await runtime::run_whole(write_all(*slot->writer, data));
   } catch (const asio::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // cancelled
     RDZ_ERROR(kWriteTarget, "Failed to write to serial port: {}", io_error_text(e.code()));

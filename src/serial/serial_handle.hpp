@@ -19,7 +19,10 @@
 // - write(data, place): writes all of `data` when the slot holds a write
 //   half, nothing otherwise. A failed write is logged at error level, target
 //   ra_duvuvi_zaz::python::py_serial, "Failed to write to serial port: " +
-//   the cause, and never thrown. Writes of one handle never interleave.
+//   the cause, and never thrown. Writes of one handle never interleave, and
+//   each goes out whole: cancelled before its turn it writes nothing, once
+//   its turn has come it finishes (runtime/run_whole.hpp) and the awaitable
+//   then ends as cancelled.
 // - The port stays open while the listener reads it or the slot holds its
 //   write half; releasing every copy of the handle releases the slot.
 #include <asio.hpp>

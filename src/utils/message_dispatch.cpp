@@ -67,11 +67,28 @@ std::shared_future<void> spawn_message_dispatch(proto::MessageReceiver rx, Famil
   return finished;
 }
 
+namespace {
+// The parser copy a transport feeds. When the transport lets go of it, the
+// dispatch's receiver ends where the channel stands: what was published until
+// then is still handled, nothing later.
+struct Feeder {
+  Feeder(proto::MessageParser parser, EndMark<proto::ParsedPair> end)
+      : parser(std::move(parser)), end(std::move(end)) {}
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+  ~Feeder() { end.set(); }
+
+  proto::MessageParser parser;
+  EndMark<proto::ParsedPair> end;
+};
+}  // namespace
+
 FedDispatch feed_with_dispatch(const proto::MessageParser& parser, FamilyHandlers handlers) {
-  auto feeder = std::make_shared<proto::MessageParser>(parser.feeder());
+  proto::MessageReceiver rx = parser.subscribe();
+  auto feeder = std::make_shared<Feeder>(parser.clone(), rx.end_mark());
   FedDispatch out;
-  out.finished = spawn_message_dispatch(feeder->subscribe_feed(), handlers);
-  out.sink = [feeder](std::span<const std::uint8_t> chunk) { feeder->receive_data(chunk); };
+  out.finished = spawn_message_dispatch(std::move(rx), handlers);
+  out.sink = [feeder](std::span<const std::uint8_t> chunk) { feeder->parser.receive_data(chunk); };
   return out;
 }
 

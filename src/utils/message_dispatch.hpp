@@ -5,20 +5,23 @@
 // this layer knows no device), hand messages only to an info line (target
 // "ra_duvuvi_zaz::proto::enums").
 //
-// - Subscribe in the calling thread (MessageParser::subscribe() or, for a
-//   transport's feeder, subscribe_feed()) before starting the task, so no
-//   message published after the call is missed.
+// - Subscribe in the calling thread (MessageParser::subscribe()) before
+//   starting the task, so no message published after the call is missed.
 // - The task handles one message at a time, in channel order, on a runtime
 //   worker, holding no lock while a handler runs. A lag is logged at error
 //   level with the number of missed messages and the task goes on. It ends,
-//   without a line, once its receiver's channel is closed and drained.
-// - n tasks on one channel handle every message n times.
+//   without a line, once its receiver's channel is closed and drained, or
+//   its receiver was ended (EndMark) and it has handled what came before.
+// - n tasks on one channel handle every message n times, whichever copy of
+//   the parser (or the Python object's own) published it.
 //
-// Transports use feed_with_dispatch(): it makes a feeder copy of the parser,
-// subscribes a dispatch to that feeder in the calling thread and returns the
-// sink that feeds it. The dispatch ends once every copy of the sink is
-// destroyed (the transport's receive task or listener ended, or its start
-// failed) and it has handled everything that sink's parser published.
+// Transports use feed_with_dispatch(): it subscribes a dispatch to the
+// parser's shared channel in the calling thread and returns the sink that
+// feeds a copy of the parser. Once every copy of the sink is destroyed (the
+// transport's receive task or listener ended, or its start failed), the
+// dispatch handles what was published on the channel up to that moment and
+// ends; a later message, from the Python parser or the next connection's
+// copy, is not its own.
 #include <asio.hpp>
 
 #include <future>

@@ -10,7 +10,11 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+<<<<<<< HEAD
 #include "base/system_name.hpp"
+=======
+#include "runtime/run_whole.hpp"
+>>>>>>> wave-streams
 #include "runtime/runtime.hpp"
 
 namespace rdz::utils {
@@ -273,8 +277,9 @@ asio::awaitable<void> TcpClient::send(std::uint32_t msg_id, std::span<const std:
   if (!slot->conn) throw Error("No active connection");
   RDZ_TRACE(kTarget, "Sending message with ID: {}", msg_id);
   auto conn = slot->conn;
-  co_await asio::async_write(conn->writer, asio::buffer(data.data(), data.size()),
-                             asio::use_awaitable);
+  // Its turn has come: the bytes go out whole even if the caller is cancelled.
+  co_await runtime::run_whole(
+      asio::async_write(conn->writer, asio::buffer(data.data(), data.size()), asio::use_awaitable));
 }
 
 asio::awaitable<std::uint32_t> TcpClient::send_command(std::shared_ptr<TcpClient> self,

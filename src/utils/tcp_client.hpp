@@ -9,6 +9,9 @@
 // - Client lock: an AsyncMutex held by a start for its whole connect and by a
 //   send for its whole write. reserve() takes a place at call time so calls on
 //   one client run in call order. Lock order: client lock, then the slot lock.
+// - A send goes out whole: cancelled before its turn (both locks held) it
+//   writes nothing; once its turn has come it finishes even if cancelled
+//   (runtime/run_whole.hpp), and the awaitable then ends as cancelled.
 // - Subscribing at the call: subscribe() runs in the calling thread, never
 //   blocks, and takes the chunk receiver there, so a start sees every chunk
 //   that arrives after its call. start_data_stream() then connects when no

@@ -1,9 +1,10 @@
 // The message dispatch: routing by family into the default handlers, the
 // message-response hook, lag reports, several dispatches, and the end of a
-// dispatch with its channel or its feeder.
+// dispatch with its channel or with its transport's sink.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -152,16 +153,6 @@ TEST_F(MessageDispatch, LagIsLoggedAndTheDispatchGoesOn) {
   EXPECT_EQ(calls().size(), kChannelCapacity);
 }
 
-TEST_F(MessageDispatch, FeederDispatchEndsWithItsFeeder) {
-  MessageParser owner("k", MsgType::Pasko);
-  auto feeder = std::make_unique<MessageParser>(owner.feeder());
-  auto task = rdz::utils::spawn_message_dispatch(feeder->subscribe_feed(), kDeviceHandlers);
-  feeder->receive_data(kit_frame(2, 1, vi(1, 1)));
-  owner.receive_data(kit_frame(2, 1, vi(1, 2)));  // not this feeder's
-  feeder.reset();
-  ASSERT_EQ(task.wait_for(10s), std::future_status::ready) << "the owner still holds the shared channel";
-  EXPECT_EQ(calls(), (std::vector<std::pair<std::string, std::string>>{{"k", R"({"Dongle2App":{"msgId":1}})"}}));
-}
 
 }  // namespace
 
@@ -176,6 +167,33 @@ TEST_F(MessageDispatch, SinkDispatchEndsWithTheSink) {
   fed.sink = nullptr;
   ASSERT_EQ(fed.finished.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(calls(), (std::vector<std::pair<std::string, std::string>>{{"k", R"({"Dongle2App":{"msgId":3}})"}}));
+}
+
+// A transport's dispatch reads the channel every copy shares: what the owner
+// decodes by hand meanwhile is handled too, by every running dispatch; once
+// its sink is gone it handles what came until then and no more.
+TEST_F(MessageDispatch, SinkDispatchReadsTheSharedChannelUntilItsSinkEnds) {
+  MessageParser owner("k", MsgType::Pasko);
+  auto first = rdz::utils::feed_with_dispatch(owner, kDeviceHandlers);
+  first.sink(kit_frame(2, 1, vi(1, 1)));
+  owner.receive_data(kit_frame(2, 1, vi(1, 2)));
+  auto second = rdz::utils::feed_with_dispatch(owner, kDeviceHandlers);
+  owner.receive_data(kit_frame(2, 1, vi(1, 3)));
+  second.sink(kit_frame(2, 1, vi(1, 4)));
+  first.sink = nullptr;  // the first connection ends
+  ASSERT_EQ(first.finished.wait_for(10s), std::future_status::ready) << "the owner still holds the shared channel";
+  owner.receive_data(kit_frame(2, 1, vi(1, 5)));
+  second.sink(kit_frame(2, 1, vi(1, 6)));
+  second.sink = nullptr;
+  ASSERT_EQ(second.finished.wait_for(10s), std::future_status::ready);
+  owner.receive_data(kit_frame(2, 1, vi(1, 7)));  // no dispatch left
+  std::map<int, int> handled;
+  for (const auto& [id, json] : calls()) {
+    const auto at = json.find("\"msgId\":");
+    ASSERT_NE(at, std::string::npos) << json;
+    ++handled[std::stoi(json.substr(at + 8))];
+  }
+  EXPECT_EQ(handled, (std::map<int, int>{{1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 1}, {6, 1}}));
 }
 
 TEST_F(MessageDispatch, UnusedSinkLeavesNoDispatch) {

@@ -441,6 +441,41 @@ TEST(ProtoParserBuffer, StaleBytesAreDroppedOnOverflowAndTheChunkIsParsed) {
   EXPECT_EQ(drain(rx), (std::vector<std::string>{"d " + kDongleJson, "d " + kDongleJson}));
 }
 
+// Stale bytes that end in a frame start keep it when a chunk overflows them:
+// the chunk that completes the frame publishes it.
+TEST(ProtoParserBuffer, OverflowKeepsAFrameStart) {
+  const Bytes frame = kit_frame(2, 1, kDonglePayload);
+  const auto from = [&](std::size_t at) { return Bytes(frame.begin() + static_cast<std::ptrdiff_t>(at), frame.end()); };
+  const auto head = [&](std::size_t n) { return Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n)); };
+  struct Case {
+    const char* name;
+    Bytes stale, chunk;
+    std::vector<std::string> published;
+  };
+  const std::vector<Case> cases = {
+      // A frame, then 50,000 bytes that end in the first 3 prefix bytes.
+      {"prefix cut after stale bytes", join({frame, Bytes(50000 - 3, 0x00), head(3)}),
+       join({from(3), Bytes(40000, 0x00)}), {"d " + kDongleJson, "d " + kDongleJson}},
+      // Garbage and a header cut after its prefix, then an 81,915-byte chunk.
+      {"header cut after garbage", join({text_bytes("xy"), head(9)}),
+       join({from(9), Bytes(81915 - (frame.size() - 9), 0x00)}), {"d " + kDongleJson}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageParser p("d", MsgType::Pasko);
+    auto rx = p.subscribe();
+    p.receive_data(c.stale);
+    const std::size_t held = p.buffered();
+    auto& log = capture();
+    p.receive_data(c.chunk);
+    EXPECT_EQ(lines_at(log, Level::Error, kTarget),
+              std::vector<std::string>{fmt::format(
+                  "Buffer is out of space. (BUFFER_MAX_SIZE = 81920), buffer length: {}, data len: {}", held,
+                  c.chunk.size())});
+    EXPECT_EQ(drain(rx), c.published);
+  }
+}
+
 TEST(ProtoParserBuffer, ExactlyFullFits) {
   MessageParser p("d", MsgType::Pasko);
   const Bytes frame = kit_frame(2, 1, kDonglePayload);
@@ -504,20 +539,6 @@ TEST(ProtoParserCopies, ChannelClosesWithTheLastCopy) {
   EXPECT_FALSE(rx.try_recv().closed) << "a copy still sends";
   copy.reset();
   EXPECT_TRUE(rx.try_recv().closed);
-}
-
-TEST(ProtoParserCopies, FeedChannelEndsWithItsFeeder) {
-  MessageParser p("d", MsgType::Pasko);
-  auto shared = p.subscribe();
-  auto feeder = std::make_unique<MessageParser>(p.feeder());
-  auto fed = feeder->subscribe_feed();
-  feeder->receive_data(kit_frame(2, 1, kDonglePayload));
-  p.receive_data(kit_frame(2, 1, vi(1, 2)));  // not the feeder's: never on its channel
-  feeder.reset();
-  EXPECT_EQ(drain(fed), std::vector<std::string>{"d " + kDongleJson});
-  EXPECT_TRUE(fed.try_recv().closed);
-  EXPECT_EQ(drain(shared).size(), 2u);
-  EXPECT_FALSE(shared.try_recv().closed);
 }
 
 }  // namespace

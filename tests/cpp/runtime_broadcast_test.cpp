@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <thread>
 #include <vector>
@@ -216,3 +217,173 @@ TEST(Broadcast, ConcurrentSendersAndReceiversAccountForEveryItem) {
 }
 
 TEST(Broadcast, ZeroCapacityIsAPanic) { EXPECT_THROW(rdz::broadcast<int>(0), rdz::Panic); }
+
+namespace {
+
+// An item that counts its live instances: shows when the ring lets go.
+struct Counted {
+  static inline std::atomic<int> live{0};
+  int value;
+  explicit Counted(int v) : value(v) { ++live; }
+  Counted(const Counted& o) : value(o.value) { ++live; }
+  ~Counted() { --live; }
+};
+
+// Takes what try_recv gives now; the items themselves are not kept.
+struct Took {
+  std::vector<int> items;
+  std::uint64_t lagged = 0;
+  bool closed = false;
+};
+Took take(rdz::Receiver<Counted>& rx, std::size_t at_most = SIZE_MAX) {
+  Took t;
+  while (t.items.size() < at_most) {
+    auto r = rx.try_recv();
+    if (r.empty()) break;
+    if (r.closed) {
+      t.closed = true;
+      break;
+    }
+    if (r.lagged) {
+      t.lagged += r.lagged;
+      continue;
+    }
+    t.items.push_back(r.item->value);
+  }
+  return t;
+}
+
+class BroadcastRelease : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(Counted::live, 0); }
+  void TearDown() override { EXPECT_EQ(Counted::live, 0); }
+};
+
+}  // namespace
+
+TEST_F(BroadcastRelease, ItemLeavesOnceEveryReceiverTookItOrWent) {
+  auto [tx, a] = rdz::broadcast<Counted>(16);
+  auto b = tx.subscribe();
+  for (int i = 0; i < 3; ++i) tx.send(Counted(i));
+  EXPECT_EQ(Counted::live, 3);
+  EXPECT_EQ(take(a).items, range(0, 3));
+  EXPECT_EQ(Counted::live, 3) << "b still owes all three";
+  EXPECT_EQ(take(b, 1).items, std::vector<int>{0});
+  EXPECT_EQ(Counted::live, 2);
+  EXPECT_EQ(tx.held_for_test(), 2u);
+  b.reset();  // a receiver that goes gives up what it owed
+  EXPECT_EQ(Counted::live, 0);
+
+  // A receiver that came later owes nothing sent before it.
+  tx.send(Counted(3));
+  auto late = a.subscribe();
+  EXPECT_EQ(take(a).items, std::vector<int>{3});
+  EXPECT_EQ(Counted::live, 0);
+  EXPECT_TRUE(take(late).items.empty());
+}
+
+TEST_F(BroadcastRelease, CopyOwesWhatItsOriginalOwed) {
+  auto [tx, a] = rdz::broadcast<Counted>(16);
+  tx.send(Counted(0));
+  EXPECT_EQ(take(a).items, std::vector<int>{0});
+  tx.send(Counted(1));
+  tx.send(Counted(2));
+  auto copy = a;  // owes 1 and 2, as a does
+  EXPECT_EQ(take(a).items, range(1, 3));
+  EXPECT_EQ(Counted::live, 2);
+  EXPECT_EQ(take(copy, 1).items, std::vector<int>{1});
+  EXPECT_EQ(Counted::live, 1);
+  copy = a;  // the assigned copy owes nothing: a took everything
+  EXPECT_EQ(Counted::live, 0);
+}
+
+TEST_F(BroadcastRelease, LaggingReceiverStillGetsItsReportAndKeepsOnlyTheRing) {
+  auto [tx, slow] = rdz::broadcast<Counted>(4);
+  auto fast = tx.subscribe();
+  for (int i = 0; i < 10; ++i) {
+    tx.send(Counted(i));
+    EXPECT_EQ(take(fast).items, std::vector<int>{i});
+    EXPECT_LE(Counted::live, 4) << "the capacity bounds what a slow receiver holds";
+  }
+  const auto t = take(slow);
+  EXPECT_EQ(t.lagged, 6u);
+  EXPECT_EQ(t.items, range(6, 10));
+  EXPECT_EQ(Counted::live, 0);
+
+  // A receiver that never reads keeps the last `capacity` items.
+  for (int i = 0; i < 10; ++i) tx.send(Counted(i));
+  take(fast);
+  EXPECT_EQ(Counted::live, 4);
+  slow.reset();
+  EXPECT_EQ(Counted::live, 0);
+}
+
+TEST_F(BroadcastRelease, EndMarkEndsTheReceiverWhereTheChannelStood) {
+  auto [tx, other] = rdz::broadcast<Counted>(16);
+  auto ended = tx.subscribe();
+  auto mark = ended.end_mark();
+  tx.send(Counted(0));
+  tx.send(Counted(1));
+  mark.set();
+  EXPECT_EQ(tx.receiver_count(), 1u) << "an ended receiver owes nothing sent later";
+  tx.send(Counted(2));
+  mark.set();  // a second set keeps the first end
+  auto copy = ended;  // a copy ends at the same mark
+  const auto t = take(ended);
+  EXPECT_EQ(t.items, range(0, 2));
+  EXPECT_TRUE(t.closed);
+  EXPECT_EQ(take(other).items, range(0, 3));
+  EXPECT_EQ(Counted::live, 2) << "only the copy still owes 0 and 1";
+  const auto c = take(copy);
+  EXPECT_EQ(c.items, range(0, 2));
+  EXPECT_TRUE(c.closed);
+  EXPECT_EQ(Counted::live, 0);
+  EXPECT_TRUE(take(other).items.empty());
+  EXPECT_FALSE(other.try_recv().closed) << "the channel goes on";
+}
+
+TEST(Broadcast, EndMarkWakesAWaitingReceiver) {
+  Runtime rt(2, "t-bcast-end");
+  auto [tx, rx] = rdz::broadcast<int>(8);
+  auto mark = rx.end_mark();
+  tx.send(1);
+  auto waiting = spawn_drain(rt.executor(), std::move(rx));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  std::thread([mark] { mark.set(); }).join();
+  tx.send(2);
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  auto log = waiting.get();
+  EXPECT_TRUE(log.closed);
+  EXPECT_EQ(log.items, std::vector<int>{1});
+}
+
+// Receivers ended, dropped and copied on several threads while items flow:
+// every item sent is released by the end, and the owed counts never go wrong.
+TEST(Broadcast, ConcurrentEndsAndCopiesReleaseEverything) {
+  Runtime rt(3, "t-bcast-release");
+  ASSERT_EQ(Counted::live, 0);
+  {
+    auto [tx, rx] = rdz::broadcast<Counted>(64);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([t, base = rx.subscribe()]() mutable {
+        for (int round = 0; round < 3000; ++round) {
+          auto r = base.subscribe();
+          auto mark = r.end_mark();
+          for (int k = 0; k < 5; ++k) r.try_recv();
+          auto copy = r;
+          if ((round + t) % 2) mark.set();
+          for (int k = 0; k < 5; ++k) copy.try_recv();
+          base.try_recv();
+        }
+      });
+    }
+    rx.reset();
+    for (int i = 0; i < 20000; ++i) tx.send(Counted(i));
+    for (auto& th : threads) th.join();
+    // Every receiver is gone while the channel lives on: nothing is owed.
+    EXPECT_EQ(tx.held_for_test(), 0u);
+    EXPECT_EQ(Counted::live, 0);
+  }
+}

@@ -1,5 +1,6 @@
 """PySerialStream over a pseudo-terminal whose master plays the device."""
 import asyncio
+import textwrap
 
 import pytest
 
@@ -88,10 +89,14 @@ def test_stream_frames_writes_and_port_end(probe):
             await asyncio.sleep(0.2)
             assert ids() == [1, 2], CALLS
 
-            # Writes go out whole and in call order.
-            parts = [bytes([i]) * (200 + i) for i in range(6)]
-            await asyncio.wait_for(asyncio.gather(*[stream.write_data(p) for p in parts]), 10)
+            # Writes go out whole and in call order, also when they fill the
+            # port while the device reads nothing yet.
+            parts = [bytes([i]) * (2000 + i) for i in range(40)]
+            writes = asyncio.gather(*[stream.write_data(p) for p in parts])
+            await asyncio.sleep(0.3)
+            assert not writes.done(), "the port never filled"
             assert await dev.read(sum(map(len, parts))) == b"".join(parts)
+            await asyncio.wait_for(writes, 10)
 
             # The device goes: the listener ends with the end-of-stream lines or the read error.
             dev.close()
@@ -112,3 +117,78 @@ def test_stream_frames_writes_and_port_end(probe):
             dev2.close()
         asyncio.run(main())
     """)
+
+
+# Requests that fill a port the device does not read, then the pending ones
+# cancelled (as asyncio.wait_for does on a timeout), then one more: what the
+# device reads is whole frames with good CRCs, in call order, the last one too.
+WRITERS = {
+    "kit": """
+port = rdz.pasko.PyPaskoDevice(dev.path, 115200)
+AFE = rdz.pasko.AfeSampleRate.AFE_SR_250
+def write(i):
+    return port.set_afe_config(AFE, i) if i % 2 else port.get_device_info()
+""",
+    "write_data": """
+port = rdz.PySerialStream(dev.path, 115200)
+def write(i):
+    return port.write_data(kit_frame(PB.DongleApp(msg_id=i + 1).SerializeToString()))
+""",
+}
+
+
+@pytest.mark.parametrize("writer", sorted(WRITERS))
+def test_cancelled_writes_leave_whole_frames(probe, writer):
+    head = textwrap.dedent("""
+        from transport_frames import crc16_modbus, kit_frame
+        dev = PtyDevice()
+    """)
+    run_scenario(probe, dispatch=True, code=head + WRITERS[writer] + textwrap.dedent("""
+        def frame_ids(data):
+            ids, at = [], 0
+            while at < len(data):
+                assert data[at:at + 6] == b"VLMR\x02\x0c", (at, data[at:at + 16])
+                n = int.from_bytes(data[at + 6:at + 8], "little")
+                end = at + 11 + n + 2
+                assert end <= len(data), "a frame cut short at the end"
+                assert crc16_modbus(data[at:end - 2]) == int.from_bytes(data[end - 2:end], "little"), at
+                payload = data[at + 11:end - 2]
+                assert payload[0] == 0x08, payload
+                value, shift, k = 0, 0, 1
+                while True:
+                    value |= (payload[k] & 0x7F) << shift
+                    shift += 7
+                    k += 1
+                    if not payload[k - 1] & 0x80:
+                        break
+                ids.append(value)
+                at = end
+            return ids
+
+        async def main():
+            parser = rdz.MessageParser("kit", rdz.MsgType.Pasko)
+            await asyncio.wait_for(port.start_data_stream(parser), 10)
+            futures = [asyncio.ensure_future(write(i)) for i in range(2000)]
+            await asyncio.sleep(0.5)
+            pending = [f for f in futures if not f.done()]
+            assert len(pending) > 100, "the port never filled"
+            for f in pending:
+                f.cancel()
+            last = asyncio.ensure_future(write(2000))
+            data = bytearray()
+            while True:
+                chunk = await dev.quiet(0.3)
+                data += chunk
+                if not chunk and last.done():
+                    break
+            assert await last is None
+            ids = frame_ids(bytes(data))
+            assert ids == sorted(set(ids)), "frames out of call order"
+            assert ids[-1] == 2001
+            # The done ones, the one cut off by the cancel (finished whole) and
+            # the last; the others were cancelled before their turn.
+            assert len(futures) - len(pending) + 2 <= len(ids) < 1900, (len(ids), len(pending))
+
+        asyncio.run(main())
+        dev.close()
+    """))

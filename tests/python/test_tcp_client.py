@@ -1,5 +1,6 @@
 """PyTcpClient and PyTcpStream against asyncio TCP servers on both loopbacks."""
 import asyncio
+import socket
 
 import pytest
 
@@ -125,8 +126,12 @@ def test_refused_port_and_aborted_peer(probe, host):
                 assert await fails(stream.__anext__()) == "Stream ended unexpectedly"
                 await until(lambda: not probe.tcp_connected(client))
                 warns = lines(TCP, "WARNING")
-                assert any(w.startswith("Failed to read: ") for w in warns) or \\
-                    "Connection closed by peer." in warns, warns
+                assert "Connection closed by peer." not in warns, warns
+                assert [w for w in warns if w.startswith("Failed to read: ")] == [
+                    'Failed to read: Os {{ code: 104, kind: ConnectionReset, '
+                    'message: "Connection reset by peer" }}'], warns
+                assert await fails(client.send_command(1, b"x")) == \\
+                    "Failed to send command to TCP server: No active connection"
         asyncio.run(main())
     """)
 
@@ -204,12 +209,14 @@ def test_frames_split_anywhere_are_dispatched_once(probe, host):
                 assert ids() == [1, 2, 3], CALLS
                 assert {{d for d, _ in CALLS}} == {{"cap-7"}}
 
-                # A second start on the live connection handles each message twice.
+                # A second start on the live connection: two receive tasks
+                # publish each frame on the parser's channel, and two
+                # dispatches handle each of those, so four calls.
                 await asyncio.wait_for(client.start_data_stream(parser), 10)
                 await peer.send(dongle_reply(PB, 4))
-                await until(lambda: len(CALLS) >= 5)
+                await until(lambda: len(CALLS) >= 7)
                 await asyncio.sleep(0.2)
-                assert ids()[3:] == [4, 4]
+                assert ids()[3:] == [4, 4, 4, 4]
         asyncio.run(main())
     """)
 
@@ -253,3 +260,52 @@ def test_failed_start_and_reconnect_leave_no_second_dispatch(probe, host):
 
         asyncio.run(main())
     """)
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_cancelled_sends_leave_whole_records(host):
+    # A peer that reads nothing until the sends fill the connection; then the
+    # pending sends are cancelled and one more is sent. The peer gets whole
+    # records in call order, the one cut off by the cancel and the last included.
+    async def main():
+        loop = asyncio.get_running_loop()
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        srv = socket.socket(family, socket.SOCK_STREAM)
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        srv.bind((host, 0))
+        srv.listen()
+        srv.setblocking(False)
+        size, count = 100_000, 150
+
+        def record(i):
+            return i.to_bytes(4, "little") + bytes([i % 251]) * size
+
+        client = rdz.PyTcpClient(host, srv.getsockname()[1])
+        await asyncio.wait_for(client.start_data_stream(rdz.MessageParser("peer", rdz.MsgType.Wendle)), 10)
+        conn, _ = await asyncio.wait_for(loop.sock_accept(srv), 10)
+        futures = [asyncio.ensure_future(client.send_command(i, record(i))) for i in range(count)]
+        await asyncio.sleep(0.5)
+        pending = [f for f in futures if not f.done()]
+        assert len(pending) > 10, "the connection never filled"
+        for f in pending:
+            f.cancel()
+        last = asyncio.ensure_future(client.send_command(count, record(count)))
+        data = bytearray()
+        while True:
+            try:
+                data += await asyncio.wait_for(loop.sock_recv(conn, 1 << 20), 1.0)
+            except asyncio.TimeoutError:
+                if last.done():
+                    break
+        assert await last == count
+        conn.close()
+        srv.close()
+
+        ids = []
+        for at in range(0, len(data), size + 4):
+            i = int.from_bytes(data[at:at + 4], "little")
+            assert data[at + 4:at + 4 + size] == bytes([i % 251]) * size, f"record {i} torn"
+            ids.append(i)
+        assert ids == sorted(set(ids)) and ids[-1] == count, ids
+        assert count - len(pending) + 2 <= len(ids) < count, (len(ids), len(pending))
+    asyncio.run(main())

@@ -4,6 +4,7 @@ import asyncio
 import fcntl
 import os
 import socket
+import struct
 import tty
 
 HOSTS = ["127.0.0.1", "::1"]
@@ -11,7 +12,7 @@ HOSTS = ["127.0.0.1", "::1"]
 
 class TcpPeer:
     """An asyncio TCP server on `host` port 0 that records its connections.
-    Writes can be split into pieces; a connection can be closed or aborted."""
+    Writes can be split into pieces; a connection can be closed or reset."""
 
     def __init__(self, host):
         self.host = host
@@ -75,7 +76,11 @@ class TcpPeer:
         self.conns[index][1].close()
 
     def abort(self, index=-1):
-        self.conns[index][1].transport.abort()
+        """Resets the connection: a linger time of 0 makes the close send RST."""
+        transport = self.conns[index][1].transport
+        transport.get_extra_info("socket").setsockopt(
+            socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        transport.abort()
 
 
 def refused_port(host):

@@ -1,0 +1,51 @@
+#pragma once
+// run_whole: an operation that, once begun, runs to its end whatever happens
+// to its caller. Writes use it so that a cancelled request never leaves half a
+// frame on a line or socket for the next one to follow.
+//
+// - Before it begins: if the calling coroutine has been cancelled already,
+//   run_whole throws asio::system_error(operation_aborted) and `op` never
+//   runs. Cancelled while still waiting for its turn (an AsyncMutex place),
+//   a write therefore writes nothing.
+// - Once begun: `op` runs as its own coroutine on the caller's executor,
+//   out of reach of the caller's cancellation slot. A cancellation that comes
+//   meanwhile is recorded; `op` finishes and run_whole then throws
+//   operation_aborted, so the caller still ends as cancelled. What `op`
+//   throws (a failed write) passes through unchanged.
+// - The caller stays suspended until `op` has ended: the locks it holds (its
+//   turn on the line) are held for the whole of `op`, and whatever `op` refers
+//   to in the caller's frame stays alive.
+// - Cancellation types: those the caller's coroutine records (by default
+//   terminal, as the asyncio bridge emits).
+#include <asio.hpp>
+
+#include <utility>
+
+namespace rdz::runtime {
+
+namespace detail {
+inline asio::awaitable<void> throw_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw asio::system_error(asio::error::operation_aborted);
+}
+}  // namespace detail
+
+template <class T>
+asio::awaitable<T> run_whole(asio::awaitable<T> op) {
+  co_await detail::throw_if_cancelled();
+  auto executor = co_await asio::this_coro::executor;
+  // An empty slot: the caller's cancellation reaches neither the spawned
+  // coroutine nor this wait.
+  auto detached = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  if constexpr (std::is_void_v<T>) {
+    co_await asio::co_spawn(executor, std::move(op), detached);
+    co_await detail::throw_if_cancelled();
+  } else {
+    T result = co_await asio::co_spawn(executor, std::move(op), detached);
+    co_await detail::throw_if_cancelled();
+    co_return result;
+  }
+}
+
+}  // namespace rdz::runtime

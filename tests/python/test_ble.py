@@ -6,6 +6,7 @@ import asyncio
 import ctypes
 import ctypes.util
 import logging
+import threading
 import time
 
 import pytest
@@ -465,7 +466,6 @@ def test_device_info_none_logs_type_error_and_the_connection_proceeds(env, caplo
 
 
 def test_callable_setting_its_own_slot_and_racing_setters_never_deadlock(env):
-    import threading
     peer, rec = env
     peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
     seen = []
@@ -594,25 +594,29 @@ OTHER = "11:22:33:44:55:66"
 OTHER_DEV = ADAPTER + "/dev_11_22_33_44_55_66"
 
 
-def test_a_sleeping_data_callable_delays_no_other_kind(env):
+def test_a_blocked_data_callable_delays_no_other_kind(env):
     peer, rec = env
     peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
     peer.add_le_device(OTHER, uuids=[TALVENN], gatt=cap_gatt(), known=True)
-    slept = []
+    entered, release, left = threading.Event(), threading.Event(), []
 
-    def sleepy(ident, data):
-        slept.append(time.monotonic())
-        time.sleep(2)
-    ble.set_received_data_callback(sleepy)
+    def blocked(ident, data):
+        entered.set()
+        release.wait(20)
+        left.append(data)
+    ble.set_received_data_callback(blocked)
 
     async def body():
         await connected(peer, rec)
         assert peer.mock.Notify(ADDR, TALVENN_DATA, b"\x01")
-        await until(lambda: slept, 10, "the sleeping callable")
-        await connected(peer, rec, OTHER)
-        return time.monotonic()
-    done = run(body())
-    assert done - slept[0] < 1.5  # the other device's reports did not wait for the sleeper
+        await until(entered.is_set, 10, "the blocked callable")
+        try:
+            await connected(peer, rec, OTHER)  # its reports do not wait for the blocked callable
+            assert left == []
+        finally:
+            release.set()
+        await until(lambda: left, 10, "the callable to return")
+    run(body())
     assert [e[0] for e in rec.events if e[1] == OTHER] == ["connection_state", "device_info", "connection_state"]
 
 

@@ -496,7 +496,6 @@ asio::awaitable<void> central_start_scan_task(std::vector<std::string> uuids) {
                                                    {"UUIDs", sdbus::Variant(uuids)},
                                                    {"DuplicateData", sdbus::Variant(true)}};
       co_await bus.send(msg);
-      g_scan_filter = uuids;
       co_await call0(adapter->path, kAdapterIface, "StartDiscovery");
     } catch (const Error&) {
       g_scanning.store(false);  // refused: a later start may try again
@@ -560,6 +559,9 @@ asio::awaitable<void> start_scan_with_uuids(std::optional<std::vector<std::strin
   RDZ_INFO(kLibTarget, "start_scan_with_uuids: [{}]", fmt::join(uuids, ", "));
   bool expected = false;
   if (!g_scanning.compare_exchange_strong(expected, true)) co_return;  // "Scan already running."
+  // The filter holds from the flag on: a device signalled before BlueZ
+  // answers the start must not pass an empty one.
+  g_scan_filter = uuids;
   asio::co_spawn(Bus::executor(), central_start_scan_task(std::move(uuids)), asio::detached);
 }
 

@@ -60,7 +60,7 @@ void run_scan_result_callback(ScanResult r) { scan_result().run(std::move(r)); }
 
 Delivery run_connection_state_callback(const Address& addr, ConnectionState s) {
   RDZ_DEBUG(kCoreTarget, "run_connection_state_callback: {}, {}", format_peripheral_id(addr), state_name(s));
-  return connection_state().run(format_peripheral_id(addr), s);
+  return connection_state().run_tracked(format_peripheral_id(addr), s);
 }
 void run_received_data_callback(const Address& addr, std::vector<std::uint8_t> data) {
   received_data().run(format_peripheral_id(addr), std::move(data));
@@ -70,7 +70,7 @@ void run_battery_level_callback(const Address& addr, std::uint8_t level) {
 }
 Delivery connection_state_barrier() { return connection_state().barrier(); }
 Delivery run_device_info_callback(const Address& addr, BLEDeviceInfo info) {
-  return device_info().run(format_peripheral_id(addr), std::move(info));
+  return device_info().run_tracked(format_peripheral_id(addr), std::move(info));
 }
 
 }  // namespace core

@@ -44,13 +44,16 @@ class HandlerSlot {
     std::lock_guard lk(m_);
     return handler_ != nullptr;
   }
-  // Queues a delivery; the returned record is done once it ran or was dropped.
+  // Queues a delivery.
   template <class... A>
-  Delivery run(A&&... args) {
+  void run(A&&... args) {
+    post(nullptr, std::forward<A>(args)...);
+  }
+  // The same, with a record that is done once the delivery ran or was dropped.
+  template <class... A>
+  Delivery run_tracked(A&&... args) {
     auto d = std::make_shared<runtime::Delivery>();
-    lane_.post([this, mark = runtime::Delivery::mark(d), ... a = std::forward<A>(args)]() mutable {
-      if (auto h = handler()) (*h)(std::move(a)...);
-    });
+    post(runtime::Delivery::mark(d), std::forward<A>(args)...);
     return d;
   }
   // Done once every delivery queued before it ran (or was dropped).
@@ -61,6 +64,12 @@ class HandlerSlot {
   }
 
  private:
+  template <class... A>
+  void post(std::shared_ptr<runtime::Delivery::Mark> mark, A&&... args) {
+    lane_.post([this, mark = std::move(mark), ... a = std::forward<A>(args)]() mutable {
+      if (auto h = handler()) (*h)(std::move(a)...);
+    });
+  }
   std::shared_ptr<const Handler> handler() const {
     std::lock_guard lk(m_);
     return handler_;

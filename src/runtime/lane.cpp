@@ -29,16 +29,19 @@ Lane& Lane::create(std::string name) {
 
 void Lane::post(std::function<void()> job) {
   std::function<void()> dropped;
+  bool wake = false;
   {
     std::lock_guard lk(m_);
     if (stopped_) {
       dropped = std::move(job);  // destroyed outside the lock
     } else {
       jobs_.push_back(std::move(job));
+      pending_.store(true, std::memory_order_release);
       if (!thread_.joinable()) thread_ = std::thread([this] { main(); });
+      wake = sleeping_;
     }
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 void Lane::main() {
@@ -48,7 +51,19 @@ void Lane::main() {
   if (hooks.on_start) hooks.on_start();
   std::unique_lock lk(m_);
   for (;;) {
-    cv_.wait(lk, [this] { return stopped_ || !jobs_.empty(); });
+    if (jobs_.empty() && !stopped_) {
+      // Events come in bursts: look again for a moment before sleeping, which
+      // would cost every next event a wake-up.
+      pending_.store(false, std::memory_order_relaxed);
+      lk.unlock();
+      const auto until = std::chrono::steady_clock::now() + kSpin;
+      while (!pending_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+      lk.lock();
+      sleeping_ = true;
+      cv_.wait(lk, [this] { return stopped_ || !jobs_.empty(); });
+      sleeping_ = false;
+    }
     if (stopped_) break;
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();

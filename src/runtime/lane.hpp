@@ -14,6 +14,8 @@
 //   runtime worker.
 #include <asio.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -37,12 +39,16 @@ class Lane {
   explicit Lane(std::string name) : name_(std::move(name)) {}
   void main();
 
+  static constexpr std::chrono::microseconds kSpin{50};
+
   std::string name_;
+  std::atomic<bool> pending_{false};  // a job was queued since the lane found none
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   std::thread thread_;
   bool busy_ = false;
+  bool sleeping_ = false;
   bool stopped_ = false;
 };
 

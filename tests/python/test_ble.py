@@ -534,22 +534,18 @@ def test_cancelled_connect_reports_nothing_more_and_later_losses_still_arrive(en
 INFO_CHAR = DEV + "/service0003/char0301"  # Manufacturer Name String, read after the subscriptions
 
 
-def _calls_or_none(peer, path, method):
-    try:
-        return peer.calls(path, method)
-    except Exception:  # noqa: BLE001  not exported (yet)
-        return []
-
-
 @pytest.mark.parametrize("loss,expected", [("disconnect", [0, 2, 3]), ("DropLink", [0, 3])])
-def test_link_lost_during_the_reads_ends_with_one_disconnected_and_no_stream(env, caplog, loss, expected):
+def test_link_lost_during_the_reads_ends_with_one_disconnected_and_no_stream(env, caplog, tmp_path, loss, expected):
     peer, rec = env
     peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(info=INFO), known=True)
-    peer.mock.SetCallDelay(INFO_CHAR, "ReadValue", 1.0)
+    began = tmp_path / "read-began"
+    # The mock serves nothing during the slow read: the loss sent meanwhile
+    # comes right after it, before the connect's next read.
+    peer.mock.SetCallDelay(INFO_CHAR, "ReadValue", 1.0, str(began))
 
     async def body():
         task = asyncio.ensure_future(ble.connect(ADDR))
-        await until(lambda: _calls_or_none(peer, INFO_CHAR, "ReadValue"), 10, "the slow read")
+        await until(began.exists, 10, "the slow read")
         if loss == "disconnect":
             await ble.disconnect(ADDR)
         else:
@@ -560,7 +556,7 @@ def test_link_lost_during_the_reads_ends_with_one_disconnected_and_no_stream(env
         assert not peer.prop(DEV, DEVICE_IFACE, "Connected")
         # No stream was left behind: a connect that then fails to subscribe
         # has no streaming link to keep and takes its own down.
-        peer.mock.SetCallDelay(INFO_CHAR, "ReadValue", -1)
+        peer.mock.SetCallDelay(INFO_CHAR, "ReadValue", -1, "")
         peer.mock.FailNextCall(DEV + "/service0001/char0101", "StartNotify", "org.bluez.Error.Failed")
         await ble.connect(ADDR)
         await settle()

@@ -177,7 +177,7 @@ def test_requests_sent_together_reach_the_cap_whole_and_in_call_order():
             async def main():
                 await ble.init_adapter()
                 await ble.connect(ADDR)
-                peer.mock.SetCallDelay(write, "WriteValue", 0.02)
+                peer.mock.SetCallDelay(write, "WriteValue", 0.02, "")
                 sec = w.WiFiSecurity.SECURITY_WPA2_MIXED_PSK
                 ids = await asyncio.gather(*[w.set_wifi_config(ADDR, True, sec, f"net-{n}-" + "s" * 40, "pw")
                                              for n in range(3)])

@@ -12,7 +12,6 @@ slow calls.
 Test-side methods live on "/" in the org.bluez.Mock interface. Load it with
 `python -m dbusmock --system --template tests/sim/bluez_le.py`.
 """
-import ctypes
 import struct
 import time
 
@@ -70,21 +69,17 @@ def _check_fault(path, method):
 
 
 def _stall(obj, method):
-    """A slow call: the reply waits while the mock goes on serving other calls
-    (a nested main-loop run). A link lost meanwhile fails the call, as
-    bluetoothd does."""
-    seconds = DELAYS.get((str(obj.path), str(method)))
-    if seconds is None:
+    """A slow call: the mock answers nothing else meanwhile, so calls sent to
+    it during the stall are served after it, in their order. A marker file,
+    when given, shows the stall has begun without asking the mock."""
+    delay = DELAYS.get((str(obj.path), str(method)))
+    if delay is None:
         return
-    # The GLib loop python-dbusmock runs, driven through ctypes as it does.
-    glib = ctypes.cdll.LoadLibrary("libglib-2.0.so.0")
-    glib.g_main_context_iteration.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        glib.g_main_context_iteration(None, 0)
-        time.sleep(0.002)
-    if str(obj.path) not in mockobject.objects:
-        raise dbus.exceptions.DBusException("Not connected", name="org.bluez.Error.NotConnected")
+    seconds, marker = delay
+    if marker:
+        with open(marker, "w", encoding="ascii"):
+            pass
+    time.sleep(seconds)
 
 
 def _manufacturer(data):
@@ -388,15 +383,15 @@ def NotifyBurst(self, address, char_uuid, count):  # pylint: disable=unused-argu
     return True
 
 
-@dbus.service.method(MOCK_IFACE, in_signature="ssd", out_signature="")
-def SetCallDelay(self, path, method, seconds):  # pylint: disable=unused-argument
+@dbus.service.method(MOCK_IFACE, in_signature="ssds", out_signature="")
+def SetCallDelay(self, path, method, seconds, marker):  # pylint: disable=unused-argument
     """Calls of `method` (ReadValue, WriteValue) on `path` answer after
-    `seconds`, the mock serving other calls meanwhile; a negative value
-    removes the delay."""
+    `seconds`; each creates the file `marker` (unless empty) as it begins. A
+    negative value removes the delay."""
     if seconds < 0:
         DELAYS.pop((str(path), str(method)), None)
     else:
-        DELAYS[(str(path), str(method))] = float(seconds)
+        DELAYS[(str(path), str(method))] = (float(seconds), str(marker))
 
 
 @dbus.service.method(MOCK_IFACE, in_signature="", out_signature="")

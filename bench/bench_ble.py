@@ -39,6 +39,7 @@ def subscriber(address, char_path, dev_path):
     dbus.mainloop.glib.threads_init()
     bus = dbus.bus.BusConnection(address, mainloop=dbus.mainloop.glib.DBusGMainLoop())
     dbus.Interface(bus.get_object("org.bluez", dev_path), "org.bluez.Device1").Connect()
+    dbus.Interface(bus.get_object("org.bluez", char_path), "org.bluez.GattCharacteristic1").StartNotify()
     got = []
     lock = threading.Lock()
 

@@ -60,6 +60,7 @@ asio::awaitable<void> Bus::ensure_open() {
     } catch (const sdbus::Error& e) {
       throw dbus_error(e);
     }
+    loss_.reset();
     co_return;
   }
   try {
@@ -71,6 +72,10 @@ asio::awaitable<void> Bus::ensure_open() {
     fd_.emplace(executor(), fd);
     timer_.emplace(executor());
     match_ = conn_->addMatch("type='signal',sender='org.bluez'", [this](sdbus::Message& m) { on_signal(m); });
+    owner_match_ = conn_->addMatch(
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+        "member='NameOwnerChanged',arg0='org.bluez'",
+        [this](sdbus::Message& m) { on_owner_changed(m); });
   } catch (const sdbus::Error& e) {
     close(e.getMessage());
     throw dbus_error(e);
@@ -92,6 +97,7 @@ asio::awaitable<void> Bus::ensure_open() {
     close(e.message());
     throw;
   }
+  loss_.reset();
 }
 
 void Bus::pump() {
@@ -191,6 +197,53 @@ void Bus::on_signal(sdbus::Message& msg) {
   }
 }
 
+void Bus::on_owner_changed(sdbus::Message& msg) {
+  try {
+    std::string name, old_owner, new_owner;
+    msg >> name >> old_owner >> new_owner;
+    if (name != kBluez) return;
+    if (!old_owner.empty()) {
+      RDZ_INFO(kLibTarget, "BlueZ left the system bus.");
+      forget_devices("BlueZ left the system bus");
+      notify({BusEvent::Kind::Vanished, "", "", nullptr});
+    }
+    if (new_owner.empty()) return;
+    RDZ_INFO(kLibTarget, "BlueZ is on the system bus.");
+    // Reload what the new bluetoothd knows; a failure leaves the cache to the
+    // next caller that opens the bus.
+    asio::co_spawn(executor(), ensure_open(), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const Error& err) {
+        RDZ_DEBUG(kLibTarget, "Reloading BlueZ objects failed: {}", err.chain());
+      } catch (...) {
+      }
+    });
+  } catch (const sdbus::Error& e) {
+    RDZ_DEBUG(kLibTarget, "Ignored a malformed NameOwnerChanged: {}", e.getMessage());
+  }
+}
+
+void Bus::forget_devices(const std::string& why) {
+  loss_ = why;
+  std::vector<std::string> up;
+  for (auto& [path, ifaces] : objects_) {
+    auto d = ifaces.find(kDeviceIface);
+    if (d == ifaces.end()) continue;
+    auto c = d->second.find("Connected");
+    if (c != d->second.end() && c->second.containsValueOfType<bool>() && c->second.get<bool>()) up.push_back(path);
+  }
+  for (const auto& path : up) {
+    const Props* p = props(path, kDeviceIface);
+    if (p == nullptr) continue;  // gone through an observer meanwhile
+    objects_[path][kDeviceIface]["Connected"] = sdbus::Variant(false);
+    Props changed{{"Connected", sdbus::Variant(false)}};
+    notify({BusEvent::Kind::Changed, path, kDeviceIface, &changed});
+  }
+  objects_.clear();
+}
+
 void Bus::notify(const BusEvent& e) {
   std::vector<std::pair<int, std::shared_ptr<Observer>>> now(observers_.begin(), observers_.end());
   for (auto& [id, obs] : now) {
@@ -218,17 +271,18 @@ void Bus::close(const std::string& why) {
   // The connection and its proxies are left behind, never destroyed: a late
   // reply handler must not run against freed state.
   (void)match_.release();
+  (void)owner_match_.release();
   for (auto& [path, p] : proxies_) (void)p.release();
   proxies_.clear();
   (void)conn_.release();
-  objects_.clear();
+  forget_devices("System bus connection closed: " + why);
   auto failers = std::exchange(pending_, {});
   for (auto& [id, fail] : failers) fail("System bus connection closed: " + why);
   notify({BusEvent::Kind::Closed, "", "", nullptr});
 }
 
 sdbus::MethodCall Bus::method(const std::string& path, const char* iface, const char* name) {
-  if (!conn_) throw Error("Not connected to the system bus");
+  if (!conn_) throw Error(loss_.value_or("Not connected to the system bus"));
   try {
     return proxy(path).createMethodCall(iface, name);
   } catch (const sdbus::Error& e) {

@@ -5,6 +5,11 @@
 // asynchronous, the bus fd is pumped by Asio, and a cache of BlueZ's objects
 // (match rule first, then GetManagedObjects) is kept current from its
 // signals. Observers see each change after the cache has taken it in.
+//
+// The owner of org.bluez is watched: when bluetoothd leaves the bus, every
+// connected device is first reported as a change to Connected false (so
+// links, streams and waits end as on a link loss), then the cache is emptied
+// and observers get Vanished; when it comes back the cache is reloaded.
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <asio.hpp>
@@ -29,7 +34,8 @@ inline constexpr const char* kServiceIface = "org.bluez.GattService1";
 inline constexpr const char* kCharIface = "org.bluez.GattCharacteristic1";
 
 struct BusEvent {
-  enum class Kind { Added, Changed, Removed, Closed };
+  // Vanished: bluetoothd left the bus; Closed: the bus connection is gone.
+  enum class Kind { Added, Changed, Removed, Vanished, Closed };
   Kind kind;
   std::string path;
   std::string iface;
@@ -49,6 +55,8 @@ class Bus {
   // open, reloads the cache. Throws rdz::Error.
   asio::awaitable<void> ensure_open();
   bool is_open() const { return conn_ != nullptr; }
+  // Why BlueZ cannot be reached (the bus closed, bluetoothd gone), if so.
+  const std::optional<std::string>& loss() const { return loss_; }
 
   const std::map<std::string, Interfaces>& objects() const { return objects_; }
   const Props* props(const std::string& path, const std::string& iface) const;
@@ -84,6 +92,9 @@ class Bus {
   void pump();
   void on_signal(sdbus::Message& msg);
   void close(const std::string& why);
+  void on_owner_changed(sdbus::Message& msg);
+  // Reports every connected device as down, then empties the cache.
+  void forget_devices(const std::string& why);
   void notify(const BusEvent& e);
   sdbus::IProxy& proxy(const std::string& path);
 
@@ -92,7 +103,8 @@ class Bus {
   std::optional<asio::steady_timer> timer_;
   bool read_armed_ = false, write_armed_ = false;
   std::uint64_t generation_ = 0;  // bumps on every open and close
-  sdbus::Slot match_;
+  sdbus::Slot match_, owner_match_;
+  std::optional<std::string> loss_;
   std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
   std::map<std::string, Interfaces> objects_;
   std::map<int, std::shared_ptr<Observer>> observers_;

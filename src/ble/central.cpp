@@ -4,7 +4,6 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -17,6 +16,7 @@
 #include "ble/text.hpp"
 #include "ble/uuid.hpp"
 #include "ble/write.hpp"
+#include "runtime/lane.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 
@@ -45,10 +45,10 @@ int g_listener = 0;                          // the one listener's observer id
 std::vector<std::string> g_scan_filter;      // UUIDs of the running scan
 std::map<Address, int> g_connecting;         // connects in progress per address
 
-// One notification stream per address; an entry goes when its stream ends.
-std::mutex g_streams_mutex;
-std::set<Address>& streams() {
-  static auto* s = new std::set<Address>;
+// One notification stream per address (its bus observer); an entry goes
+// when its stream ends. io thread only.
+std::map<Address, int>& streams() {
+  static auto* s = new std::map<Address, int>;
   return *s;
 }
 
@@ -135,8 +135,10 @@ asio::awaitable<std::string> lookup_peripheral(const Adapter& a, const Address& 
     } catch (const Error&) {
     }
   }
-  if (bus.props(path, kDeviceIface) == nullptr)
+  if (bus.props(path, kDeviceIface) == nullptr) {
+    if (bus.loss()) throw Error(*bus.loss());  // not a fact about the peripheral
     throw Error(fmt::format("Peripheral not found: {}", format_peripheral_id(addr)));
+  }
   co_return path;
 }
 
@@ -222,7 +224,7 @@ void handle_manufacturer_data(const std::string& path, const Props* dev, const A
   const auto name = prop_of<std::string>(dev, "Name");
   const std::int16_t rssi = prop_of<std::int16_t>(dev, "RSSI").value_or(0);
   RDZ_INFO(kLibTarget, "Device address: {}, name: {}, RSSI: {}, is_in_pairing_mode: {}, battery_level: {}", id,
-           name ? fmt::format("Some(\"{}\")", *name) : std::string("None"), rssi, adv.is_in_pairing_mode,
+           name ? fmt::format("Some({})", debug_string(*name)) : std::string("None"), rssi, adv.is_in_pairing_mode,
            adv.battery_level);
   (void)path;
   core::run_scan_result_callback(ScanResult{id, name.value_or("N/A"), rssi, adv.is_in_pairing_mode, adv.battery_level});
@@ -243,12 +245,18 @@ void report_disconnected(const Address& addr) {
 
 void on_listener_event(const Adapter& adapter, const BusEvent& e) {
   Bus& bus = Bus::instance();
+  if (e.kind == BusEvent::Kind::Vanished || e.kind == BusEvent::Kind::Closed) {
+    // Discovery ended with bluetoothd: a later start must go through.
+    g_scan_filter.clear();
+    g_scanning.store(false);
+  }
   if (e.kind == BusEvent::Kind::Closed) {
     RDZ_INFO(kLibTarget, "central.events stopped.");
     bus.unsubscribe(g_listener);
     g_listener = 0;
     return;
   }
+  if (e.kind == BusEvent::Kind::Vanished) return;
   if (e.path == adapter.path && e.iface == kAdapterIface && e.kind == BusEvent::Kind::Changed) {
     if (auto powered = prop_of<bool>(e.props, "Powered"))
       RDZ_INFO(kLibTarget, "Central StateUpdate: {}", *powered ? "PoweredOn" : "PoweredOff");
@@ -289,6 +297,7 @@ void on_listener_event(const Adapter& adapter, const BusEvent& e) {
     case BusEvent::Kind::Removed:
       if (flag_of(e.props, "Connected")) report_disconnected(*addr);
       break;
+    case BusEvent::Kind::Vanished:
     case BusEvent::Kind::Closed: break;
   }
 }
@@ -308,10 +317,13 @@ void start_listener(const Adapter& adapter) {
 
 // ---- notifications ------------------------------------------------------
 
-void end_stream(const Address& addr, int observer) {
-  Bus::instance().unsubscribe(observer);
-  std::lock_guard lk(g_streams_mutex);
-  streams().erase(addr);
+bool has_stream(const Address& addr) { return streams().count(addr) != 0; }
+
+void end_stream(const Address& addr) {
+  auto it = streams().find(addr);
+  if (it == streams().end()) return;
+  Bus::instance().unsubscribe(it->second);
+  streams().erase(it);
 }
 
 void handle_notification(const Address& addr, const std::string& name, const std::string& uuid,
@@ -331,22 +343,19 @@ void handle_notification(const Address& addr, const std::string& name, const std
 }
 
 // The connection's notification stream: it exists from here until the link
-// goes down or the device goes. A second connect starts no second stream.
+// goes down or the device goes (bluetoothd or the bus with it), and only
+// over a link that is up. A second connect starts no second stream.
 void start_notification_stream(const std::string& dev_path, const Address& addr) {
-  {
-    std::lock_guard lk(g_streams_mutex);
-    if (!streams().insert(addr).second) return;
-  }
   Bus& bus = Bus::instance();
+  if (has_stream(addr) || !flag_of(bus.props(dev_path, kDeviceIface), "Connected")) return;
   const std::string name = prop_of<std::string>(bus.props(dev_path, kDeviceIface), "Name").value_or("N/A");
-  auto id = std::make_shared<int>(0);
-  *id = bus.subscribe([dev_path, addr, name, id](const BusEvent& e) {
+  streams()[addr] = bus.subscribe([dev_path, addr, name](const BusEvent& e) {
     Bus& b = Bus::instance();
-    if (e.kind == BusEvent::Kind::Closed) return end_stream(addr, *id);
+    if (e.kind == BusEvent::Kind::Closed || e.kind == BusEvent::Kind::Vanished) return end_stream(addr);
     if (e.path == dev_path && e.iface == kDeviceIface) {
       if (e.kind == BusEvent::Kind::Removed ||
           (e.kind == BusEvent::Kind::Changed && prop_of<bool>(e.props, "Connected") == false))
-        end_stream(addr, *id);
+        end_stream(addr);
       return;
     }
     if (e.kind != BusEvent::Kind::Changed || e.iface != kCharIface || !under(e.path, dev_path)) return;
@@ -360,7 +369,8 @@ void start_notification_stream(const std::string& dev_path, const Address& addr)
 
 // ---- connect ------------------------------------------------------------
 
-asio::awaitable<void> set_up(const Adapter& adapter, const Address& addr, std::string& dev_path) {
+asio::awaitable<void> set_up(const Adapter& adapter, const Address& addr, std::string& dev_path,
+                             const core::Delivery& connecting) {
   Bus& bus = Bus::instance();
   dev_path = co_await lookup_peripheral(adapter, addr);                          // A1
   co_await call0(dev_path, kDeviceIface, "Connect");                            // A2
@@ -412,7 +422,10 @@ asio::awaitable<void> set_up(const Adapter& adapter, const Address& addr, std::s
     info.hardware = co_await read_characteristic_text(set, HARDWARE_REVISION);
     info.firmware = co_await read_characteristic_text(set, FIRMWARE_REVISION);
     RDZ_INFO(kLibTarget, "Device info: {}", debug_form(info));
-    core::run_device_info_callback(addr, std::move(info));
+    // Another kind's lane: keep Connecting, information, Connected in order.
+    co_await runtime::wait_done(connecting);
+    const core::Delivery reported = core::run_device_info_callback(addr, std::move(info));
+    co_await runtime::wait_done(reported);
   }
   start_notification_stream(dev_path, addr);                                    // A12
 }
@@ -433,6 +446,8 @@ asio::awaitable<void> undo_link(const std::string& dev_path) {
   }
 }
 
+// While a connect runs for an address, the listener leaves reporting a loss
+// of its link to the connect, which reports its outcome once the link is down.
 struct ConnectingMark {
   Address addr;
   explicit ConnectingMark(const Address& a) : addr(a) { ++g_connecting[addr]; }
@@ -484,7 +499,6 @@ asio::awaitable<void> central_start_scan_task(std::vector<std::string> uuids) {
                                                    {"UUIDs", sdbus::Variant(uuids)},
                                                    {"DuplicateData", sdbus::Variant(true)}};
       co_await bus.send(msg);
-      g_scan_filter = uuids;
       co_await call0(adapter->path, kAdapterIface, "StartDiscovery");
     } catch (const Error&) {
       g_scanning.store(false);  // refused: a later start may try again
@@ -548,6 +562,9 @@ asio::awaitable<void> start_scan_with_uuids(std::optional<std::vector<std::strin
   RDZ_INFO(kLibTarget, "start_scan_with_uuids: [{}]", fmt::join(uuids, ", "));
   bool expected = false;
   if (!g_scanning.compare_exchange_strong(expected, true)) co_return;  // "Scan already running."
+  // The filter holds from the flag on: a device signalled before BlueZ
+  // answers the start must not pass an empty one.
+  g_scan_filter = uuids;
   asio::co_spawn(Bus::executor(), central_start_scan_task(std::move(uuids)), asio::detached);
 }
 
@@ -585,23 +602,37 @@ asio::awaitable<void> connect_ble(std::string peripheral_id) {
   const Address addr = target->addr;
   const Adapter& adapter = target->adapter;
   RDZ_INFO(kLibTarget, "connect_ble, peripheral_id: {}", format_peripheral_id(addr));
-  ConnectingMark mark(addr);
-  core::run_connection_state_callback(addr, ConnectionState::Connecting);
+  std::optional<ConnectingMark> mark(std::in_place, addr);
+  const core::Delivery connecting = core::run_connection_state_callback(addr, ConnectionState::Connecting);
+  // A link that was up and streaming before this call stays up whatever it meets.
+  const bool was_streaming = has_stream(addr);
   std::string dev_path;
   std::optional<Error> failure;
   try {
-    co_await set_up(adapter, addr, dev_path);
+    co_await set_up(adapter, addr, dev_path, connecting);
   } catch (const Error& e) {
     failure = e;
   }
-  if (!failure) {
+  // The outcome says what the link is now: reads that failed over a link
+  // lost meanwhile (a disconnect, the peer, bluetoothd) were swallowed.
+  Bus& bus = Bus::instance();
+  const auto link_up = [&] { return !dev_path.empty() && flag_of(bus.props(dev_path, kDeviceIface), "Connected"); };
+  if (!failure && !(link_up() && has_stream(addr))) failure = Error("Link lost while setting up the connection");
+  bool connected = !failure;
+  if (connected) {
     RDZ_INFO(kLibTarget, "Successfully connected to peripheral: {}", peripheral_id);
-    core::run_connection_state_callback(addr, ConnectionState::Connected);
-    co_return;
+  } else {
+    RDZ_ERROR(kLibTarget, "Failed to connect to peripheral: {}", failure->chain());
+    connected = was_streaming && link_up() && has_stream(addr);
+    if (!connected) {
+      co_await undo_link(dev_path);
+      end_stream(addr);
+    }
   }
-  RDZ_ERROR(kLibTarget, "Failed to connect to peripheral: {}", failure->chain());
-  co_await undo_link(dev_path);
-  core::run_connection_state_callback(addr, ConnectionState::Disconnected);
+  mark.reset();  // decided, with no suspension since: a later loss is the listener's to report
+  const auto outcome = connected ? ConnectionState::Connected : ConnectionState::Disconnected;
+  const core::Delivery reported = core::run_connection_state_callback(addr, outcome);
+  co_await runtime::wait_done(reported);
 }
 
 asio::awaitable<void> disconnect_ble(std::string peripheral_id) {
@@ -619,6 +650,10 @@ asio::awaitable<void> disconnect_ble(std::string peripheral_id) {
   } catch (const Error& e) {
     RDZ_ERROR(kLibTarget, "Failed to disconnect from peripheral: {}", e.chain());
   }
+  // BlueZ signals the link down before it answers: resolve once Disconnecting,
+  // and the Disconnected the listener queued meanwhile, ran.
+  const core::Delivery flushed = core::connection_state_barrier();
+  co_await runtime::wait_done(flushed);
 }
 
 asio::awaitable<void> write_value_task(std::string peripheral_id, std::vector<std::uint8_t> data,
@@ -642,21 +677,58 @@ asio::awaitable<void> write_value_task(std::string peripheral_id, std::vector<st
 }
 
 namespace {
-asio::awaitable<void> write_value_owned(std::string id, std::vector<std::uint8_t> bytes, bool without_response,
-                                        bool secret) {
-  try {
-    auto task = write_value_task(std::move(id), std::move(bytes), without_response, secret);
-    co_await asio::co_spawn(Bus::executor(), std::move(task), asio::use_awaitable);
-  } catch (const std::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;  // the caller was cancelled
-  }
+// Leaked on purpose, like the layer's other process-wide state: one queue per
+// peripheral ever written to.
+std::mutex g_write_queues_mutex;
+std::map<Address, std::shared_ptr<AsyncMutex>>& write_queues() {
+  static auto* q = new std::map<Address, std::shared_ptr<AsyncMutex>>;
+  return *q;
+}
+
+// The write proper, holding its turn until the last chunk is out.
+asio::awaitable<void> write_in_turn(AsyncMutex::Guard turn, std::string id, std::vector<std::uint8_t> data,
+                                    bool without_response, bool secret) {
+  auto write = write_value_task(std::move(id), std::move(data), without_response, secret);
+  co_await std::move(write);
+  turn.unlock();
 }
 }  // namespace
 
+WritePlace reserve_write(std::string_view peripheral_id) {
+  WritePlace place{std::string(peripheral_id), nullptr, {}};
+  Address addr;
+  try {
+    addr = parse_bd_addr(peripheral_id);
+  } catch (const Error&) {
+    return place;
+  }
+  std::lock_guard lk(g_write_queues_mutex);
+  auto& queue = write_queues()[addr];
+  if (!queue) queue = std::make_shared<AsyncMutex>();
+  place.queue = queue;
+  place.ticket = queue->reserve();
+  return place;
+}
+
+asio::awaitable<void> write_value(WritePlace place, std::vector<std::uint8_t> data, bool without_response,
+                                  bool secret) {
+  AsyncMutex::Guard turn;
+  if (place.queue) {
+    auto waiting = place.queue->lock(std::move(place.ticket));  // cancellable: nothing sent yet
+    turn = co_await std::move(waiting);
+  }
+  // From here the write goes out whole: it runs as a task of its own, which
+  // the caller's cancellation does not reach, and the caller waits for it.
+  auto task = write_in_turn(std::move(turn), std::move(place.id), std::move(data), without_response, secret);
+  auto writing = asio::co_spawn(Bus::executor(), std::move(task),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_await std::move(writing);
+}
+
 asio::awaitable<void> write_value(std::string_view peripheral_id, std::span<const std::uint8_t> data,
                                   bool without_response, bool secret) {
-  return write_value_owned(std::string(peripheral_id), std::vector<std::uint8_t>(data.begin(), data.end()),
-                           without_response, secret);
+  return write_value(reserve_write(peripheral_id), std::vector<std::uint8_t>(data.begin(), data.end()),
+                     without_response, secret);
 }
 
 }  // namespace rdz::ble

@@ -19,19 +19,20 @@ namespace core {
 
 namespace {
 // Leaked on purpose: handlers live until the process ends.
-template <class Slot>
-Slot& leaked() {
-  static Slot* s = new Slot;
-  return *s;
-}
-auto& adapter_state() { return leaked<HandlerSlot<std::uint8_t>>(); }
-auto& device_discovered() { return leaked<HandlerSlot<ScanResult>>(); }
-struct ScanSlot : HandlerSlot<ScanResult> {};
-auto& scan_result() { return leaked<ScanSlot>(); }
-auto& connection_state() { return leaked<HandlerSlot<std::string, ConnectionState>>(); }
-auto& received_data() { return leaked<HandlerSlot<std::string, std::vector<std::uint8_t>>>(); }
-auto& battery_level() { return leaked<HandlerSlot<std::string, std::uint8_t>>(); }
-auto& device_info() { return leaked<HandlerSlot<std::string, BLEDeviceInfo>>(); }
+// Lane names are thread names (at most 15 characters).
+#define RDZ_LEAKED_SLOT(name, lane, ...)                     \
+  HandlerSlot<__VA_ARGS__>& name() {                          \
+    static auto* s = new HandlerSlot<__VA_ARGS__>(lane);      \
+    return *s;                                                \
+  }
+RDZ_LEAKED_SLOT(adapter_state, "ble-adapter", std::uint8_t)
+RDZ_LEAKED_SLOT(device_discovered, "ble-discovered", ScanResult)
+RDZ_LEAKED_SLOT(scan_result, "ble-scan", ScanResult)
+RDZ_LEAKED_SLOT(connection_state, "ble-state", std::string, ConnectionState)
+RDZ_LEAKED_SLOT(received_data, "ble-data", std::string, std::vector<std::uint8_t>)
+RDZ_LEAKED_SLOT(battery_level, "ble-battery", std::string, std::uint8_t)
+RDZ_LEAKED_SLOT(device_info, "ble-info", std::string, BLEDeviceInfo)
+#undef RDZ_LEAKED_SLOT
 }  // namespace
 
 void set_adapter_state_callback(std::function<void(std::uint8_t)> h) { adapter_state().set(std::move(h)); }
@@ -57,9 +58,9 @@ bool has_device_info_callback() { return device_info().has(); }
 void run_device_discovered_callback(ScanResult r) { device_discovered().run(std::move(r)); }
 void run_scan_result_callback(ScanResult r) { scan_result().run(std::move(r)); }
 
-void run_connection_state_callback(const Address& addr, ConnectionState s) {
+Delivery run_connection_state_callback(const Address& addr, ConnectionState s) {
   RDZ_DEBUG(kCoreTarget, "run_connection_state_callback: {}, {}", format_peripheral_id(addr), state_name(s));
-  connection_state().run(format_peripheral_id(addr), s);
+  return connection_state().run_tracked(format_peripheral_id(addr), s);
 }
 void run_received_data_callback(const Address& addr, std::vector<std::uint8_t> data) {
   received_data().run(format_peripheral_id(addr), std::move(data));
@@ -67,8 +68,9 @@ void run_received_data_callback(const Address& addr, std::vector<std::uint8_t> d
 void run_battery_level_callback(const Address& addr, std::uint8_t level) {
   battery_level().run(format_peripheral_id(addr), level);
 }
-void run_device_info_callback(const Address& addr, BLEDeviceInfo info) {
-  device_info().run(format_peripheral_id(addr), std::move(info));
+Delivery connection_state_barrier() { return connection_state().barrier(); }
+Delivery run_device_info_callback(const Address& addr, BLEDeviceInfo info) {
+  return device_info().run_tracked(format_peripheral_id(addr), std::move(info));
 }
 
 }  // namespace core

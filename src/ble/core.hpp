@@ -1,9 +1,11 @@
 #pragma once
 // The layer's event handlers, one slot per kind, knowing nothing of Python.
 //
-// A slot's handler is copied out under the slot's lock and run after it is
-// dropped, so a handler may replace its own slot. A per-kind delivery mutex,
-// never taken by the setters, keeps deliveries of one kind one at a time.
+// Handlers never run on the thread that produces the event (the bus thread):
+// each kind has its own delivery lane (runtime/lane.hpp), so a kind keeps its
+// event order, a handler may block, and one kind never waits for another. A
+// slot's handler is copied out under the slot's lock when its delivery runs,
+// so a handler may replace its own slot.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 
 #include "ble/ids.hpp"
 #include "ble/records.hpp"
+#include "runtime/lane.hpp"
 
 namespace rdz::ble {
 
@@ -22,10 +25,13 @@ const char* state_name(ConnectionState s);
 
 namespace core {
 
+using Delivery = std::shared_ptr<runtime::Delivery>;
+
 template <class... Args>
 class HandlerSlot {
  public:
   using Handler = std::function<void(Args...)>;
+  explicit HandlerSlot(const char* lane_name) : lane_(runtime::Lane::create(lane_name)) {}
   void set(Handler h) {
     auto p = std::make_shared<const Handler>(std::move(h));
     std::shared_ptr<const Handler> old;
@@ -38,20 +44,38 @@ class HandlerSlot {
     std::lock_guard lk(m_);
     return handler_ != nullptr;
   }
+  // Queues a delivery.
   template <class... A>
   void run(A&&... args) {
-    std::lock_guard delivery(delivery_);
-    std::shared_ptr<const Handler> h;
-    {
-      std::lock_guard lk(m_);
-      h = handler_;
-    }
-    if (h) (*h)(std::forward<A>(args)...);
+    post(nullptr, std::forward<A>(args)...);
+  }
+  // The same, with a record that is done once the delivery ran or was dropped.
+  template <class... A>
+  Delivery run_tracked(A&&... args) {
+    auto d = std::make_shared<runtime::Delivery>();
+    post(runtime::Delivery::mark(d), std::forward<A>(args)...);
+    return d;
+  }
+  // Done once every delivery queued before it ran (or was dropped).
+  Delivery barrier() {
+    auto d = std::make_shared<runtime::Delivery>();
+    lane_.post([mark = runtime::Delivery::mark(d)] {});
+    return d;
   }
 
  private:
+  template <class... A>
+  void post(std::shared_ptr<runtime::Delivery::Mark> mark, A&&... args) {
+    lane_.post([this, mark = std::move(mark), ... a = std::forward<A>(args)]() mutable {
+      if (auto h = handler()) (*h)(std::move(a)...);
+    });
+  }
+  std::shared_ptr<const Handler> handler() const {
+    std::lock_guard lk(m_);
+    return handler_;
+  }
   mutable std::mutex m_;
-  std::mutex delivery_;
+  runtime::Lane& lane_;
   std::shared_ptr<const Handler> handler_;
 };
 
@@ -67,12 +91,16 @@ bool has_device_discovered_callback();
 bool has_scan_result_callback();
 bool has_device_info_callback();
 
+// Any thread, never blocks: each queues one delivery on its kind's lane.
+// Connect and disconnect wait (runtime::wait_done) for the deliveries they
+// report, so their awaitables resolve after the callables ran.
 void run_device_discovered_callback(ScanResult r);
 void run_scan_result_callback(ScanResult r);
-void run_connection_state_callback(const Address& addr, ConnectionState s);
+Delivery run_connection_state_callback(const Address& addr, ConnectionState s);
 void run_received_data_callback(const Address& addr, std::vector<std::uint8_t> data);
 void run_battery_level_callback(const Address& addr, std::uint8_t level);
-void run_device_info_callback(const Address& addr, BLEDeviceInfo info);
+Delivery run_device_info_callback(const Address& addr, BLEDeviceInfo info);
+Delivery connection_state_barrier();
 
 }  // namespace core
 }  // namespace rdz::ble

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "ble/text.hpp"
 
 namespace rdz::ble {
 
@@ -19,8 +20,21 @@ int hex_digit(char c) {
   return -1;
 }
 
+// A caller's text may be anything: quoted escaped, and only its first
+// characters (code points, never a split sequence).
+constexpr std::size_t kQuotedChars = 64;
+
+std::string quoted(std::string_view text) {
+  std::size_t chars = 0, end = 0;
+  for (; end < text.size(); ++end) {
+    const bool lead = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
+    if (lead && chars++ == kQuotedChars) break;
+  }
+  return debug_string(std::string(text.substr(0, end)));
+}
+
 [[noreturn]] void refuse(std::string_view text, std::string_view why) {
-  throw Error(fmt::format("Invalid peripheral id \"{}\": {}", text, why));
+  throw Error(fmt::format("Invalid peripheral id {}: {}", quoted(text), why));
 }
 
 }  // namespace

@@ -69,6 +69,12 @@ std::string utf8_lossy(const std::vector<std::uint8_t>& b) {
   return out;
 }
 
+std::string debug_string(const std::string& s) {
+  std::string out;
+  append_escaped(out, s);
+  return out;
+}
+
 std::string debug_form(const BLEDeviceInfo& info) {
   std::string out = "BLEDeviceInfo { manufacturer: ";
   append_escaped(out, info.manufacturer);

@@ -11,6 +11,10 @@ namespace rdz::ble {
 // UTF-8 with each invalid sequence replaced by U+FFFD; nothing trimmed.
 std::string utf8_lossy(const std::vector<std::uint8_t>& bytes);
 
+// A text between double quotes, quotes, backslashes and control characters
+// escaped: "a\"b".
+std::string debug_string(const std::string& s);
+
 // BLEDeviceInfo { manufacturer: "..", model: "..", ... }
 std::string debug_form(const BLEDeviceInfo& info);
 

@@ -4,18 +4,38 @@
 #include <asio.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "runtime/async_mutex.hpp"
 
 namespace rdz::ble {
+
+// A write's place in its peripheral's write queue, taken when the write is
+// called (any thread, never blocks): writes to one peripheral go out in the
+// order of their places, each whole before the next starts. A malformed id
+// takes no place (the write logs it).
+struct WritePlace {
+  std::string id;
+  std::shared_ptr<AsyncMutex> queue;
+  AsyncMutex::Ticket ticket;
+};
+WritePlace reserve_write(std::string_view peripheral_id);
 
 // Writes `data` in chunks of 20 bytes to the first characteristic of a vendor
 // service with the write-without-response property (`without_response`) or
 // the write property. Never throws: every failure is logged ("No central
-// adapter available.", "Write value process failed: ..."). Copies its
-// arguments before the first suspension; runs on the BLE io thread and
-// resumes the caller on its own executor. Cancellable. With `secret` its
+// adapter available.", "Write value process failed: ..."). Waits for its
+// place, then runs on the BLE io thread and resumes the caller on its own
+// executor. Cancelled while it waits for its place, it writes nothing; once
+// its turn has come it writes every chunk, cancelled or not. With `secret` its
 // records show the data's length, not its bytes.
+asio::awaitable<void> write_value(WritePlace place, std::vector<std::uint8_t> data, bool without_response,
+                                  bool secret = false);
+// The same with the place taken now. Copies its arguments.
 asio::awaitable<void> write_value(std::string_view peripheral_id, std::span<const std::uint8_t> data,
                                   bool without_response, bool secret = false);
 

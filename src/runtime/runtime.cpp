@@ -11,17 +11,13 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "runtime/lane.hpp"
 
 namespace rdz::runtime {
 
 namespace {
 
 constexpr const char* kTarget = "ra_duvuvi_zaz::runtime";
-
-struct Hooks {
-  std::function<void()> on_start;
-  std::function<void()> on_stop;
-};
 
 // Leaked on purpose: workers may still read them during static destruction.
 std::mutex& registry_mutex() {
@@ -32,8 +28,8 @@ std::vector<Runtime*>& registry() {
   static auto* r = new std::vector<Runtime*>;
   return *r;
 }
-Hooks& hooks() {
-  static auto* h = new Hooks;
+ThreadHooks& hooks() {
+  static auto* h = new ThreadHooks;
   return *h;
 }
 
@@ -82,11 +78,7 @@ void Runtime::worker_main() {
   // Linux limits thread names to 15 characters.
   pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
 
-  Hooks mine;
-  {
-    std::lock_guard lk(registry_mutex());
-    mine = hooks();
-  }
+  const ThreadHooks mine = thread_hooks();
   if (mine.on_start) mine.on_start();
 
   for (;;) {
@@ -142,10 +134,16 @@ asio::io_context::executor_type spawn_executor() {
 
 void set_thread_hooks(std::function<void()> on_start, std::function<void()> on_stop) {
   std::lock_guard lk(registry_mutex());
-  hooks() = Hooks{std::move(on_start), std::move(on_stop)};
+  hooks() = ThreadHooks{std::move(on_start), std::move(on_stop)};
+}
+
+ThreadHooks thread_hooks() {
+  std::lock_guard lk(registry_mutex());
+  return hooks();
 }
 
 void shutdown_all() {
+  stop_all_lanes();
   std::vector<Runtime*> all;
   {
     std::lock_guard lk(registry_mutex());

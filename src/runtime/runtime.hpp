@@ -63,11 +63,18 @@ Runtime* current();
 // The calling worker's runtime executor, else the main runtime's.
 asio::io_context::executor_type spawn_executor();
 
-// Called on every worker thread of every Runtime when it starts and just
-// before it exits. Workers already running keep the hooks they started with.
+// Called on every worker thread of every Runtime (and of every Lane) when it
+// starts and just before it exits. Workers already running keep the hooks they
+// started with.
 void set_thread_hooks(std::function<void()> on_start, std::function<void()> on_stop);
+struct ThreadHooks {
+  std::function<void()> on_start;
+  std::function<void()> on_stop;
+};
+ThreadHooks thread_hooks();
 
-// Stops and joins every Runtime built so far (interpreter exit).
+// Stops every Lane (lane.hpp), then stops and joins every Runtime built so far
+// (interpreter exit).
 void shutdown_all();
 
 // Worker count from the value of RA_DUVUVI_ZAZ_WORKER_THREADS: a positive

@@ -10,11 +10,8 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
-<<<<<<< HEAD
 #include "base/system_name.hpp"
-=======
 #include "runtime/run_whole.hpp"
->>>>>>> wave-streams
 #include "runtime/runtime.hpp"
 
 namespace rdz::utils {

@@ -14,12 +14,19 @@ namespace {
 using wendle_proto::AppBle;
 
 // The id is taken when the task first runs, not when Python called.
-asio::awaitable<std::uint32_t> send(std::string id, AppBle request) {
+asio::awaitable<std::uint32_t> send_in_place(ble::WritePlace place, AppBle request) {
   const std::uint32_t msg_id = proto::wendle::next_msg_id();
   request.set_msg_id(msg_id);
-  const proto::Request framed = proto::wendle::encode_app_to_ble(request);
-  co_await ble::write_value(id, framed.frame, true, framed.secret);
+  proto::Request framed = proto::wendle::encode_app_to_ble(std::move(request));
+  auto write = ble::write_value(std::move(place), std::move(framed.frame), true, framed.secret);
+  co_await std::move(write);
   co_return msg_id;
+}
+
+// The write's place is taken when Python calls, so that requests sent
+// together reach the cap whole and in call order.
+asio::awaitable<std::uint32_t> send(std::string id, AppBle request) {
+  return send_in_place(ble::reserve_write(id), std::move(request));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@ import asyncio
 import ctypes
 import ctypes.util
 import logging
+import threading
+import time
 
 import pytest
 
@@ -301,11 +303,11 @@ def test_notifications_route_by_characteristic_and_bursts_arrive_whole(env, capl
 
     async def body():
         await connected(peer, rec)
-        peer.mock.Notify(ADDR, TALVENN_DATA, b"\x01\x02\x03")
-        peer.mock.Notify(ADDR, TALVENN_DATA, b"")
-        peer.mock.Notify(ADDR, BATTERY, b"\x55")
-        peer.mock.Notify(ADDR, other, b"\x09")
-        peer.mock.NotifyBurst(ADDR, TALVENN_DATA, 300)
+        assert peer.mock.Notify(ADDR, TALVENN_DATA, b"\x01\x02\x03")
+        assert peer.mock.Notify(ADDR, TALVENN_DATA, b"")
+        assert peer.mock.Notify(ADDR, BATTERY, b"\x55")
+        assert not peer.mock.Notify(ADDR, other, b"\x09")  # never subscribed to: the peer sends nothing
+        assert peer.mock.NotifyBurst(ADDR, TALVENN_DATA, 300)
         await until(lambda: len(rec.of("received_data")) == 302, 20, "the burst")
         await settle()
     run(body())
@@ -464,7 +466,6 @@ def test_device_info_none_logs_type_error_and_the_connection_proceeds(env, caplo
 
 
 def test_callable_setting_its_own_slot_and_racing_setters_never_deadlock(env):
-    import threading
     peer, rec = env
     peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
     seen = []
@@ -526,3 +527,174 @@ def test_cancelled_connect_reports_nothing_more_and_later_losses_still_arrive(en
         peer.mock.DropLink(ADDR)   # the listener reports the loss: nothing left it muted
         await until(lambda: states(rec) == [0, 3], 10, "Disconnected from the listener")
     run(body())
+
+
+# ---- outcomes that match the link ---------------------------------------------------
+
+INFO_CHAR = DEV + "/service0003/char0301"  # Manufacturer Name String, read after the subscriptions
+
+
+@pytest.mark.parametrize("loss,expected", [("disconnect", [0, 2, 3]), ("DropLink", [0, 3])])
+def test_link_lost_during_the_reads_ends_with_one_disconnected_and_no_stream(env, caplog, tmp_path, loss, expected):
+    peer, rec = env
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(info=INFO), known=True)
+    began = tmp_path / "read-began"
+    # The mock serves nothing during the slow read: the loss sent meanwhile
+    # comes right after it, before the connect's next read.
+    peer.mock.SetCallDelay(INFO_CHAR, "ReadValue", 1.0, str(began))
+
+    async def body():
+        task = asyncio.ensure_future(ble.connect(ADDR))
+        await until(began.exists, 10, "the slow read")
+        if loss == "disconnect":
+            await ble.disconnect(ADDR)
+        else:
+            peer.mock.DropLink(ADDR)
+        assert await asyncio.wait_for(task, 20) == ()
+        await settle()
+        assert states(rec) == expected
+        assert not peer.prop(DEV, DEVICE_IFACE, "Connected")
+        # No stream was left behind: a connect that then fails to subscribe
+        # has no streaming link to keep and takes its own down.
+        peer.mock.SetCallDelay(INFO_CHAR, "ReadValue", -1, "")
+        peer.mock.FailNextCall(DEV + "/service0001/char0101", "StartNotify", "org.bluez.Error.Failed")
+        await ble.connect(ADDR)
+        await settle()
+    run(body())
+    assert states(rec) == expected + [0, 3]
+    assert not peer.prop(DEV, DEVICE_IFACE, "Connected")
+    assert "Link lost while setting up the connection" in lines(caplog, logging.ERROR, "Failed to connect")[0]
+
+
+def test_failed_repeat_connect_keeps_the_streaming_link(env, caplog):
+    peer, rec = env
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
+
+    async def body():
+        await connected(peer, rec)
+        peer.mock.FailNextCall(DEV + "/service0001/char0101", "StartNotify", "org.bluez.Error.Failed")
+        await ble.connect(ADDR)
+        assert peer.mock.Notify(ADDR, TALVENN_DATA, b"\x05")
+        await until(lambda: rec.of("received_data"), 10, "data over the kept link")
+    run(body())
+    assert states(rec) == [0, 1, 0, 1]
+    assert peer.prop(DEV, DEVICE_IFACE, "Connected")
+    assert peer.calls(DEV, "Disconnect") == []
+    (err,) = lines(caplog, logging.ERROR, "Failed to connect to peripheral: ")
+    assert "org.bluez.Error.Failed" in err
+
+
+# ---- callables off the bus thread -------------------------------------------------------
+
+OTHER = "11:22:33:44:55:66"
+OTHER_DEV = ADAPTER + "/dev_11_22_33_44_55_66"
+
+
+def test_a_blocked_data_callable_delays_no_other_kind(env):
+    peer, rec = env
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
+    peer.add_le_device(OTHER, uuids=[TALVENN], gatt=cap_gatt(), known=True)
+    entered, release, left = threading.Event(), threading.Event(), []
+
+    def blocked(ident, data):
+        entered.set()
+        release.wait(20)
+        left.append(data)
+    ble.set_received_data_callback(blocked)
+
+    async def body():
+        await connected(peer, rec)
+        assert peer.mock.Notify(ADDR, TALVENN_DATA, b"\x01")
+        await until(entered.is_set, 10, "the blocked callable")
+        try:
+            await connected(peer, rec, OTHER)  # its reports do not wait for the blocked callable
+            assert left == []
+        finally:
+            release.set()
+        await until(lambda: left, 10, "the callable to return")
+    run(body())
+    assert [e[0] for e in rec.events if e[1] == OTHER] == ["connection_state", "device_info", "connection_state"]
+
+
+def test_a_data_callable_may_wait_for_a_disconnect_of_another_device(env):
+    peer, rec = env
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
+    peer.add_le_device(OTHER, uuids=[TALVENN], gatt=cap_gatt(), known=True)
+    results = []
+
+    async def body():
+        loop = asyncio.get_running_loop()
+
+        async def disconnect_other():
+            return await ble.disconnect(OTHER)
+
+        def waits(ident, data):
+            results.append(asyncio.run_coroutine_threadsafe(disconnect_other(), loop).result(10))
+        ble.set_received_data_callback(waits)
+        await connected(peer, rec)
+        await connected(peer, rec, OTHER)
+        assert peer.mock.Notify(ADDR, TALVENN_DATA, b"\x01")
+        await until(lambda: results, 15, "the callable's disconnect")
+        await until(lambda: 3 in states(rec, OTHER), 10, "Disconnected")
+    run(body())
+    assert results == [()]
+    assert states(rec, OTHER) == [0, 1, 2, 3]
+    assert not peer.prop(OTHER_DEV, DEVICE_IFACE, "Connected")
+
+
+def test_connect_resolves_after_its_reports_ran(env):
+    peer, _rec = env
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
+    seen = []
+    ble.set_connection_state_callback(lambda i, s: (time.sleep(0.2), seen.append(("state", s))))
+    ble.set_device_info_callback(lambda i, info: (time.sleep(0.2), seen.append(("info",))))
+
+    async def body():
+        await ble.connect(ADDR)
+        return list(seen)
+    assert run(body()) == [("state", 0), ("info",), ("state", 1)]
+
+
+# ---- bluetoothd going away ------------------------------------------------------------
+
+def test_bluetoothd_restart_takes_links_down_and_everything_works_again(env, caplog):
+    peer, rec = env
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
+
+    async def body():
+        await connected(peer, rec)
+        await scan(peer)
+        peer.stop_bluez()
+        await until(lambda: 3 in states(rec), 10, "Disconnected")
+        await ble.connect(ADDR)  # BlueZ is gone: that is the cause named
+        peer.start_bluez()
+        peer.mock.AddLEAdapter("hci0", "host")
+        peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
+        await ble.init_adapter()
+        await scan(peer)  # the scan flag went with bluetoothd: this start goes through
+        await connected(peer, rec)
+        assert peer.mock.Notify(ADDR, TALVENN_DATA, b"\x02")
+        await until(lambda: rec.of("received_data"), 10, "data after the restart")
+    run(body())
+    assert states(rec) == [0, 1, 3, 0, 3, 0, 1]
+    assert rec.of("received_data") == [(ADDR, b"\x02")]
+    (err,) = lines(caplog, logging.ERROR, "Failed to connect to peripheral: ")
+    assert "BlueZ left the system bus" in err
+
+
+# ---- texts a caller may parse --------------------------------------------------------------
+
+def test_device_address_record_escapes_the_name(env, caplog):
+    peer, rec = env
+    peer.add_le_device(ADDR, name='ca"p\n', uuids=[TALVENN], manufacturer={0x4556: b"\x50\x01"})
+    run(scan(peer))
+    run(until(lambda: rec.of("scan_result"), 10, "scan result"))
+    (line,) = lines(caplog, logging.INFO, "Device address: ")
+    assert 'name: Some("ca\\"p\\n"), RSSI' in line
+
+
+def test_long_malformed_id_is_quoted_cut_and_escaped(env, caplog):
+    ident = 'é"' * 40
+    run(lambda: ble.connect(ident))
+    (err,) = lines(caplog, logging.ERROR, "Failed to connect to peripheral: ")
+    assert ('Invalid peripheral id "' + 'é\\"' * 32 + '": ') in err

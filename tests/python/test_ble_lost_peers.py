@@ -6,10 +6,11 @@ import pathlib
 from subproc import run_python
 
 SIM = str(pathlib.Path(__file__).resolve().parents[1] / "sim")
+HERE = str(pathlib.Path(__file__).resolve().parent)
 
 PRELUDE = f"""
 import asyncio, logging, sys, time
-sys.path.insert(0, {SIM!r})
+sys.path[:0] = [{SIM!r}, {HERE!r}]
 records = []
 class Keep(logging.Handler):
     def emit(self, r):
@@ -72,4 +73,32 @@ def test_no_adapter_stores_nothing_and_a_start_without_adapter_clears_the_flag()
             peer.stop()
         print("ok")
     """, prelude=PRELUDE, timeout=90)
+    assert out.strip() == "ok"
+
+
+def test_exit_leaves_a_blocked_callable_and_drops_what_is_queued():
+    out = run_python("""
+        import threading
+        from ble_fixtures import ADDR, TALVENN, TALVENN_DATA, cap_gatt, start_peer
+        peer = start_peer()
+        try:
+            entered = threading.Event()
+            never = threading.Event()
+            def blocked(ident, data):
+                entered.set()
+                never.wait()
+            ble.set_received_data_callback(blocked)
+            peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
+            async def main():
+                await ble.init_adapter()
+                await ble.connect(ADDR)
+                for i in range(3):
+                    assert peer.mock.Notify(ADDR, TALVENN_DATA, bytes([i]))
+                while not entered.is_set():
+                    await asyncio.sleep(0.01)
+            asyncio.run(asyncio.wait_for(main(), 30))
+        finally:
+            peer.stop()
+        print("ok")
+    """, prelude=PRELUDE, timeout=60)
     assert out.strip() == "ok"

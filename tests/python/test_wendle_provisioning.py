@@ -146,6 +146,64 @@ def test_a_connected_cap_receives_each_request_in_chunks_of_20_bytes():
     assert "not-a-peripheral" in r["errors"][0]
 
 
+def _frames(data):
+    """Splits the bytes the cap received into frames (header, length, CRC
+    checked here) and decodes each payload with the Python protobuf package."""
+    from parser_frames import crc16, pb2
+    out = []
+    while data:
+        assert data[:5] == b"VLMR\x02", data[:16].hex()
+        size = data[6] | data[7] << 8
+        end = 11 + size + 2
+        frame, data = data[:end], data[end:]
+        assert len(frame) == end and crc16(frame[:-2]) == int.from_bytes(frame[-2:], "little"), "torn frame"
+        msg = pb2()["wendle"].AppBle()
+        msg.ParseFromString(frame[11:-2])
+        out.append(msg)
+    return out
+
+
+def test_requests_sent_together_reach_the_cap_whole_and_in_call_order():
+    # Each request is four or five 20-byte chunks; the mock answers each
+    # chunk slowly, so concurrent writes would interleave theirs. The fourth
+    # request is cancelled once its first chunk is out: it still goes out
+    # whole. The fifth waits its turn behind it.
+    import os
+    out = run_python("""
+        peer = start_peer()
+        try:
+            ble = ra_duvuvi_zaz.ble
+            peer.add_le_device(ADDR, gatt=cap_gatt(), known=True)
+            write = DEV + "/service0001/char0102"
+            async def main():
+                await ble.init_adapter()
+                await ble.connect(ADDR)
+                peer.mock.SetCallDelay(write, "WriteValue", 0.02, "")
+                sec = w.WiFiSecurity.SECURITY_WPA2_MIXED_PSK
+                ids = await asyncio.gather(*[w.set_wifi_config(ADDR, True, sec, f"net-{n}-" + "s" * 40, "pw")
+                                             for n in range(3)])
+                before = len(peer.calls(write, "WriteValue"))
+                cancelled = asyncio.ensure_future(w.set_wifi_config(ADDR, True, sec, "cut-" + "c" * 40, "pw"))
+                while len(peer.calls(write, "WriteValue")) == before:
+                    await asyncio.sleep(0.005)
+                cancelled.cancel()
+                last = await w.get_wifi_status(ADDR)
+                data = b"".join(bytes(c[0]) for c in peer.calls(write, "WriteValue"))
+                return dict(ids=list(ids), last=last, data=data.hex(), cancelled=cancelled.cancelled())
+            print(json.dumps(asyncio.run(main())))
+        finally:
+            peer.stop()
+        """, prelude=BLE_PRELUDE.format(tests=os.path.dirname(os.path.abspath(__file__))), timeout=120)
+    r = json.loads(out.strip().splitlines()[-1])
+    frames = _frames(bytes.fromhex(r["data"]))
+    assert r["cancelled"]
+    assert len(frames) == 5
+    assert [f.msg_id for f in frames[:3]] == r["ids"]
+    assert [f.wifi_config.wpa_config.ssid for f in frames[:3]] == [f"net-{n}-" + "s" * 40 for n in range(3)]
+    assert frames[3].wifi_config.wpa_config.ssid == "cut-" + "c" * 40
+    assert frames[4].msg_id == r["last"] and frames[4].HasField("wifi_status_req")
+
+
 PASSWORD = "Pw-7xQ!zK2"
 
 

@@ -5,7 +5,9 @@ ManufacturerData (a{qv}) and ServiceData (a{sv}), exported only while
 discovering and matching the filter's UUIDs (or at once when known); GATT
 services and characteristics exported on connect before ServicesResolved and
 removed when the link drops; ReadValue emitting PropertiesChanged(Value) as
-bluetoothd does; notifications and numbered bursts; peer-side faults.
+bluetoothd does; notifications and numbered bursts, sent only while the
+characteristic is notifying (StartNotify, StopNotify); peer-side faults and
+slow calls.
 
 Test-side methods live on "/" in the org.bluez.Mock interface. Load it with
 `python -m dbusmock --system --template tests/sim/bluez_le.py`.
@@ -31,9 +33,10 @@ DEVICE_IFACE = bluez5.DEVICE_IFACE
 SERVICE_IFACE = "org.bluez.GattService1"
 CHAR_IFACE = "org.bluez.GattCharacteristic1"
 
-# address -> device record; (path, method) -> D-Bus error name
+# address -> device record; (path, method) -> D-Bus error name; (path, method) -> seconds
 DEVICES = {}
 FAULTS = {}
+DELAYS = {}
 DISCOVERY = {}  # adapter path -> {"on": bool, "uuids": [..]}
 
 
@@ -41,6 +44,7 @@ def load(mock, parameters):
     bluez5.load(mock, parameters)
     DEVICES.clear()
     FAULTS.clear()
+    DELAYS.clear()
     DISCOVERY.clear()
 
 
@@ -62,6 +66,20 @@ def _check_fault(path, method):
     name = FAULTS.pop((str(path), str(method)), None)
     if name is not None:
         raise dbus.exceptions.DBusException(f"{method} failed (injected)", name=name)
+
+
+def _stall(obj, method):
+    """A slow call: the mock answers nothing else meanwhile, so calls sent to
+    it during the stall are served after it, in their order. A marker file,
+    when given, shows the stall has begun without asking the mock."""
+    delay = DELAYS.get((str(obj.path), str(method)))
+    if delay is None:
+        return
+    seconds, marker = delay
+    if marker:
+        with open(marker, "w", encoding="ascii"):
+            pass
+    time.sleep(seconds)
 
 
 def _manufacturer(data):
@@ -141,7 +159,7 @@ def _export_gatt(dev):
                 ("ReadValue", "a{sv}", "ay", _read_value),
                 ("WriteValue", "aya{sv}", "", _write_value),
                 ("StartNotify", "", "", _start_notify),
-                ("StopNotify", "", "", ""),
+                ("StopNotify", "", "", _stop_notify),
             ])
             man.EmitSignal(OBJECT_MANAGER_IFACE, "InterfacesAdded", "oa{sa{sv}}",
                            [dbus.ObjectPath(cpath), {CHAR_IFACE: cprops}])
@@ -201,6 +219,7 @@ def _disconnect(self):
 
 def _read_value(self, options):  # pylint: disable=unused-argument
     _check_fault(self.path, "ReadValue")
+    _stall(self, "ReadValue")
     value = self.props[CHAR_IFACE]["Value"]
     _emit_changed(self, CHAR_IFACE, {"Value": value})
     return value
@@ -208,11 +227,17 @@ def _read_value(self, options):  # pylint: disable=unused-argument
 
 def _write_value(self, value, options):  # pylint: disable=unused-argument
     _check_fault(self.path, "WriteValue")
+    _stall(self, "WriteValue")
 
 
 def _start_notify(self):
     _check_fault(self.path, "StartNotify")
     _set(self, CHAR_IFACE, {"Notifying": dbus.Boolean(True)})
+
+
+def _stop_notify(self):
+    _check_fault(self.path, "StopNotify")
+    _set(self, CHAR_IFACE, {"Notifying": dbus.Boolean(False)})
 
 
 def _start_discovery(self):
@@ -327,20 +352,46 @@ def _char_object(address, char_uuid):
     raise dbus.exceptions.DBusException(f"no exported characteristic {char_uuid}", name="org.bluez.Mock.NoSuch")
 
 
-@dbus.service.method(MOCK_IFACE, in_signature="ssay", out_signature="")
-def Notify(self, address, char_uuid, value):  # pylint: disable=unused-argument
+def _notifying(address, char_uuid):
+    """The characteristic, or None when nobody subscribed: the peripheral
+    sends no notification then."""
     obj = _char_object(address, char_uuid)
+    return obj if obj.props[CHAR_IFACE]["Notifying"] else None
+
+
+@dbus.service.method(MOCK_IFACE, in_signature="ssay", out_signature="b")
+def Notify(self, address, char_uuid, value):  # pylint: disable=unused-argument
+    """One notification; returns whether it was sent."""
+    obj = _notifying(address, char_uuid)
+    if obj is None:
+        return False
     _emit_changed(obj, CHAR_IFACE, {"Value": dbus.Array([dbus.Byte(b) for b in value], signature="y")})
+    return True
 
 
-@dbus.service.method(MOCK_IFACE, in_signature="ssu", out_signature="")
+@dbus.service.method(MOCK_IFACE, in_signature="ssu", out_signature="b")
 def NotifyBurst(self, address, char_uuid, count):  # pylint: disable=unused-argument
     """`count` notifications back to back; each value is the sequence number
-    (u32 LE) then CLOCK_MONOTONIC nanoseconds at emission (u64 LE)."""
-    obj = _char_object(address, char_uuid)
+    (u32 LE) then CLOCK_MONOTONIC nanoseconds at emission (u64 LE). Returns
+    whether they were sent."""
+    obj = _notifying(address, char_uuid)
+    if obj is None:
+        return False
     for seq in range(count):
         value = struct.pack("<IQ", seq, time.monotonic_ns())
         _emit_changed(obj, CHAR_IFACE, {"Value": dbus.Array(value, signature="y")})
+    return True
+
+
+@dbus.service.method(MOCK_IFACE, in_signature="ssds", out_signature="")
+def SetCallDelay(self, path, method, seconds, marker):  # pylint: disable=unused-argument
+    """Calls of `method` (ReadValue, WriteValue) on `path` answer after
+    `seconds`; each creates the file `marker` (unless empty) as it begins. A
+    negative value removes the delay."""
+    if seconds < 0:
+        DELAYS.pop((str(path), str(method)), None)
+    else:
+        DELAYS[(str(path), str(method))] = (float(seconds), str(marker))
 
 
 @dbus.service.method(MOCK_IFACE, in_signature="", out_signature="")
@@ -352,6 +403,7 @@ def ResetLE(self):  # pylint: disable=unused-argument
         _remove(_device_path(dev), DEVICE_IFACE)
     DEVICES.clear()
     FAULTS.clear()
+    DELAYS.clear()
     for path, state in DISCOVERY.items():
         state.update(on=False, uuids=[])
         if path in mockobject.objects:

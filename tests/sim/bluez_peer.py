@@ -63,15 +63,27 @@ class BluezPeer:
             self._procs.append(subprocess.Popen(["dbus-daemon", f"--config-file={conf}", "--nofork", "--nopidfile"],
                                                 stdout=subprocess.DEVNULL, stderr=self._log))
             _wait(socket.exists, 10, "dbus-daemon did not create its socket")
-            env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
-            self._procs.append(subprocess.Popen([sys.executable, "-m", "dbusmock", "--system", "--template", TEMPLATE],
-                                                env=env, stdout=self._log, stderr=self._log))
             self.bus = dbus.bus.BusConnection(self.address)
-            _wait(lambda: self.bus.name_has_owner("org.bluez"), 20, "the BlueZ mock did not take org.bluez")
-            self.mock = dbus.Interface(self.bus.get_object("org.bluez", "/"), MOCK_IFACE)
+            self.start_bluez()
         except BaseException:
             self.stop()
             raise
+
+    def start_bluez(self):
+        """(Re)starts the mock bluetoothd, with nothing in it; waits until it owns org.bluez."""
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
+        self._bluez = subprocess.Popen([sys.executable, "-m", "dbusmock", "--system", "--template", TEMPLATE],
+                                       env=env, stdout=self._log, stderr=self._log)
+        self._procs.append(self._bluez)
+        _wait(lambda: self.bus.name_has_owner("org.bluez"), 20, "the BlueZ mock did not take org.bluez")
+        self.mock = dbus.Interface(self.bus.get_object("org.bluez", "/"), MOCK_IFACE)
+
+    def stop_bluez(self):
+        """The mock bluetoothd exits (as a crash would: no signal before it goes)."""
+        self._bluez.kill()
+        self._bluez.wait(10)
+        self._procs.remove(self._bluez)
+        _wait(lambda: not self.bus.name_has_owner("org.bluez"), 20, "org.bluez was not released")
 
     def add_le_device(self, address, name=None, rssi=None, uuids=(), manufacturer=None, gatt=(), known=False,
                       hold=False, adapter="hci0"):

@@ -17,6 +17,7 @@
 #include "ble/uuid.hpp"
 #include "ble/write.hpp"
 #include "runtime/lane.hpp"
+#include "runtime/run_whole.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 
@@ -717,12 +718,10 @@ asio::awaitable<void> write_value(WritePlace place, std::vector<std::uint8_t> da
     auto waiting = place.queue->lock(std::move(place.ticket));  // cancellable: nothing sent yet
     turn = co_await std::move(waiting);
   }
-  // From here the write goes out whole: it runs as a task of its own, which
-  // the caller's cancellation does not reach, and the caller waits for it.
+  // From here the write goes out whole, on the bus thread, out of reach of
+  // the caller's cancellation; the caller waits for it.
   auto task = write_in_turn(std::move(turn), std::move(place.id), std::move(data), without_response, secret);
-  auto writing = asio::co_spawn(Bus::executor(), std::move(task),
-                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  co_await std::move(writing);
+  co_await runtime::run_whole(asio::co_spawn(Bus::executor(), std::move(task), asio::use_awaitable));
 }
 
 asio::awaitable<void> write_value(std::string_view peripheral_id, std::span<const std::uint8_t> data,

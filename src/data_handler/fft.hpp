@@ -1,5 +1,8 @@
 #pragma once
-// Low-frequency amplitude spectrum of one channel, on KissFFT (any length).
+// Low-frequency amplitude spectrum of one channel, on KissFFT (any length in
+// O(n log n)).
+#include <complex>
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -10,10 +13,21 @@ struct Spectrum {
   std::vector<double> amplitudes;
 };
 
-// Bins of a forward FFT of `samples` (planned per call) whose frequency lies
-// strictly between 0 and 80 Hz, in bin order; the amplitude of a bin is its
-// magnitude divided by fs / 2. Bin k has frequency k * fs / n below n / 2
-// (rounded down) and (k - n) * fs / n from there on.
+// Prime factors up to this bound keep KissFFT's own mixed-radix transform;
+// above it KissFFT falls back to a butterfly quadratic in the factor, so such
+// lengths go through a chirp-z transform instead.
+inline constexpr std::size_t kLargestDirectFactor = 97;
+
+// Forward DFT of real `samples` (planned per call, nothing cached). A length
+// whose prime factors are all at most kLargestDirectFactor is KissFFT's own
+// transform, bit for bit; any other is Bluestein's chirp-z transform over a
+// KissFFT of a 5-smooth length, equal to it within rounding.
+std::vector<std::complex<double>> forward_fft(std::span<const double> samples);
+
+// Bins of forward_fft(samples) whose frequency lies strictly between 0 and
+// 80 Hz, in bin order; the amplitude of a bin is its magnitude divided by
+// fs / 2. Bin k has frequency k * fs / n below n / 2 (rounded down) and
+// (k - n) * fs / n from there on.
 Spectrum calculate_fft_data(std::span<const double> samples, double fs);
 
 }  // namespace rdz::data_handler

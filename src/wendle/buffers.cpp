@@ -1,5 +1,7 @@
 #include "wendle/buffers.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "wendle/blocking.hpp"
@@ -8,6 +10,12 @@
 namespace rdz::wendle {
 
 namespace detail {
+
+void return_free_pages() noexcept {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 // Leaked on purpose: workers may still append at process exit.
 EegState& eeg() {
@@ -23,20 +31,25 @@ ImuState& imu() {
 
 using detail::eeg;
 using detail::imu;
+using detail::most_held;
 
 void set_eeg_buffer_len(std::uint64_t len) noexcept { eeg().len.store(len); }
 void set_imu_buffer_len(std::uint64_t len) noexcept { imu().len.store(len); }
 
 void clear_eeg_buffer() {
   auto& s = eeg();
+  detail::ReleasedSlots<EegPacket> released;
   BlockingLock lb(s.buffer_mutex);
   s.buffer.clear();
+  released.hold(s.buffer.fit(most_held(s)));
 }
 
 void clear_imu_buffer() {
   auto& s = imu();
+  detail::ReleasedSlots<ImuRow> released;
   BlockingLock lb(s.buffer_mutex);
   s.buffer.clear();
+  released.hold(s.buffer.fit(most_held(s)));
 }
 
 EegConfigValues eeg_config() {
@@ -48,6 +61,7 @@ EegConfigValues eeg_config() {
 EegTake take_eeg(std::uint64_t take, bool clean) {
   EegTake out;
   auto& s = eeg();
+  detail::ReleasedSlots<EegPacket> released;
   // Both locks, in the handler's order: the gain and the blocks belong to
   // one configuration.
   BlockingLock lc(s.config_mutex);
@@ -68,11 +82,13 @@ EegTake take_eeg(std::uint64_t take, bool clean) {
   }
   if (clean) s.buffer.clear();
   else s.buffer.drop_back(n);
+  if (s.buffer.empty()) released.hold(s.buffer.fit(most_held(s)));
   return out;
 }
 
 std::vector<ImuRow> take_imu(std::uint64_t take, bool clean) {
   auto& s = imu();
+  detail::ReleasedSlots<ImuRow> released;
   BlockingLock lb(s.buffer_mutex);
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(take, s.buffer.size()));
   const std::size_t first = s.buffer.size() - n;
@@ -81,6 +97,7 @@ std::vector<ImuRow> take_imu(std::uint64_t take, bool clean) {
   for (std::size_t i = first; i < s.buffer.size(); ++i) out.push_back(s.buffer[i]);
   if (clean) s.buffer.clear();
   else s.buffer.drop_back(n);
+  if (s.buffer.empty()) released.hold(s.buffer.fit(most_held(s)));
   return out;
 }
 

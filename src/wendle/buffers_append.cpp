@@ -11,14 +11,12 @@
 
 namespace rdz::wendle {
 
+using detail::clamp_len;
 using detail::eeg;
 using detail::imu;
+using detail::most_held;
 
 namespace {
-
-std::size_t clamp_len(std::uint64_t len) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(len, SIZE_MAX));
-}
 
 void push_packet(Ring<EegPacket>& ring, const wendle_proto::EegSample& sample) {
   EegPacket& slot = ring.push_slot();
@@ -39,12 +37,14 @@ bool record_eeg_config(const wendle_proto::EegConfig& config) {
                                  static_cast<std::uint32_t>(config.gain()),
                                  static_cast<std::uint32_t>(config.source())};
   auto& s = eeg();
+  detail::ReleasedSlots<EegPacket> released;
   {
     std::lock_guard lc(s.config_mutex);
     if (incoming == s.config) return false;
     s.config = incoming;
     std::lock_guard lb(s.buffer_mutex);
     s.buffer.clear();
+    released.hold(s.buffer.fit(most_held(s)));
   }
   // Logged unlocked: a log record takes the interpreter lock.
   if (log::passes_ceiling(log::Level::Info) && log::enabled(log::Level::Info, kDataLogTarget)) {
@@ -58,6 +58,7 @@ bool record_eeg_config(const wendle_proto::EegConfig& config) {
 void append_eeg_blocks(const wendle_proto::EegData& data) {
   enum class Line { None, Info, Warn } line = Line::None;
   std::uint32_t newest = 0, ts = 0;
+  detail::ReleasedSlots<EegPacket> released;
   {
     auto& s = eeg();
     std::lock_guard lb(s.buffer_mutex);
@@ -75,6 +76,8 @@ void append_eeg_blocks(const wendle_proto::EegData& data) {
     if (data.has_sample_3()) push_packet(s.buffer, data.sample_3());
     if (data.has_sample_4()) push_packet(s.buffer, data.sample_4());
     s.buffer.trim(clamp_len(s.len.load(std::memory_order_relaxed)));
+    // A lowered length takes effect here.
+    released.hold(s.buffer.fit(most_held(s)));
   }
   // Logged unlocked: a log record takes the interpreter lock.
   if (line == Line::Info) RDZ_INFO(kDataLogTarget, "EEG SeqNum: {}", ts);
@@ -83,6 +86,7 @@ void append_eeg_blocks(const wendle_proto::EegData& data) {
 
 void append_imu(const wendle_proto::ImuData& data) {
   auto& s = imu();
+  detail::ReleasedSlots<ImuRow> released;
   std::lock_guard lb(s.buffer_mutex);
   ImuRow& row = s.buffer.push_slot();
   row.timestamp = data.timestamp();
@@ -91,6 +95,7 @@ void append_imu(const wendle_proto::ImuData& data) {
   if (data.has_gyro()) put_vector(row, data.gyro());
   if (data.has_mag()) put_vector(row, data.mag());
   s.buffer.trim(clamp_len(s.len.load(std::memory_order_relaxed)));
+  released.hold(s.buffer.fit(most_held(s)));
 }
 
 }  // namespace rdz::wendle

@@ -1,9 +1,12 @@
 #pragma once
 // The state behind buffers.hpp, shared by its reader side and its handler
 // side (kept apart so code that only reads links without the schema).
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "wendle/buffers.hpp"
 #include "wendle/ring.hpp"
@@ -11,6 +14,7 @@
 namespace rdz::wendle::detail {
 
 struct EegState {
+  static constexpr std::size_t kPerAppend = 4;  // blocks of one message
   std::mutex config_mutex;
   EegConfigValues config;
   std::mutex buffer_mutex;
@@ -19,6 +23,7 @@ struct EegState {
 };
 
 struct ImuState {
+  static constexpr std::size_t kPerAppend = 1;
   std::mutex buffer_mutex;
   Ring<ImuRow> buffer;
   std::atomic<std::uint64_t> len{kDefaultBufferLen};
@@ -26,5 +31,42 @@ struct ImuState {
 
 EegState& eeg();
 ImuState& imu();
+
+inline std::size_t clamp_len(std::uint64_t len) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(len, SIZE_MAX));
+}
+
+// The most entries a buffer holds under its length setting: the length, and
+// one append before its trim. What its ring is fitted to.
+template <class State>
+std::size_t most_held(const State& s) {
+  const std::size_t len = clamp_len(s.len.load(std::memory_order_relaxed));
+  return len > SIZE_MAX - State::kPerAppend ? SIZE_MAX : len + State::kPerAppend;
+}
+
+// Hands the heap's free pages back to the system: the blocks of a buffer's
+// entries lie between other allocations, so freeing them alone leaves them
+// resident.
+void return_free_pages() noexcept;
+
+// The slots a Ring::fit let go. Declared before the buffer's lock, it drops
+// them once the lock is released; a large drop also returns the free pages.
+template <class T>
+class ReleasedSlots {
+ public:
+  ReleasedSlots() = default;
+  ReleasedSlots(const ReleasedSlots&) = delete;
+  ReleasedSlots& operator=(const ReleasedSlots&) = delete;
+  void hold(std::vector<T> slots) { slots_ = std::move(slots); }
+  ~ReleasedSlots() {
+    const bool large = slots_.size() >= kLargeRelease;
+    std::vector<T>().swap(slots_);
+    if (large) return_free_pages();
+  }
+
+ private:
+  static constexpr std::size_t kLargeRelease = std::size_t{1} << 16;
+  std::vector<T> slots_;
+};
 
 }  // namespace rdz::wendle::detail

@@ -1,6 +1,9 @@
 #pragma once
 // A growable ring of slots, oldest first. Slots are kept when entries leave,
-// so a steady stream reuses their storage instead of allocating per entry.
+// so a steady stream reuses their storage instead of allocating per entry;
+// fit() gives back what a ring grown for a longer use no longer needs.
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -44,17 +47,37 @@ class Ring {
   void trim(std::size_t len) noexcept {
     if (size_ > len) drop_front(size_ - len);
   }
-  // Gives the storage back: for a ring that grew far beyond its use.
-  void release() {
-    std::vector<T>().swap(slots_);
-    head_ = size_ = 0;
+  // Gives storage back when the slots are more than twice what `need`
+  // entries take: the entries move to slots sized for max(need, size()), or,
+  // when there are none, no slots are kept. A ring that never held more than
+  // `need` entries stays as it is (growth stops below 2 * need), and so does
+  // one of the first size. Returns the slots let go, for the caller to drop
+  // once its lock is released.
+  [[nodiscard]] std::vector<T> fit(std::size_t need) {
+    std::vector<T> old;
+    if (slots_.size() <= kFirstCapacity || slots_.size() / 2 <= need) return old;
+    if (size_ == 0) {
+      old.swap(slots_);
+      head_ = 0;
+      return old;
+    }
+    const std::size_t cap = std::max(kFirstCapacity, std::bit_ceil(std::max(need, size_)));
+    if (cap >= slots_.size()) return old;
+    std::vector<T> next(cap);
+    for (std::size_t i = 0; i < size_; ++i) next[i] = std::move((*this)[i]);
+    old.swap(slots_);
+    slots_ = std::move(next);
+    head_ = 0;
+    return old;
   }
   std::size_t capacity() const noexcept { return slots_.size(); }
 
  private:
   std::size_t mask() const noexcept { return slots_.empty() ? 0 : slots_.size() - 1; }
+  static constexpr std::size_t kFirstCapacity = 16;
+
   void grow() {
-    const std::size_t cap = slots_.empty() ? 16 : slots_.size() * 2;
+    const std::size_t cap = slots_.empty() ? kFirstCapacity : slots_.size() * 2;
     std::vector<T> next(cap);
     for (std::size_t i = 0; i < size_; ++i) next[i] = std::move((*this)[i]);
     slots_ = std::move(next);

@@ -1,13 +1,15 @@
-// The cap's data handler on decoded messages: which path each takes, and the
-// EEG buffer's sequence lines. The whole path from the socket is covered in
-// Python against the simulated cap.
+// The cap's data handler on decoded messages: which path each takes, the
+// EEG buffer's sequence lines, and when the buffers give storage back. The
+// whole path from the socket is covered in Python against the simulated cap.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "log_capture.hpp"
 #include "wendle.pb.h"
 #include "wendle/buffers.hpp"
+#include "wendle/buffers_state.hpp"
 #include "wendle/message_handler.hpp"
 
 namespace {
@@ -88,5 +90,79 @@ TEST(WendleHandler, ImuBesideEegIsDroppedAndImuAloneBuffered) {
   EXPECT_EQ(rows[0].count, 3);
   EXPECT_EQ(rows[0].values[1], 2.5f);
 }
+
+// Buffers filled to 5000 entries under a length of 5000 (rings of 8192
+// slots), then the length set to `lowered`, then `act`.
+struct StorageCase {
+  const char* name;
+  std::uint64_t lowered;
+  std::function<void()> act;
+  std::size_t slots;  // the ring's capacity after
+  std::size_t left;   // entries after
+};
+
+class BufferStorage : public ::testing::TestWithParam<StorageCase> {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    wd::set_eeg_buffer_len(wd::kDefaultBufferLen);
+    wd::set_imu_buffer_len(wd::kDefaultBufferLen);
+    wd::clear_eeg_buffer();
+    wd::clear_imu_buffer();
+  }
+};
+
+TEST_P(BufferStorage, GivenBackOnlyFarAboveTheLength) {
+  const StorageCase& c = GetParam();
+  wd::set_eeg_buffer_len(5000);
+  wd::set_imu_buffer_len(5000);
+  for (std::uint32_t ts = 0; ts < 5000; ts += 4) handle(blocks({ts, ts + 1, ts + 2, ts + 3}));
+  wendle_proto::MainApp imu;
+  for (std::uint32_t ts = 0; ts < 5000; ++ts) {
+    imu.mutable_imu()->mutable_data()->set_timestamp(ts);
+    handle(imu);
+  }
+  wd::set_eeg_buffer_len(c.lowered);
+  wd::set_imu_buffer_len(c.lowered);
+  c.act();
+  EXPECT_EQ(wd::detail::eeg().buffer.capacity(), c.slots);
+  EXPECT_EQ(wd::detail::imu().buffer.capacity(), c.slots);
+  // The entries left are the newest ones, in order.
+  const auto eeg = drain();
+  const auto imu_rows = wd::take_imu(UINT64_MAX, true);
+  ASSERT_EQ(eeg.size(), c.left);
+  ASSERT_EQ(imu_rows.size(), c.left);
+  for (std::size_t i = 0; i < c.left; ++i) {
+    EXPECT_EQ(eeg[i], eeg.back() - (c.left - 1 - i));
+    EXPECT_EQ(imu_rows[i].timestamp, imu_rows.back().timestamp - (c.left - 1 - i));
+  }
+}
+
+void clear_both() {
+  wd::clear_eeg_buffer();
+  wd::clear_imu_buffer();
+}
+void take_both(std::uint64_t n) {
+  (void)wd::take_eeg(n, false);
+  (void)wd::take_imu(n, false);
+}
+void append_both() {
+  handle(blocks({5000}));
+  wendle_proto::MainApp imu;
+  imu.mutable_imu()->mutable_data()->set_timestamp(5000);
+  handle(imu);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BufferStorage,
+    ::testing::Values(StorageCase{"ClearWithinTheLength", 5000, clear_both, 8192, 0},
+                      StorageCase{"ClearAfterALoweredLength", 1000, clear_both, 0, 0},
+                      StorageCase{"LoweredLengthBeforeAnAppend", 1000, [] {}, 8192, 5000},
+                      StorageCase{"LoweredLengthTakesEffect", 1000, append_both, 1024, 1000},
+                      StorageCase{"TakeThatEmpties", 1000, [] { take_both(UINT64_MAX); }, 0, 0},
+                      StorageCase{"TakeThatLeavesEntries", 1000, [] { take_both(10); }, 8192, 4990},
+                      StorageCase{"LengthZero", 0, append_both, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

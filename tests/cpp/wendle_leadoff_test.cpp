@@ -190,4 +190,36 @@ TEST(Ring, KeepsOrderAcrossGrowthTrimAndBothEnds) {
   EXPECT_EQ(r.front(), 7);
 }
 
+TEST(Ring, FitKeepsASteadyStreamsSlotsAndGivesBackTheRest) {
+  wd::Ring<int> r;
+  // Four entries at a time, trimmed to 1021: at most 1025 held, 2048 slots.
+  for (int i = 0; i < 4000; ++i) {
+    r.push_slot() = i;
+    if (i % 4 != 3) continue;
+    r.trim(1021);
+    EXPECT_TRUE(r.fit(1025).empty());
+    if (i > 1100) {
+      EXPECT_EQ(r.capacity(), 2048u);
+    }
+  }
+  // Shrinking moves the entries (the ring has wrapped) in order.
+  r.trim(10);
+  EXPECT_EQ(r.fit(14).size(), 2048u);
+  EXPECT_EQ(r.capacity(), 16u);
+  ASSERT_EQ(r.size(), 10u);
+  for (std::size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i], 3990 + static_cast<int>(i));
+  // More entries than the need: slots for the entries.
+  for (int i = 0; i < 100; ++i) r.push_slot() = i;
+  EXPECT_EQ(r.capacity(), 128u);
+  EXPECT_TRUE(r.fit(20).empty());
+  // Empty: the first size stays, a larger ring keeps nothing.
+  r.trim(0);
+  EXPECT_EQ(r.fit(20).size(), 128u);
+  EXPECT_EQ(r.capacity(), 0u);
+  r.push_slot() = 1;
+  r.clear();
+  EXPECT_TRUE(r.fit(0).empty());
+  EXPECT_EQ(r.capacity(), 16u);
+}
+
 }  // namespace

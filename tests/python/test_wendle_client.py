@@ -1,7 +1,5 @@
 """WendleClient on the wire: every command's AppMain as the simulated cap
 decodes it with the protobuf package, request ids, raw sends and failures."""
-import asyncio
-
 import pytest
 
 import ra_duvuvi_zaz as rdz
@@ -173,4 +171,25 @@ def test_constructor():
                         "stop_imu_stream", "get_eeg_config", "get_imu_config", "set_eeg_config",
                         "set_imu_config") if not hasattr(w.WendleClient, m)] == []
     assert w.WendleClient.start_leadoff_check.__text_signature__ == "($self, loop_check, freq, current)"
-    assert asyncio  # the module is used by the scenarios
+    # The address and port given, by position or by name, are the ones connected to.
+    r = run_cap("""
+        out = {}
+        def parser():
+            return rdz.MessageParser("c", rdz.MsgType.Wendle)
+        for host in ("127.0.0.1", "::1"):
+            accepted = []
+            server = await asyncio.start_server(lambda r, wr: accepted.append(wr), host, 0)
+            port = server.sockets[0].getsockname()[1]
+            for client in (w.WendleClient(host, port), w.WendleClient(addr=host, port=port)):
+                await asyncio.wait_for(client.start_data_stream(parser()), 20)
+            await until(lambda: len(accepted) == 2, what="two connections")
+            server.close()
+            try:
+                await asyncio.wait_for(w.WendleClient(host, port).start_data_stream(parser()), 20)
+                out[host] = "connected with the listener closed"
+            except RuntimeError as e:
+                out[host] = str(e)
+        return out
+    """)
+    for host in ("127.0.0.1", "::1"):
+        assert r[host].startswith("Failed to connect to TCP server: "), host

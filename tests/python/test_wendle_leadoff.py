@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 from scipy import signal as sps
 
+from cap_fixtures import cap_sim
 from cap_proc import run_cap
 
 SQRT2 = 1.4142135623730951
@@ -23,7 +24,12 @@ def reference_impedance(words, current_ua):
     return rms * SQRT2 / current_ua / 1000.0 - 10.0
 
 
-SINE = [round(10000 * math.sin(2 * math.pi * 31.25 * i / 250)) for i in range(250)]
+def references(channels, indices, current):
+    """The impedance of each channel from blocks `indices` of the simulator's
+    lead-off pattern (its own amplitude on every channel)."""
+    return [reference_impedance([cap_sim.leadoff_sine(i, c) for i in indices], CURRENT_UA[current])
+            for c in channels]
+
 
 COMMON = """
         rdz.set_imp_data_callback(lambda chip, values: IMP.append((chip, values)))
@@ -47,11 +53,10 @@ def test_impedance_against_scipy_for_both_currents_and_zeros():
             out[str(k)] = await result(k + 1)
         return out
     """)
-    for key, current, words in (("0", "Cur6nA", SINE), ("1", "Cur6uA", SINE), ("2", "Cur6nA", [0] * 250)):
+    for key, current in (("0", "Cur6nA"), ("1", "Cur6uA")):
         chip, values = r[key]
         assert chip == 1 and len(values) == 32
-        ref = reference_impedance(words, CURRENT_UA[current])
-        assert values[:8] == pytest.approx([ref] * 8, rel=1e-6)
+        assert values[:8] == pytest.approx(references(range(8), range(250), current), rel=1e-6)
         assert values[8:] == [0.0] * 24
     assert r["0"][1][0] == pytest.approx(730.563, abs=1e-3)
     assert r["1"][1][0] == pytest.approx(-9.2594, abs=1e-4)
@@ -78,8 +83,7 @@ def test_250_packet_rule_other_chips_and_faulty_blocks():
     """)
     assert r["before"] == 0 and r["after"] == 1
     # the newest 250 of 252 blocks: indices 2..251
-    ref = reference_impedance([round(10000 * math.sin(2 * math.pi * 31.25 * i / 250)) for i in range(2, 252)], 0.006)
-    assert r["values"][:8] == pytest.approx([ref] * 8, rel=1e-6)
+    assert r["values"][:8] == pytest.approx(references(range(8), range(2, 252), "Cur6nA"), rel=1e-6)
     assert r["warns"] == ["Lead-off block dropped: 107 bytes, expected 108 (seqNum 900)",
                           "Lead-off block dropped: 0 bytes, expected 108 (seqNum 901)"]
 
@@ -95,13 +99,18 @@ def test_loop_walks_the_chips_through_the_cap_and_stops():
         await sync(sim)
         lead = [(m.msg_id, m.eeg.enable.value, m.eeg.lead_off.chip, m.eeg.lead_off.current, m.eeg.mode)
                 for m in sim.requests if m.HasField("eeg")]
-        return {"first": first, "chips": [c for c, _ in IMP], "chip2": IMP[1][1], "n": n,
+        return {"first": first, "chips": [c for c, _ in IMP], "values": [v for _, v in IMP[:4]], "n": n,
                 "after_stop": len(IMP), "lead": lead, "streams": sim.leadoff_streams}
     """)
     assert r["first"] == 2
     assert r["chips"][:5] == [1, 2, 3, 4, 1]
-    chip2 = r["chip2"]
-    assert all(v != 0.0 for v in chip2[:16]) and chip2[16:] == [0.0] * 16
+    # Each chip's first measurement, from filters at rest: its eight channels
+    # join the values of the chips before it (blocks 2 to 251 of its stream).
+    ref = references(range(32), range(2, 252), "Cur24nA")
+    for k, values in enumerate(r["values"]):
+        measured = 8 * (k + 1)
+        assert values[:measured] == pytest.approx(ref[:measured], rel=1e-6), k + 1
+        assert values[measured:] == [0.0] * (32 - measured)
     assert r["after_stop"] == r["n"]
     lead = r["lead"]
     # pairs: (id, enable false) then (id + 1, lead-off of the next chip, enable true, mode 2)

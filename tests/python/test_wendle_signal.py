@@ -2,6 +2,8 @@
 decoding against the simulator's independent rule, the impedance filter
 against scipy."""
 import math
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -26,7 +28,10 @@ def test_fft_bins_and_amplitudes(n, fs, count, step, amp10):
     assert amps[freqs.index(10.0)] == pytest.approx(amp10, abs=1e-9)
 
 
-@pytest.mark.parametrize("n,fs", [(5, 4.0), (101, 250.0), (333, 160.0), (64, 1000.0), (7, -50.0), (1000, 250.0)])
+# Primes (65,521 the largest below 2^16) and a length with one large factor
+# go through the chirp-z transform; the others through KissFFT's own.
+@pytest.mark.parametrize("n,fs", [(5, 4.0), (101, 250.0), (333, 160.0), (64, 1000.0), (7, -50.0), (1000, 250.0),
+                                  (4999, 250.0), (2 * 10007, 500.0), (65521, 250.0)])
 def test_fft_equals_numpy(n, fs):
     data = np.random.default_rng(n).standard_normal(n).tolist()
     freqs, amps = w.calculate_fft_data(data, fs)
@@ -37,6 +42,33 @@ def test_fft_equals_numpy(n, fs):
     ref_a = np.abs(np.fft.fft(data)) / (fs * 0.5)
     np.testing.assert_allclose(freqs, ref_f[keep], rtol=1e-12)
     np.testing.assert_allclose(amps, ref_a[keep], rtol=1e-9, atol=1e-12)
+
+
+def test_fft_lets_other_threads_run():
+    n = 524_287  # prime: the longest path
+    data = np.random.default_rng(3).standard_normal(n).tolist()
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    other = threading.Thread(target=tick)
+    other.start()
+    try:
+        t0 = time.perf_counter()
+        freqs, _ = w.calculate_fft_data(data, float(n))
+        t1 = time.perf_counter()
+    finally:
+        stop.set()
+        other.join()
+    assert len(freqs) == 79
+    # Holding the interpreter lock, the call would leave the other thread
+    # no turn between its first and its last moments.
+    quarter = (t1 - t0) / 4
+    assert [t for t in ticks if t0 + quarter < t < t1 - quarter], (t1 - t0, len(ticks))
 
 
 @pytest.mark.parametrize("data,fs", [([], 250.0), ([1.0], 250.0), (sine(100, 250), 0.0)])

@@ -108,9 +108,9 @@ def microvolts(word: int, gain_code: int) -> float:
 
 
 def leadoff_sine(i: int, channel: int) -> int:
-    """round(10000 sin(2 pi 31.25 i / 250)) on every channel."""
-    del channel
-    return round(10000 * math.sin(2 * math.pi * 31.25 * i / 250))
+    """round(a sin(2 pi 31.25 i / 250)), the amplitude a = 10000 - 250 channel
+    its own on every channel, so a channel read in another's place shows."""
+    return round((10000 - 250 * channel) * math.sin(2 * math.pi * 31.25 * i / 250))
 
 
 # ---------------------------------------------------------------- server

@@ -1,11 +1,14 @@
 // parse_eeg_data, calculate_fft_data, apply_impendance_filter, and
 // clear_imp_eeg_buffers of the lead-off state.
+#include <cstddef>
+
 #include "data_handler/afe_handler.hpp"
 #include "data_handler/fft.hpp"
 #include "data_handler/filter_banks.hpp"
 #include "python/binder.hpp"
 #include "python/catalogue.hpp"
 #include "python/enum_map.hpp"
+#include "python/gil.hpp"
 #include "python/signal/samples.hpp"
 #include "wendle/enums.hpp"
 #include "wendle/leadoff.hpp"
@@ -16,6 +19,10 @@ namespace dh = rdz::data_handler;
 namespace wd = rdz::wendle;
 
 namespace {
+
+// Shorter transforms keep the interpreter lock: taking it back can wait a
+// whole switch interval for another thread, far longer than they run.
+constexpr std::size_t kGilFreeFftSamples = 4096;
 
 PyObject* parse_eeg_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
@@ -36,7 +43,8 @@ PyObject* calculate_fft_data(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     signal::WorkArray data;
     signal::read_samples(a[0], "data", *data);
     const double fs = arg<double>(a[1], "fs");
-    const dh::Spectrum s = dh::calculate_fft_data(*data, fs);
+    const auto compute = [&] { return dh::calculate_fft_data(*data, fs); };
+    const dh::Spectrum s = data->size() < kGilFreeFftSamples ? compute() : without_gil(compute);
     PyObject* freqs = signal::samples_to_list(s.frequencies);
     PyObject* amps;
     try {

@@ -11,7 +11,8 @@ void fuzz_mdns_message(std::span<const std::uint8_t> data) {
   try {
     const auto m = rdz::mdns::parse_message(data);
     for (const auto& r : m.records)
-      if (r.name.size() > 1024 || r.target.size() > 1024) __builtin_trap();  // names are bounded
+      if (r.name.wire_size() > rdz::mdns::kMaxNameLength || r.target.wire_size() > rdz::mdns::kMaxNameLength)
+        __builtin_trap();  // names are bounded
   } catch (const rdz::Error&) {
   }
 }

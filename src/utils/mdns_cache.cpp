@@ -80,13 +80,15 @@ std::vector<BrowseEvent> MdnsCache::browse(const std::string& type, Clock::time_
   }
   b.next_query = now;
   b.interval = kFirstInterval;
+  // Every instance found first, then those resolved: a listener that falls
+  // behind loses the oldest events, never the resolutions.
   std::vector<BrowseEvent> events;
-  for (const auto& [k, inst] : instances_) {
-    if (inst.type_key != key) continue;
-    events.push_back(BrowseEvent{BrowseEvent::Kind::ServiceFound, type, inst.fullname.text(), nullptr});
-    if (inst.resolved && inst.srv && inst.srv->held.valid(now))
+  for (const auto& [k, inst] : instances_)
+    if (inst.type_key == key)
+      events.push_back(BrowseEvent{BrowseEvent::Kind::ServiceFound, type, inst.fullname.text(), nullptr});
+  for (const auto& [k, inst] : instances_)
+    if (inst.type_key == key && inst.resolved && inst.srv && inst.srv->held.valid(now))
       events.push_back(BrowseEvent{BrowseEvent::Kind::ServiceResolved, type, inst.fullname.text(), inst.resolved});
-  }
   return events;
 }
 
@@ -257,13 +259,13 @@ MdnsCache::Step MdnsCache::step(Clock::time_point now) {
     }
     it = next;
   }
+  std::set<Name> used;
+  for (const auto& [key, inst] : instances_)
+    if (inst.srv) used.insert(inst.srv->host.folded());
   for (auto it = hosts_.begin(); it != hosts_.end();) {
     auto& list = it->second.addresses;
     std::erase_if(list, [&](const HostAddress& h) { return h.held.expiry <= now; });
-    const bool used = std::any_of(instances_.begin(), instances_.end(), [&](const auto& kv) {
-      return kv.second.srv && kv.second.srv->host.folded() == it->first;
-    });
-    if (list.empty() || !used) it = hosts_.erase(it);
+    if (list.empty() || used.count(it->first) == 0) it = hosts_.erase(it);
     else ++it;
   }
 

@@ -68,8 +68,8 @@ class MdnsCache {
   explicit MdnsCache(std::uint32_t seed);
 
   // Starts browsing `type` (or asks for it anew, from the first interval);
-  // returns what a new listener is told of it at once: the instances known,
-  // each found and, when resolved, resolved.
+  // returns what a new listener is told of it at once: every instance known
+  // found, then those resolved.
   std::vector<BrowseEvent> browse(const std::string& type, Clock::time_point now);
   // Stops browsing `type` and forgets its instances, without events.
   void forget(const std::string& type);

@@ -5,7 +5,6 @@
 #include <asio.hpp>
 
 #include <algorithm>
-#include <array>
 #include <future>
 #include <map>
 #include <mutex>
@@ -28,7 +27,7 @@ constexpr std::uint16_t kPort = 5353;
 const asio::ip::address_v4 kGroup = asio::ip::make_address_v4("224.0.0.251");
 
 constexpr std::chrono::seconds kRetryAfterFailure{1};
-constexpr std::size_t kEventCapacity = 256;
+constexpr std::size_t kEventCapacity = 2 * kMaxInstancesPerType + 2;  // a whole hand-over fits
 constexpr std::size_t kMaxDatagram = 9000;
 constexpr std::size_t kQueryBudget = 1200;  // bytes of questions per datagram
 constexpr int kMaxReceiveErrors = 100;      // in a row, before the receive loop gives up

@@ -215,7 +215,7 @@ Name numbered(const std::string& prefix, int i) { return Name{{prefix + std::to_
 
 TEST_F(MdnsCacheTest, AFloodOfUnresolvedPointersCannotKeepANewInstanceOut) {
   std::vector<Record> flood;
-  for (int i = 0; i < 300; ++i) flood.push_back(ptr(numbered("bogus-", i)));
+  for (int i = 0; i < 300; ++i) flood.push_back(ptr(numbered("zz-", i)));  // after "cap" in name order
   feed(0s, flood);
   EXPECT_EQ(cache.instance_count(), kMaxInstancesPerType);
   const auto events = feed(1s, {ptr(kCap), srv(kCap), txt(kCap), addr({10, 0, 0, 1})});
@@ -225,6 +225,12 @@ TEST_F(MdnsCacheTest, AFloodOfUnresolvedPointersCannotKeepANewInstanceOut) {
   EXPECT_EQ(events[1].kind, BrowseEvent::Kind::ServiceFound);
   EXPECT_EQ(events[1].fullname, "cap._x._tcp.local.");
   EXPECT_EQ(resolved(events), std::vector<std::string>{"10.0.0.1"});
+  // A new listener is told of every instance found, then of the resolved
+  // one, last: falling behind loses found events, not the resolution.
+  const auto handover = cache.browse(kType, t0 + 2s);
+  ASSERT_EQ(handover.size(), kMaxInstancesPerType + 1);
+  EXPECT_EQ(handover.back().kind, BrowseEvent::Kind::ServiceResolved);
+  EXPECT_EQ(handover.back().fullname, "cap._x._tcp.local.");
 }
 
 TEST_F(MdnsCacheTest, ResolvedInstancesAreNeverEvictedAndTheOldestUnresolvedGoesFirst) {

@@ -57,12 +57,15 @@ def test_short_lived_records_are_asked_for_again_for_as_long_as_the_cap_is_there
 def test_a_flood_of_unresolvable_pointers_cannot_hide_a_cap():
     r = scan_in_netns("""
         with AskedResponder() as resp:
-            resp.pointers("bogus-", 300)  # answered before the cap's own pointer
+            resp.pointers("zz-bogus-", 300)  # answered before the cap's own pointer
             resp.register("cap-1", port=4321)
             found = await asyncio.wait_for(w.start_scan(), 20)
-        emit(found=found)
+            # A second scan is handed every instance known: the cap's
+            # resolution among them is not lost behind the flood.
+            again = await asyncio.wait_for(w.start_scan(), 20)
+        emit(found=[found, again])
         """)
-    assert r["found"] == ["127.0.0.1", 4321]
+    assert r["found"] == [["127.0.0.1", 4321]] * 2
 
 
 def test_an_instance_name_with_a_dot_is_asked_for_under_its_own_labels():

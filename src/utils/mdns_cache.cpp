@@ -87,7 +87,7 @@ std::vector<BrowseEvent> MdnsCache::browse(const std::string& type, Clock::time_
     if (inst.type_key == key)
       events.push_back(BrowseEvent{BrowseEvent::Kind::ServiceFound, type, inst.fullname.text(), nullptr});
   for (const auto& [k, inst] : instances_)
-    if (inst.type_key == key && inst.resolved && inst.srv && inst.srv->held.valid(now))
+    if (inst.type_key == key && inst.resolved)
       events.push_back(BrowseEvent{BrowseEvent::Kind::ServiceResolved, type, inst.fullname.text(), inst.resolved});
   return events;
 }
@@ -119,7 +119,7 @@ bool MdnsCache::make_room(const Name& type_key, std::vector<BrowseEvent>& events
     if (it->second.type_key != type_key) continue;
     ++of_type;
     // Names that never resolved go first: a flood of them cannot hide a real one.
-    if (!it->second.resolved && (victim == instances_.end() || it->second.found_at < victim->second.found_at))
+    if (!it->second.ever_resolved && (victim == instances_.end() || it->second.found_at < victim->second.found_at))
       victim = it;
   }
   if (of_type < kMaxInstancesPerType) return true;
@@ -166,20 +166,21 @@ void MdnsCache::take_instance_record(const Record& r, Clock::time_point now) {
     gained = !inst.srv && r.ttl != 0;
     if (r.ttl == 0) inst.srv.reset();
     else inst.srv = Srv{r.target, r.port, renewed(now, r.ttl)};
+    if (r.ttl != 0) inst.host = r.target.folded();
   } else {
     gained = !inst.txt && r.ttl != 0;
     if (r.ttl == 0) inst.txt.reset();
     else inst.txt = Txt{r.txt, renewed(now, r.ttl)};
   }
+  if (!inst.srv || !inst.txt) inst.resolved.reset();
   if (gained) inst.ask = Backoff{};  // an answer came: what is still missing is asked for at once
 }
 
 void MdnsCache::take_address(const Record& r, Clock::time_point now) {
   const Name key = r.name.folded();
   // Only hosts of instances we track are kept.
-  const bool wanted = std::any_of(instances_.begin(), instances_.end(), [&](const auto& kv) {
-    return kv.second.srv && kv.second.srv->host.folded() == key;
-  });
+  const bool wanted = std::any_of(instances_.begin(), instances_.end(),
+                                  [&](const auto& kv) { return kv.second.host == key; });
   if (!wanted) return;
   const asio::ip::address addr = address_of(r);
   const bool had = !addresses_of(key, now).empty();
@@ -199,7 +200,7 @@ void MdnsCache::take_address(const Record& r, Clock::time_point now) {
   }
   if (!had && !addresses_of(key, now).empty())
     for (auto& [k, inst] : instances_)
-      if (inst.srv && inst.srv->host.folded() == key) inst.ask = Backoff{};
+      if (inst.host == key) inst.ask = Backoff{};
 }
 
 std::vector<BrowseEvent> MdnsCache::receive(const Message& msg, Clock::time_point now) {
@@ -241,6 +242,7 @@ void MdnsCache::try_resolve(Instance& inst, Clock::time_point now, std::vector<B
   auto s = std::make_shared<ResolvedService>(ResolvedService{browses_.at(inst.type_key).type, inst.fullname.text(), host,
                                                              inst.srv->port, std::move(addresses), inst.txt->entries});
   inst.resolved = s;
+  inst.ever_resolved = true;
   events.push_back(BrowseEvent{BrowseEvent::Kind::ServiceResolved, s->type, s->fullname, s});
 }
 
@@ -256,12 +258,12 @@ MdnsCache::Step MdnsCache::step(Clock::time_point now) {
     } else {
       if (inst.srv && inst.srv->held.expiry <= now) inst.srv.reset();
       if (inst.txt && inst.txt->held.expiry <= now) inst.txt.reset();
+      if (!inst.srv || !inst.txt) inst.resolved.reset();
     }
     it = next;
   }
   std::set<Name> used;
-  for (const auto& [key, inst] : instances_)
-    if (inst.srv) used.insert(inst.srv->host.folded());
+  for (const auto& [key, inst] : instances_) used.insert(inst.host);
   for (auto it = hosts_.begin(); it != hosts_.end();) {
     auto& list = it->second.addresses;
     std::erase_if(list, [&](const HostAddress& h) { return h.held.expiry <= now; });

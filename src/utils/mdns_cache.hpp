@@ -21,8 +21,9 @@
 //   the oldest instance that never resolved; with none such it is ignored.
 // - An instance is resolved once its SRV, TXT and at least one address are
 //   known, or, without an address, kAddressWait after it was found; a later
-//   change (a new address, port or TXT) resolves it again. Addresses: IPv4
-//   first, each family in arrival order.
+//   change (a new address, port or TXT), or its SRV or TXT back after they
+//   were lost, resolves it again. Addresses: IPv4 first, each family in
+//   arrival order.
 #include <asio/ip/address.hpp>
 
 #include <chrono>
@@ -128,8 +129,11 @@ class MdnsCache {
     Held ptr;
     std::optional<Srv> srv;
     std::optional<Txt> txt;
+    Name host;  // of the last SRV: its addresses stay while a lost SRV is asked for again
     Backoff ask;
-    std::shared_ptr<const ResolvedService> resolved;  // as last told
+    // As last told; dropped with the SRV or TXT, so their return is told again.
+    std::shared_ptr<const ResolvedService> resolved;
+    bool ever_resolved = false;
   };
   struct HostAddress {
     asio::ip::address address;
@@ -155,7 +159,7 @@ class MdnsCache {
   std::minstd_rand rng_;
   std::map<Name, Browse> browses_;  // by folded type
   Instances instances_;
-  std::map<Name, Host> hosts_;  // by folded host name: the hosts of instances' SRVs
+  std::map<Name, Host> hosts_;  // by folded host name: the hosts of instances' last SRVs
 };
 
 }  // namespace rdz::mdns

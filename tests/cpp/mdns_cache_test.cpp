@@ -209,6 +209,15 @@ TEST_F(MdnsCacheTest, AnInstanceWithAllItNeedsAsksForNothingUntilItsRefreshPoint
     for (const auto& q : cache.step(t0 + t).questions) EXPECT_EQ(q.type, RrType::PTR) << t.count();
 }
 
+TEST_F(MdnsCacheTest, AnSrvBackAfterItExpiredIsToldAgain) {
+  feed(0s, {ptr(kCap), srv(kCap, 10), txt(kCap), addr({10, 0, 0, 1})});
+  cache.step(t0 + 10s);  // the SRV expired: not handed to a new listener
+  const auto handover = cache.browse(kType, t0 + 10s);
+  ASSERT_EQ(handover.size(), 1u);
+  EXPECT_EQ(handover[0].kind, BrowseEvent::Kind::ServiceFound);
+  EXPECT_EQ(resolved(feed(11s, {srv(kCap, 10)})), std::vector<std::string>{"10.0.0.1"});
+}
+
 // --- the bound on instances -------------------------------------------------
 
 Name numbered(const std::string& prefix, int i) { return Name{{prefix + std::to_string(i), "_x", "_tcp", "local"}}; }

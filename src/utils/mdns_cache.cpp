@@ -195,8 +195,10 @@ void MdnsCache::take_address(const Record& r, Clock::time_point now) {
     if (at != list.end()) list.erase(at);
   } else if (at != list.end()) {
     at->held = renewed(now, r.ttl);
-  } else if (list.size() < kMaxAddressesPerHost) {
-    list.push_back(HostAddress{addr, renewed(now, r.ttl)});
+  } else {
+    // Addresses replaced by a flush give up their places first.
+    if (list.size() >= kMaxAddressesPerHost) std::erase_if(list, [](const HostAddress& h) { return h.held.flushed; });
+    if (list.size() < kMaxAddressesPerHost) list.push_back(HostAddress{addr, renewed(now, r.ttl)});
   }
   if (!had && !addresses_of(key, now).empty())
     for (auto& [k, inst] : instances_)

@@ -129,6 +129,13 @@ TEST_F(MdnsCacheTest, ARecordAnnouncedAgainAfterItsFlushIsOfferedAgain) {
             (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
 }
 
+TEST_F(MdnsCacheTest, AFlushMakesRoomInAHostFullOfAddresses) {
+  std::vector<Record> many{ptr(kCap), srv(kCap), txt(kCap)};
+  for (int i = 1; i <= 20; ++i) many.push_back(addr({10, 0, 0, static_cast<std::uint8_t>(i)}, 120, false));
+  EXPECT_EQ(resolved(feed(0s, many)).size(), 16u);  // the bound per host
+  EXPECT_EQ(resolved(feed(5s, {addr({10, 0, 1, 1})})), std::vector<std::string>{"10.0.1.1"});
+}
+
 TEST_F(MdnsCacheTest, FlushedPointerEndsTheOtherInstancesOfTheTypeASecondLater) {
   const Name other{{"other", "_x", "_tcp", "local"}};
   feed(0s, {ptr(other)});

@@ -96,6 +96,7 @@ void MdnsCache::forget(const std::string& type) {
   const Name key = Name::from_dotted(type).folded();
   browses_.erase(key);
   std::erase_if(instances_, [&](const auto& kv) { return kv.second.type_key == key; });
+  if (browses_.empty()) evicted_.clear();
 }
 
 std::vector<std::string> MdnsCache::types() const {
@@ -112,18 +113,27 @@ void MdnsCache::remove(Instances::iterator it, std::vector<BrowseEvent>& events)
     events.push_back(BrowseEvent{BrowseEvent::Kind::ServiceRemoved, b->second.type, inst.fullname.text(), nullptr});
 }
 
-bool MdnsCache::make_room(const Name& type_key, std::vector<BrowseEvent>& events) {
+bool MdnsCache::make_room(const Name& type_key, const Name& key, Clock::time_point now,
+                          std::vector<BrowseEvent>& events) {
   std::size_t of_type = 0;
   auto victim = instances_.end();
   for (auto it = instances_.begin(); it != instances_.end(); ++it) {
-    if (it->second.type_key != type_key) continue;
+    const Instance& inst = it->second;
+    if (inst.type_key != type_key) continue;
     ++of_type;
-    // Names that never resolved go first: a flood of them cannot hide a real one.
-    if (!it->second.ever_resolved && (victim == instances_.end() || it->second.found_at < victim->second.found_at))
+    // Names that never resolved, though they had the time to, go first: a
+    // flood of them cannot hide a real one.
+    if (!inst.ever_resolved && now - inst.found_at > kAddressWait &&
+        (victim == instances_.end() || inst.found_at < victim->second.found_at))
       victim = it;
   }
   if (of_type < kMaxInstancesPerType) return true;
-  if (victim == instances_.end()) return false;
+  std::erase_if(evicted_, [&](const auto& kv) { return now - kv.second > kEvictedMemory; });
+  if (victim == instances_.end() || evicted_.count(key) != 0) return false;
+  if (evicted_.size() >= kMaxInstancesPerType)
+    evicted_.erase(std::min_element(evicted_.begin(), evicted_.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; }));
+  evicted_[victim->first] = now;
   remove(victim, events);
   return true;
 }
@@ -142,7 +152,7 @@ void MdnsCache::take_pointer(const Record& r, Clock::time_point now, std::vector
     for (auto& [k, inst] : instances_)
       if (inst.type_key == type_key && k != key) flush(inst.ptr, now);
   if (it == instances_.end()) {
-    if (!make_room(type_key, events)) return;
+    if (!make_room(type_key, key, now, events)) return;
     Instance inst;
     inst.type_key = type_key;
     inst.fullname = r.target;

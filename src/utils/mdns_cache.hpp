@@ -18,7 +18,11 @@
 //   offered and expire 1 s later. (An instance holds one SRV and one TXT:
 //   a new one replaces the old in any case.)
 // - At most kMaxInstancesPerType instances per type: a new one first evicts
-//   the oldest instance that never resolved; with none such it is ignored.
+//   the oldest instance that never resolved and had kAddressWait to do so;
+//   with none such it is ignored. An evicted name is not taken back for
+//   kEvictedMemory while the bound is reached, so a flood that keeps coming
+//   back cannot churn the whole cache (and drown every listener in events)
+//   at each answer.
 // - An instance is resolved once its SRV, TXT and at least one address are
 //   known, or, without an address, kAddressWait after it was found; a later
 //   change (a new address, port or TXT), or its SRV or TXT back after they
@@ -40,6 +44,7 @@ namespace rdz::mdns {
 
 inline constexpr std::chrono::milliseconds kAddressWait{2500};
 inline constexpr std::size_t kMaxInstancesPerType = 256;  // a flood of names cannot grow the cache without end
+inline constexpr std::chrono::seconds kEvictedMemory{120};
 
 struct ResolvedService {
   std::string type;
@@ -150,7 +155,7 @@ class MdnsCache {
   void take_pointer(const Record& r, Clock::time_point now, std::vector<BrowseEvent>& events);
   void take_instance_record(const Record& r, Clock::time_point now);
   void take_address(const Record& r, Clock::time_point now);
-  bool make_room(const Name& type_key, std::vector<BrowseEvent>& events);
+  bool make_room(const Name& type_key, const Name& key, Clock::time_point now, std::vector<BrowseEvent>& events);
   void remove(Instances::iterator it, std::vector<BrowseEvent>& events);
   std::vector<asio::ip::address> addresses_of(const Name& host, Clock::time_point now) const;
   bool misses(const Instance& inst, Clock::time_point now) const;
@@ -159,6 +164,7 @@ class MdnsCache {
   std::minstd_rand rng_;
   std::map<Name, Browse> browses_;  // by folded type
   Instances instances_;
+  std::map<Name, Clock::time_point> evicted_;  // by folded full name: when; at most kMaxInstancesPerType
   std::map<Name, Host> hosts_;  // by folded host name: the hosts of instances' last SRVs
 };
 

@@ -234,34 +234,58 @@ TEST_F(MdnsCacheTest, AFloodOfUnresolvedPointersCannotKeepANewInstanceOut) {
   for (int i = 0; i < 300; ++i) flood.push_back(ptr(numbered("zz-", i)));  // after "cap" in name order
   feed(0s, flood);
   EXPECT_EQ(cache.instance_count(), kMaxInstancesPerType);
-  const auto events = feed(1s, {ptr(kCap), srv(kCap), txt(kCap), addr({10, 0, 0, 1})});
+  // Within their time to resolve, the instances found stay and the cap waits.
+  EXPECT_TRUE(feed(1s, {ptr(kCap)}).empty());
+  auto events = feed(5s, {ptr(kCap), srv(kCap), txt(kCap), addr({10, 0, 0, 1})});
   EXPECT_EQ(cache.instance_count(), kMaxInstancesPerType);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].kind, BrowseEvent::Kind::ServiceRemoved);
   EXPECT_EQ(events[1].kind, BrowseEvent::Kind::ServiceFound);
   EXPECT_EQ(events[1].fullname, "cap._x._tcp.local.");
   EXPECT_EQ(resolved(events), std::vector<std::string>{"10.0.0.1"});
+  // The flood again, later: the names left out take the places of as many
+  // others, once; from then on the names evicted stay out and nothing churns.
+  EXPECT_LE(feed(10s, flood).size(), 2u * (300 - kMaxInstancesPerType + 1));
+  EXPECT_TRUE(feed(15s, flood).empty());
   // A new listener is told of every instance found, then of the resolved
   // one, last: falling behind loses found events, not the resolution.
-  const auto handover = cache.browse(kType, t0 + 2s);
+  const auto handover = cache.browse(kType, t0 + 11s);
   ASSERT_EQ(handover.size(), kMaxInstancesPerType + 1);
   EXPECT_EQ(handover.back().kind, BrowseEvent::Kind::ServiceResolved);
   EXPECT_EQ(handover.back().fullname, "cap._x._tcp.local.");
 }
 
-TEST_F(MdnsCacheTest, ResolvedInstancesAreNeverEvictedAndTheOldestUnresolvedGoesFirst) {
-  for (int i = 0; i < 255; ++i)
+TEST_F(MdnsCacheTest, OnlyUnresolvedInstancesThatHadTheirTimeAreEvictedOldestFirst) {
+  for (int i = 0; i < 254; ++i)
     feed(0s, {ptr(numbered("real-", i)), srv(numbered("real-", i)), txt(numbered("real-", i)), addr({10, 0, 0, 1})});
   feed(1s, {ptr(numbered("old-", 0))});
-  feed(2s, {ptr(numbered("new-", 0))});  // evicts old-0, the only unresolved one
-  auto events = feed(3s, {ptr(numbered("new-", 1))});  // evicts new-0
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].fullname, "new-0._x._tcp.local.");
-  EXPECT_EQ(events[0].kind, BrowseEvent::Kind::ServiceRemoved);
-  // Let new-1 resolve: every instance resolved, a new one is refused.
-  feed(4s, {srv(numbered("new-", 1)), txt(numbered("new-", 1))});
-  events = feed(5s, {ptr(numbered("new-", 2))});
-  EXPECT_TRUE(events.empty());
+  feed(2s, {ptr(numbered("old-", 1))});
+  struct Step {
+    Clock::duration at;
+    const char* name;
+    int number;
+    const char* evicted;  // nullptr: refused, or taken with room to spare
+  };
+  const Step steps[] = {
+      {10s, "new-", 0, "old-0"},  // the oldest of two
+      {11s, "new-", 1, "old-1"},
+      {12s, "new-", 2, nullptr},  // new-0 and new-1 are too young
+      {30s, "old-", 0, nullptr},  // evicted a moment ago: stays out
+      {31s, "new-", 2, "new-0"},
+  };
+  for (const auto& st : steps) {
+    const auto events = feed(st.at, {ptr(numbered(st.name, st.number))});
+    if (!st.evicted) {
+      EXPECT_TRUE(events.empty()) << st.name << st.number;
+      continue;
+    }
+    ASSERT_EQ(events.size(), 2u) << st.name << st.number;
+    EXPECT_EQ(events[0].kind, BrowseEvent::Kind::ServiceRemoved);
+    EXPECT_EQ(events[0].fullname, std::string(st.evicted) + "._x._tcp.local.");
+  }
+  // Every instance resolved: a new one is refused.
+  feed(32s, {srv(numbered("new-", 1)), txt(numbered("new-", 1)), srv(numbered("new-", 2)), txt(numbered("new-", 2))});
+  EXPECT_TRUE(feed(60s, {ptr(numbered("new-", 3))}).empty());
   EXPECT_EQ(cache.instance_count(), kMaxInstancesPerType);
 }
 

@@ -6,56 +6,23 @@
 //   (SO_REUSEADDR and SO_REUSEPORT, group 224.0.0.251 joined); when 5353 is
 //   taken it falls back to one-shot queries from an ephemeral port, which
 //   responders answer by unicast.
-// - Browsing a type asks for its PTR records at once, then again after 1 s,
-//   doubling up to 60 s. Each instance found is completed by asking for what
-//   is missing (SRV, TXT, then A and AAAA of the SRV host), once a second
-//   for a few tries; answers and additional records fill the cache.
-// - An instance is resolved once its SRV, TXT and at least one address are
-//   known, or, without an address, kAddressWait after it was found; a later
-//   change (a new address, port or TXT) resolves it again. Addresses: IPv4
-//   first, each family in arrival order.
+// - What it knows and when it asks: MdnsCache (mdns_cache.hpp).
 // - Every browse gets its own event channel: search started, then the
 //   instances already resolved, then what happens. stop_browse() and
 //   shutdown() send search stopped and end the type's channels.
 //
 // Every public call is thread-safe; the cache lives on the daemon's thread.
-#include <asio/ip/address.hpp>
-
-#include <chrono>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "runtime/broadcast.hpp"
-#include "utils/mdns_wire.hpp"
+#include "utils/mdns_cache.hpp"
 
 namespace rdz::runtime {
 class Runtime;
 }
 
 namespace rdz::mdns {
-
-inline constexpr std::chrono::milliseconds kAddressWait{2500};
-
-struct ResolvedService {
-  std::string type;
-  std::string fullname;
-  std::string host;
-  std::uint16_t port = 0;
-  std::vector<asio::ip::address> addresses;  // IPv4 first
-  std::vector<TxtEntry> txt;
-};
-
-struct BrowseEvent {
-  enum class Kind { SearchStarted, ServiceFound, ServiceResolved, ServiceRemoved, SearchStopped };
-  Kind kind;
-  std::string type;
-  std::string fullname;                           // found and removed
-  std::shared_ptr<const ResolvedService> service;  // resolved
-
-  // The event's debug form, e.g. ServiceFound("_x._tcp.local.", "a._x._tcp.local.").
-  std::string debug_text() const;
-};
 
 class MdnsDaemon {
  public:

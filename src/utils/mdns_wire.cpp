@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/error.hpp"
 
 namespace rdz::mdns {
@@ -39,8 +41,8 @@ class Reader {
 
   // A possibly compressed name starting here; the reader moves past its
   // encoding at this place (the first pointer ends it).
-  std::string name() {
-    std::string out;
+  Name name() {
+    Name out;
     std::size_t at = pos_;
     std::size_t end = 0;       // where reading resumes here, set at the first jump
     std::size_t limit = at;    // a pointer must aim strictly below this
@@ -68,12 +70,10 @@ class Reader {
       if (at + 1 + len > data_.size()) throw Error(fmt::format("Label runs past the message at offset {}", at));
       wire_length += 1 + len;
       if (wire_length > kMaxNameLength) throw Error(fmt::format("Name longer than {} bytes at offset {}", kMaxNameLength, pos_));
-      out.append(reinterpret_cast<const char*>(&data_[at + 1]), len);
-      out.push_back('.');
+      out.labels.emplace_back(reinterpret_cast<const char*>(&data_[at + 1]), len);
       at += 1 + len;
     }
     pos_ = end;
-    if (out.empty()) return std::string(1, '.');  // the root
     return out;
   }
 
@@ -140,19 +140,14 @@ Record parse_record(Reader& r) {
   return rec;
 }
 
-void write_name(std::vector<std::uint8_t>& out, std::string_view name) {
+void write_name(std::vector<std::uint8_t>& out, const Name& name) {
   std::size_t total = 1;
-  if (name == ".") name = "";
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  while (!name.empty()) {
-    const auto dot = name.find('.');
-    const std::string_view label = name.substr(0, dot);
+  for (const auto& label : name.labels) {
     if (label.empty() || label.size() > 63) throw Error(fmt::format("Cannot write a label of {} bytes", label.size()));
     total += 1 + label.size();
     if (total > kMaxNameLength) throw Error("Cannot write a name longer than 255 bytes");
     out.push_back(static_cast<std::uint8_t>(label.size()));
     out.insert(out.end(), label.begin(), label.end());
-    name = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
   }
   out.push_back(0);
 }
@@ -202,11 +197,41 @@ std::vector<std::uint8_t> build_query(std::uint16_t id, std::span<const Question
   return out;
 }
 
-std::size_t question_size(const Question& q) {
-  // Labels and dots map one to one onto length bytes, plus the root and type/class.
-  std::string_view n = q.name;
-  if (!n.empty() && n.back() == '.') n.remove_suffix(1);
-  return (n.empty() ? 1 : n.size() + 2) + 4;
+std::size_t question_size(const Question& q) { return q.name.wire_size() + 4; }
+
+Name Name::from_dotted(std::string_view text) {
+  Name out;
+  if (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  while (!text.empty()) {
+    const auto dot = text.find('.');
+    out.labels.emplace_back(text.substr(0, dot));
+    text = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+    if (dot != std::string_view::npos && text.empty()) out.labels.emplace_back();  // "a.." keeps its empty label
+  }
+  return out;
+}
+
+std::string Name::text() const {
+  if (labels.empty()) return ".";
+  std::string out;
+  for (const auto& l : labels) {
+    out += l;
+    out.push_back('.');
+  }
+  return out;
+}
+
+Name Name::folded() const {
+  Name out = *this;
+  for (auto& l : out.labels)
+    for (char& c : l) c = ascii_lower(c);
+  return out;
+}
+
+std::size_t Name::wire_size() const {
+  std::size_t n = 1;
+  for (const auto& l : labels) n += 1 + l.size();
+  return n;
 }
 
 bool names_equal(std::string_view a, std::string_view b) {
@@ -216,10 +241,9 @@ bool names_equal(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string lower_name(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
+bool names_equal(const Name& a, const Name& b) {
+  return std::equal(a.labels.begin(), a.labels.end(), b.labels.begin(), b.labels.end(),
+                    [](const std::string& x, const std::string& y) { return names_equal(x, y); });
 }
 
 }  // namespace rdz::mdns

@@ -7,7 +7,11 @@
 // backwards (each jump strictly before the previous one, so no loop can
 // form), a name holds at most 255 bytes, and any violation throws
 // rdz::Error for the whole message.
-#include <array>
+//
+// Names are kept as their labels: a label may hold any byte, a dot included
+// (an instance name is free text), so a name is never joined on dots and
+// split again to go back on the wire.
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,6 +27,22 @@ inline constexpr std::uint16_t kClassIn = 1;
 inline constexpr std::size_t kMaxNameLength = 255;
 inline constexpr std::size_t kMaxPointerJumps = 64;
 
+struct Name {
+  std::vector<std::string> labels;  // without the root
+
+  // From dotted text whose labels hold no dot (a service type, a test's
+  // name); "." and "" are the root.
+  static Name from_dotted(std::string_view text);
+  // The labels joined by '.', with a final '.': the form logs and results show.
+  std::string text() const;
+  // ASCII letters in lower case: the form names are compared and kept under.
+  Name folded() const;
+  // Uncompressed size on the wire, the root's byte included.
+  std::size_t wire_size() const;
+  auto operator<=>(const Name&) const = default;
+  bool operator==(const Name&) const = default;
+};
+
 // One TXT string: "key=value", or "key" alone (no value).
 struct TxtEntry {
   std::string key;
@@ -31,19 +51,19 @@ struct TxtEntry {
 };
 
 struct Question {
-  std::string name;
+  Name name;
   RrType type;
   bool unicast_response = false;  // the QU bit
 };
 
 struct Record {
-  std::string name;  // labels joined by '.', with a final '.'
+  Name name;
   std::uint16_t type = 0;
   std::uint16_t rrclass = 0;  // without the cache-flush bit
   bool cache_flush = false;
   std::uint32_t ttl = 0;
   // PTR: the pointed-to name; SRV: the target host.
-  std::string target;
+  Name target;
   std::uint16_t priority = 0, weight = 0, port = 0;  // SRV
   std::vector<TxtEntry> txt;                          // TXT
   std::vector<std::uint8_t> address;                  // A: 4 bytes, AAAA: 16 bytes
@@ -63,14 +83,14 @@ Message parse_message(std::span<const std::uint8_t> data);
 
 // A query holding `questions`, names written without compression. Throws
 // rdz::Error for a name that cannot be written (a label over 63 bytes, an
-// empty label inside, more than 255 bytes).
+// empty label, more than 255 bytes).
 std::vector<std::uint8_t> build_query(std::uint16_t id, std::span<const Question> questions);
 
 // Encoded size of a question, for splitting queries into datagrams.
 std::size_t question_size(const Question& q);
 
-// ASCII case-insensitive comparison, as DNS compares names.
+// ASCII case-insensitive comparison, as DNS compares labels.
 bool names_equal(std::string_view a, std::string_view b);
-std::string lower_name(std::string_view name);
+bool names_equal(const Name& a, const Name& b);
 
 }  // namespace rdz::mdns

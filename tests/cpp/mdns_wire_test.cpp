@@ -65,16 +65,16 @@ TEST(MdnsWire, ReadsAResponderAnswerWithCompressedNames) {
   const Message m = parse_message(full_response());
   EXPECT_TRUE(m.is_response());
   ASSERT_EQ(m.records.size(), 4u);
-  EXPECT_EQ(m.records[0].name, "_velmora-eeg._tcp.local.");
-  EXPECT_EQ(m.records[0].target, "cap._velmora-eeg._tcp.local.");
-  EXPECT_EQ(m.records[1].name, "cap._velmora-eeg._tcp.local.");
+  EXPECT_EQ(m.records[0].name.text(), "_velmora-eeg._tcp.local.");
+  EXPECT_EQ(m.records[0].target.text(), "cap._velmora-eeg._tcp.local.");
+  EXPECT_EQ(m.records[1].name.text(), "cap._velmora-eeg._tcp.local.");
   EXPECT_EQ(m.records[1].port, 8080);
   EXPECT_TRUE(m.records[1].cache_flush);
   EXPECT_EQ(m.records[1].rrclass, kClassIn);
-  EXPECT_EQ(m.records[1].target, "host.local.");
+  EXPECT_EQ(m.records[1].target.text(), "host.local.");
   const std::vector<TxtEntry> txt{{"sn", "Ab123"}, {"model", std::nullopt}, {"x", "=y=z"}};
   EXPECT_EQ(m.records[2].txt, txt);
-  EXPECT_EQ(m.records[3].name, "host.local.");
+  EXPECT_EQ(m.records[3].name.text(), "host.local.");
   EXPECT_EQ(m.records[3].address, (Bytes{192, 168, 1, 20}));
   EXPECT_EQ(m.records[3].ttl, 120u);
 }
@@ -267,13 +267,13 @@ TEST(MdnsWire, BackwardPointerChainsWithinLimitsAreRead) {
   put(b, {0xC0, 39});
   const Message m = parse_message(b);
   ASSERT_EQ(m.records.size(), 2u);
-  EXPECT_EQ(m.records[1].name, "_x._tcp.local.");
-  EXPECT_EQ(m.records[1].target, "_x._tcp.local.");
+  EXPECT_EQ(m.records[1].name.text(), "_x._tcp.local.");
+  EXPECT_EQ(m.records[1].target.text(), "_x._tcp.local.");
 }
 
 TEST(MdnsWire, QueryRoundTripsThroughTheReader) {
-  const std::vector<Question> qs{{"_velmora-eeg._tcp.local.", RrType::PTR},
-                                 {"host.local.", RrType::AAAA, true}};
+  const std::vector<Question> qs{{Name::from_dotted("_velmora-eeg._tcp.local."), RrType::PTR},
+                                 {Name::from_dotted("host.local."), RrType::AAAA, true}};
   const Bytes q = build_query(0x1234, qs);
   EXPECT_EQ(q[0], 0x12);
   EXPECT_EQ(q[1], 0x34);
@@ -283,18 +283,32 @@ TEST(MdnsWire, QueryRoundTripsThroughTheReader) {
   const Message m = parse_message(q);
   EXPECT_FALSE(m.is_response());
   ASSERT_EQ(m.questions.size(), 2u);
-  EXPECT_EQ(m.questions[0].name, "_velmora-eeg._tcp.local.");
+  EXPECT_EQ(m.questions[0].name.text(), "_velmora-eeg._tcp.local.");
   EXPECT_EQ(m.questions[0].type, RrType::PTR);
   EXPECT_FALSE(m.questions[0].unicast_response);
   EXPECT_EQ(m.questions[1].type, RrType::AAAA);
   EXPECT_TRUE(m.questions[1].unicast_response);
 }
 
+TEST(MdnsWire, ALabelHoldingADotStaysOneLabel) {
+  const Name dotted{{"cap.v2", "_velmora-eeg", "_tcp", "local"}};
+  const std::vector<Question> qs{{dotted, RrType::SRV}};
+  const Bytes q = build_query(0, qs);
+  EXPECT_EQ(q.size(), 12 + question_size(qs[0]));
+  EXPECT_EQ(Bytes(q.begin() + 12, q.begin() + 19), (Bytes{6, 'c', 'a', 'p', '.', 'v', '2'}));
+  const Message m = parse_message(q);
+  ASSERT_EQ(m.questions.size(), 1u);
+  EXPECT_EQ(m.questions[0].name, dotted);
+  EXPECT_EQ(m.questions[0].name.text(), "cap.v2._velmora-eeg._tcp.local.");
+  EXPECT_TRUE(names_equal(m.questions[0].name, Name{{"CAP.V2", "_VELMORA-eeg", "_tcp", "LOCAL"}}));
+  EXPECT_FALSE(names_equal(m.questions[0].name, Name::from_dotted("cap.v2._velmora-eeg._tcp.local.")));
+}
+
 TEST(MdnsWire, UnwritableNamesAreRefused) {
   const std::string label60(60, 'y');
   const std::string over255 = label60 + "." + label60 + "." + label60 + "." + label60 + "." + label60 + ".";
   for (const std::string& bad : {std::string("a..local."), std::string(64, 'x') + ".local.", over255}) {
-    const std::vector<Question> qs{{bad, RrType::A}};
+    const std::vector<Question> qs{{Name::from_dotted(bad), RrType::A}};
     EXPECT_THROW(build_query(0, qs), rdz::Error) << bad;
   }
 }

@@ -1,6 +1,7 @@
 """What discovery tests use inside their network namespace (see netns.py):
-bringing loopback up for multicast, the simulated caps' responder, the
-module's mDNS log lines, and emit() to hand results to the test."""
+bringing loopback up for multicast, the simulated caps' responders (zeroconf,
+and ours that answers only what it is asked), the module's mDNS log lines,
+and emit() to hand results to the test."""
 import asyncio
 import json
 import logging
@@ -71,32 +72,37 @@ async def wait_until(predicate, timeout=15.0, what="condition"):
 
 
 class Responder:
-    """tests/sim/mdns_responder.py in its own process (same namespace)."""
+    """tests/sim/mdns_responder.py (zeroconf) in its own process (same namespace)."""
+
+    SCRIPT = "mdns_responder.py"
 
     def __init__(self, *options):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(SIM_DIR, "mdns_responder.py"), *options],
+        self.proc = subprocess.Popen([sys.executable, os.path.join(SIM_DIR, self.SCRIPT), *options],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
-            self._expect("ready", 30)
+            if self._reply(30) != "ready":
+                raise RuntimeError("responder did not start")
         except BaseException:
             self.close()
             raise
 
-    def _expect(self, want, timeout):
+    def _reply(self, timeout):
         ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
         if not ready:
             raise TimeoutError(f"responder did not answer within {timeout} s")
-        line = self.proc.stdout.readline().strip()
-        if line != want:
-            raise RuntimeError(f"responder said {line!r}")
+        return self.proc.stdout.readline().strip()
 
     def command(self, **cmd):
+        """Sends one command; returns what follows "ok" (None when nothing does)."""
         self.proc.stdin.write(json.dumps(cmd) + "\n")
         self.proc.stdin.flush()
-        self._expect("ok", 30)
+        line = self._reply(30)
+        if line != "ok" and not line.startswith("ok "):
+            raise RuntimeError(f"responder said {line!r}")
+        return json.loads(line[3:]) if line.startswith("ok ") else None
 
-    def register(self, name, port=4000, txt=(), addresses=("127.0.0.1",), host=None):
-        cmd = dict(op="register", name=name, port=port, txt=list(txt), addresses=list(addresses))
+    def register(self, name, port=4000, txt=(), addresses=("127.0.0.1",), host=None, **more):
+        cmd = dict(op="register", name=name, port=port, txt=list(txt), addresses=list(addresses), **more)
         if host is not None:
             cmd["host"] = host
         self.command(**cmd)
@@ -118,3 +124,20 @@ class Responder:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class AskedResponder(Responder):
+    """tests/sim/mdns_asked_responder.py: answers each question with exactly
+    its records. register() also takes ttl={"ptr", "srv", "txt", "addr"}."""
+
+    SCRIPT = "mdns_asked_responder.py"
+
+    def pointers(self, prefix, count, ttl=4500):
+        self.command(op="pointers", prefix=prefix, count=count, ttl=ttl)
+
+    def move(self, host, addresses, flush=True):
+        self.command(op="move", host=host, addresses=list(addresses), flush=flush)
+
+    def asked(self):
+        """The questions received so far: [labels, type name] each."""
+        return self.command(op="asked")

@@ -721,7 +721,7 @@ asio::awaitable<void> write_value(WritePlace place, std::vector<std::uint8_t> da
   // From here the write goes out whole, on the bus thread, out of reach of
   // the caller's cancellation; the caller waits for it.
   auto task = write_in_turn(std::move(turn), std::move(place.id), std::move(data), without_response, secret);
-  co_await runtime::run_whole(asio::co_spawn(Bus::executor(), std::move(task), asio::use_awaitable));
+  co_await runtime::run_whole(Bus::executor(), std::move(task));
 }
 
 asio::awaitable<void> write_value(std::string_view peripheral_id, std::span<const std::uint8_t> data,

@@ -114,7 +114,7 @@ class MessageParser {
   std::size_t start_ = 0;  // consumed bytes at the front, moved out once per chunk
   std::size_t expected_ = 0;
   MessageSender sender_;
-  std::shared_ptr<const MessageReceiver> kept_;  // never read
+  std::shared_ptr<const MessageReceiver> kept_;  // only subscribed from, never read: it keeps the ring
   bool json_required_ = true;
 };
 

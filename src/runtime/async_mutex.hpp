@@ -90,6 +90,8 @@ class AsyncMutex {
   // (operation_aborted) and gives the place up.
   asio::awaitable<Guard> lock(Ticket ticket);
   asio::awaitable<Guard> lock();
+  // Waits for `place` if it holds one, else for a place taken now.
+  asio::awaitable<Guard> lock_in_turn(Ticket place) { return place.valid() ? lock(std::move(place)) : lock(); }
 
   // The same wait for any completion token; signature void(std::error_code, Guard).
   template <class Token>

@@ -1,7 +1,5 @@
 #include "runtime/lane.hpp"
 
-#include <pthread.h>
-
 #include <vector>
 
 #include "runtime/runtime.hpp"
@@ -45,10 +43,7 @@ void Lane::post(std::function<void()> job) {
 }
 
 void Lane::main() {
-  // Linux limits thread names to 15 characters.
-  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-  const ThreadHooks hooks = thread_hooks();
-  if (hooks.on_start) hooks.on_start();
+  const ThreadHooks hooks = enter_worker_thread(name_);
   std::unique_lock lk(m_);
   for (;;) {
     if (jobs_.empty() && !stopped_) {
@@ -69,7 +64,11 @@ void Lane::main() {
     jobs_.pop_front();
     busy_ = true;
     lk.unlock();
-    job();
+    try {
+      job();
+    } catch (...) {
+      log_task_failure(name_);  // a failed job must not end the process
+    }
     job = nullptr;  // its captures go before the next job starts
     lk.lock();
     busy_ = false;

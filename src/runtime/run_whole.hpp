@@ -7,8 +7,8 @@
 //   run_whole throws asio::system_error(operation_aborted) and `op` never
 //   runs. Cancelled while still waiting for its turn (an AsyncMutex place),
 //   a write therefore writes nothing.
-// - Once begun: `op` runs as its own coroutine on the caller's executor,
-//   out of reach of the caller's cancellation slot. A cancellation that comes
+// - Once begun: `op` runs as its own coroutine on the caller's executor (or
+//   the one given), out of reach of the caller's cancellation slot. A cancellation that comes
 //   meanwhile is recorded; `op` finishes and run_whole then throws
 //   operation_aborted, so the caller still ends as cancelled. What `op`
 //   throws (a failed write) passes through unchanged.
@@ -31,10 +31,9 @@ inline asio::awaitable<void> throw_if_cancelled() {
 }
 }  // namespace detail
 
-template <class T>
-asio::awaitable<T> run_whole(asio::awaitable<T> op) {
+template <class Executor, class T>
+asio::awaitable<T> run_whole(Executor executor, asio::awaitable<T> op) {
   co_await detail::throw_if_cancelled();
-  auto executor = co_await asio::this_coro::executor;
   // An empty slot: the caller's cancellation reaches neither the spawned
   // coroutine nor this wait.
   auto detached = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
@@ -46,6 +45,11 @@ asio::awaitable<T> run_whole(asio::awaitable<T> op) {
     co_await detail::throw_if_cancelled();
     co_return result;
   }
+}
+
+template <class T>
+asio::awaitable<T> run_whole(asio::awaitable<T> op) {
+  co_return co_await run_whole(co_await asio::this_coro::executor, std::move(op));
 }
 
 }  // namespace rdz::runtime

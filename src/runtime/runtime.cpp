@@ -73,26 +73,38 @@ bool Runtime::stopped() const noexcept {
   return stopped_;
 }
 
+ThreadHooks enter_worker_thread(const std::string& name) {
+  // Linux limits thread names to 15 characters.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  ThreadHooks hooks = thread_hooks();
+  if (hooks.on_start) hooks.on_start();
+  return hooks;
+}
+
+void log_task_failure(const std::string& name) noexcept {
+  try {
+    throw;
+  } catch (const Panic& p) {
+    RDZ_ERROR(kTarget, "Task panicked on runtime {}: {}", name, p.message());
+  } catch (const Error& e) {
+    RDZ_ERROR(kTarget, "Task failed on runtime {}: {}", name, e.chain());
+  } catch (const std::exception& e) {
+    RDZ_ERROR(kTarget, "Task failed on runtime {}: {}", name, e.what());
+  } catch (...) {
+    RDZ_ERROR(kTarget, "Task failed on runtime {}: unknown exception", name);
+  }
+}
+
 void Runtime::worker_main() {
   t_current = this;
-  // Linux limits thread names to 15 characters.
-  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-
-  const ThreadHooks mine = thread_hooks();
-  if (mine.on_start) mine.on_start();
+  const ThreadHooks mine = enter_worker_thread(name_);
 
   for (;;) {
     try {
       io_.run();
       break;
-    } catch (const Panic& p) {
-      RDZ_ERROR(kTarget, "Task panicked on runtime {}: {}", name_, p.message());
-    } catch (const Error& e) {
-      RDZ_ERROR(kTarget, "Task failed on runtime {}: {}", name_, e.chain());
-    } catch (const std::exception& e) {
-      RDZ_ERROR(kTarget, "Task failed on runtime {}: {}", name_, e.what());
     } catch (...) {
-      RDZ_ERROR(kTarget, "Task failed on runtime {}: unknown exception", name_);
+      log_task_failure(name_);
     }
   }
 

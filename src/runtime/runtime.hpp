@@ -73,6 +73,14 @@ struct ThreadHooks {
 };
 ThreadHooks thread_hooks();
 
+// What a worker thread (a Runtime's or a Lane's) does first: takes `name`
+// (cut to Linux's 15 characters) and runs the on_start hook. Returns the
+// hooks, for on_stop at its end.
+ThreadHooks enter_worker_thread(const std::string& name);
+// Logs the exception being handled as a task of worker `name` that failed;
+// for a catch (...) block, so that none leaves a worker thread.
+void log_task_failure(const std::string& name) noexcept;
+
 // Stops every Lane (lane.hpp), then stops and joins every Runtime built so far
 // (interpreter exit).
 void shutdown_all();

@@ -13,11 +13,6 @@ namespace {
 
 constexpr const char* kWriteTarget = "ra_duvuvi_zaz::python::py_serial";
 
-asio::awaitable<AsyncMutex::Guard> lock_in_turn(AsyncMutex& mutex, AsyncMutex::Ticket place) {
-  if (place.valid()) co_return co_await mutex.lock(std::move(place));
-  co_return co_await mutex.lock();
-}
-
 }  // namespace
 
 SerialPortHandle::SerialPortHandle(std::string port_name, std::uint32_t baudrate)
@@ -33,7 +28,7 @@ asio::awaitable<void> SerialPortHandle::start_data_stream(ChunkSink sink,
 asio::awaitable<void> SerialPortHandle::start_task(std::shared_ptr<Slot> slot, std::string port_name,
                                                    std::uint32_t baudrate, ChunkSink sink,
                                                    AsyncMutex::Ticket place) {
-  auto guard = co_await lock_in_turn(slot->lock, std::move(place));
+  auto guard = co_await slot->lock.lock_in_turn(std::move(place));
   const auto executor = runtime::spawn_executor();
   SerialHalves halves;
   try {
@@ -54,7 +49,7 @@ asio::awaitable<void> SerialPortHandle::write(std::vector<std::uint8_t> data,
 
 asio::awaitable<void> SerialPortHandle::write_task(std::shared_ptr<Slot> slot, std::vector<std::uint8_t> data,
                                                    AsyncMutex::Ticket place) {
-  auto guard = co_await lock_in_turn(slot->lock, std::move(place));
+  auto guard = co_await slot->lock.lock_in_turn(std::move(place));
   if (!slot->writer) co_return;
   try {
     // Its turn has come: the bytes go out whole even if the caller is cancelled.

@@ -10,7 +10,6 @@ namespace {
 
 using Clock = MdnsCache::Clock;
 
-constexpr std::chrono::seconds kFirstInterval{1};
 constexpr std::chrono::seconds kMaxInterval{60};
 constexpr std::chrono::seconds kFlushGrace{1};
 constexpr int kRefreshPoints = 4;  // at 80, 85, 90 and 95 % of a lifetime
@@ -78,8 +77,7 @@ std::vector<BrowseEvent> MdnsCache::browse(const std::string& type, Clock::time_
     b.type = type;
     b.name = name;
   }
-  b.next_query = now;
-  b.interval = kFirstInterval;
+  b.query = Backoff{now};
   // Every instance found first, then those resolved: a listener that falls
   // behind loses the oldest events, never the resolutions.
   std::vector<BrowseEvent> events;
@@ -99,10 +97,9 @@ void MdnsCache::forget(const std::string& type) {
   if (browses_.empty()) evicted_.clear();
 }
 
-std::vector<std::string> MdnsCache::types() const {
-  std::vector<std::string> out;
-  for (const auto& [k, b] : browses_) out.push_back(b.type);
-  return out;
+void MdnsCache::Backoff::advance(Clock::time_point now) {
+  next = now + interval;
+  interval = doubled(interval);
 }
 
 void MdnsCache::remove(Instances::iterator it, std::vector<BrowseEvent>& events) {
@@ -174,9 +171,12 @@ void MdnsCache::take_instance_record(const Record& r, Clock::time_point now) {
   bool gained = false;
   if (is(r, RrType::SRV)) {
     gained = !inst.srv && r.ttl != 0;
-    if (r.ttl == 0) inst.srv.reset();
-    else inst.srv = Srv{r.target, r.port, renewed(now, r.ttl)};
-    if (r.ttl != 0) inst.host = r.target.folded();
+    if (r.ttl == 0) {
+      inst.srv.reset();
+    } else {
+      inst.srv = Srv{r.target, r.port, renewed(now, r.ttl)};
+      inst.host = r.target.folded();
+    }
   } else {
     gained = !inst.txt && r.ttl != 0;
     if (r.ttl == 0) inst.txt.reset();
@@ -193,7 +193,7 @@ void MdnsCache::take_address(const Record& r, Clock::time_point now) {
                                   [&](const auto& kv) { return kv.second.host == key; });
   if (!wanted) return;
   const asio::ip::address addr = address_of(r);
-  const bool had = !addresses_of(key, now).empty();
+  const bool had = has_address(key, now);
   Host& host = hosts_[key];
   if (host.name.labels.empty()) host.name = r.name;
   auto& list = host.addresses;
@@ -210,7 +210,7 @@ void MdnsCache::take_address(const Record& r, Clock::time_point now) {
     if (list.size() >= kMaxAddressesPerHost) std::erase_if(list, [](const HostAddress& h) { return h.held.flushed; });
     if (list.size() < kMaxAddressesPerHost) list.push_back(HostAddress{addr, renewed(now, r.ttl)});
   }
-  if (!had && !addresses_of(key, now).empty())
+  if (!had && has_address(key, now))
     for (auto& [k, inst] : instances_)
       if (inst.host == key) inst.ask = Backoff{};
 }
@@ -239,8 +239,15 @@ std::vector<asio::ip::address> MdnsCache::addresses_of(const Name& host, Clock::
   return out;
 }
 
+bool MdnsCache::has_address(const Name& key, Clock::time_point now) const {
+  auto it = hosts_.find(key);
+  return it != hosts_.end() && std::any_of(it->second.addresses.begin(), it->second.addresses.end(),
+                                           [&](const HostAddress& a) { return a.held.valid(now); });
+}
+
+// inst.host is the folded host of its SRV, when it has one.
 bool MdnsCache::misses(const Instance& inst, Clock::time_point now) const {
-  return !inst.srv || !inst.txt || addresses_of(inst.srv->host, now).empty();
+  return !inst.srv || !inst.txt || !has_address(inst.host, now);
 }
 
 void MdnsCache::try_resolve(Instance& inst, Clock::time_point now, std::vector<BrowseEvent>& events) {
@@ -295,33 +302,10 @@ MdnsCache::Step MdnsCache::step(Clock::time_point now) {
   };
 
   for (auto& [key, b] : browses_) {
-    if (now < b.next_query) continue;
+    if (now < b.query.next) continue;
     ask(b.name, RrType::PTR);
-    b.next_query = now + b.interval;
-    b.interval = doubled(b.interval);
+    b.query.advance(now);
   }
-  for (auto& [key, inst] : instances_) {
-    try_resolve(inst, now, out.events);
-    refresh(inst.ptr, browses_.at(inst.type_key).name, RrType::PTR);
-    if (inst.srv) refresh(inst.srv->held, inst.fullname, RrType::SRV);
-    if (inst.txt) refresh(inst.txt->held, inst.fullname, RrType::TXT);
-    if (!misses(inst, now)) {
-      inst.ask = Backoff{};
-      continue;
-    }
-    if (now < inst.ask.next) continue;
-    if (!inst.srv) ask(inst.fullname, RrType::SRV);
-    if (!inst.txt) ask(inst.fullname, RrType::TXT);
-    if (inst.srv && addresses_of(inst.srv->host, now).empty()) {
-      ask(inst.srv->host, RrType::A);
-      ask(inst.srv->host, RrType::AAAA);
-    }
-    inst.ask.next = now + inst.ask.interval;
-    inst.ask.interval = doubled(inst.ask.interval);
-  }
-  for (auto& [key, host] : hosts_)
-    for (auto& a : host.addresses) refresh(a.held, host.name, a.address.is_v4() ? RrType::A : RrType::AAAA);
-
   // The next moment something is due.
   auto& next = out.next;
   auto until = [&](Clock::time_point t) { next = std::min(next, t); };
@@ -329,19 +313,37 @@ MdnsCache::Step MdnsCache::step(Clock::time_point now) {
     until(h.expiry);
     until(h.refresh_due());
   };
-  for (const auto& [key, b] : browses_) until(b.next_query);
-  for (const auto& [key, inst] : instances_) {
+  for (auto& [key, inst] : instances_) {
+    try_resolve(inst, now, out.events);
+    refresh(inst.ptr, browses_.at(inst.type_key).name, RrType::PTR);
+    if (inst.srv) refresh(inst.srv->held, inst.fullname, RrType::SRV);
+    if (inst.txt) refresh(inst.txt->held, inst.fullname, RrType::TXT);
     held_until(inst.ptr);
     if (inst.srv) held_until(inst.srv->held);
     if (inst.txt) held_until(inst.txt->held);
-    if (misses(inst, now)) {
-      until(inst.ask.next);
-      if (!inst.resolved && inst.srv && inst.txt && now < inst.found_at + kAddressWait)
-        until(inst.found_at + kAddressWait);
+    if (!misses(inst, now)) {
+      inst.ask = Backoff{};
+      continue;
     }
+    if (now >= inst.ask.next) {
+      if (!inst.srv) ask(inst.fullname, RrType::SRV);
+      if (!inst.txt) ask(inst.fullname, RrType::TXT);
+      if (inst.srv && !has_address(inst.host, now)) {
+        ask(inst.srv->host, RrType::A);
+        ask(inst.srv->host, RrType::AAAA);
+      }
+      inst.ask.advance(now);
+    }
+    until(inst.ask.next);
+    if (!inst.resolved && inst.srv && inst.txt && now < inst.found_at + kAddressWait)
+      until(inst.found_at + kAddressWait);
   }
-  for (const auto& [key, host] : hosts_)
-    for (const auto& a : host.addresses) held_until(a.held);
+  for (auto& [key, host] : hosts_)
+    for (auto& a : host.addresses) {
+      refresh(a.held, host.name, a.address.is_v4() ? RrType::A : RrType::AAAA);
+      held_until(a.held);
+    }
+  for (const auto& [key, b] : browses_) until(b.query.next);
   return out;
 }
 

@@ -79,8 +79,6 @@ class MdnsCache {
   std::vector<BrowseEvent> browse(const std::string& type, Clock::time_point now);
   // Stops browsing `type` and forgets its instances, without events.
   void forget(const std::string& type);
-  // The texts of the types browsed.
-  std::vector<std::string> types() const;
 
   // Takes in a response; returns what happened.
   std::vector<BrowseEvent> receive(const Message& msg, Clock::time_point now);
@@ -107,16 +105,17 @@ class MdnsCache {
     bool valid(Clock::time_point now) const { return !flushed && expiry > now; }
     Clock::time_point refresh_due() const;
   };
-  // Asking for what an instance misses.
+  // Asking again and again, each time twice as late, up to a bound.
   struct Backoff {
-    Clock::time_point next = Clock::time_point::min();
+    Clock::time_point next = Clock::time_point::min();  // due at once
     Clock::duration interval = std::chrono::seconds(1);
+    // Asked now: the next time is one interval away, and the interval doubles.
+    void advance(Clock::time_point now);
   };
   struct Browse {
     std::string type;
     Name name;
-    Clock::time_point next_query;
-    Clock::duration interval = std::chrono::seconds(1);
+    Backoff query;
   };
   struct Srv {
     Name host;
@@ -158,6 +157,8 @@ class MdnsCache {
   bool make_room(const Name& type_key, const Name& key, Clock::time_point now, std::vector<BrowseEvent>& events);
   void remove(Instances::iterator it, std::vector<BrowseEvent>& events);
   std::vector<asio::ip::address> addresses_of(const Name& host, Clock::time_point now) const;
+  // Whether the host (by folded name) has a valid address.
+  bool has_address(const Name& key, Clock::time_point now) const;
   bool misses(const Instance& inst, Clock::time_point now) const;
   void try_resolve(Instance& inst, Clock::time_point now, std::vector<BrowseEvent>& events);
 

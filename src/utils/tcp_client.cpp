@@ -46,11 +46,6 @@ std::string send_failure_text(const std::exception_ptr& e) {
   }
 }
 
-asio::awaitable<AsyncMutex::Guard> lock_in_turn(AsyncMutex& mutex, AsyncMutex::Ticket ticket) {
-  if (ticket.valid()) co_return co_await mutex.lock(std::move(ticket));
-  co_return co_await mutex.lock();
-}
-
 }  // namespace
 
 struct TcpClient::Connection {
@@ -263,7 +258,7 @@ asio::awaitable<void> TcpClient::connect(std::shared_ptr<TcpClient> self, Subscr
 
 asio::awaitable<void> TcpClient::start_data_stream(std::shared_ptr<TcpClient> self,
                                                    Subscription sub, AsyncMutex::Ticket ticket) {
-  auto client_guard = co_await lock_in_turn(self->lock_, std::move(ticket));
+  auto client_guard = co_await self->lock_.lock_in_turn(std::move(ticket));
   co_await connect(self, sub);
   spawn_detached(receive_task(std::move(sub.receiver), std::move(sub.sink)));
 }
@@ -283,7 +278,7 @@ asio::awaitable<std::uint32_t> TcpClient::send_command(std::shared_ptr<TcpClient
                                                        AsyncMutex::Ticket ticket,
                                                        std::uint32_t msg_id,
                                                        std::vector<std::uint8_t> data) {
-  auto client_guard = co_await lock_in_turn(self->lock_, std::move(ticket));
+  auto client_guard = co_await self->lock_.lock_in_turn(std::move(ticket));
   std::exception_ptr failure;
   try {
     co_await self->send(msg_id, data);

@@ -14,13 +14,17 @@ void set_blocking_hooks(BlockingHooks hooks) noexcept {
   g_suspend.store(hooks.suspend);
 }
 
-void lock_blocking(std::mutex& m) {
-  if (m.try_lock()) return;
+void run_blocking(void (*work)(void*), void* arg) {
   auto* suspend = g_suspend.load();
   auto* resume = g_resume.load();
   void* token = suspend != nullptr ? suspend() : nullptr;
-  m.lock();
+  work(arg);
   if (token != nullptr && resume != nullptr) resume(token);
+}
+
+void lock_blocking(std::mutex& m) {
+  if (m.try_lock()) return;
+  run_blocking([](void* mutex) { static_cast<std::mutex*>(mutex)->lock(); }, &m);
 }
 
 }  // namespace rdz::wendle

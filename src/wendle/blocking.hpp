@@ -20,6 +20,10 @@ void set_blocking_hooks(BlockingHooks hooks) noexcept;
 // Locks `m`, giving up the interpreter lock only when the mutex is busy.
 void lock_blocking(std::mutex& m);
 
+// Runs `work` (long native work that holds no mutex of these) with the
+// interpreter lock given up, if the calling thread held it.
+void run_blocking(void (*work)(void*), void* arg);
+
 // A lock_guard that waits through lock_blocking.
 class BlockingLock {
  public:

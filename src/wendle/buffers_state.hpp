@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "wendle/blocking.hpp"
 #include "wendle/buffers.hpp"
 #include "wendle/ring.hpp"
 
@@ -50,7 +51,8 @@ std::size_t most_held(const State& s) {
 void return_free_pages() noexcept;
 
 // The slots a Ring::fit let go. Declared before the buffer's lock, it drops
-// them once the lock is released; a large drop also returns the free pages.
+// them once the lock is released; a large drop also returns the free pages,
+// without the interpreter lock (it walks the whole heap).
 template <class T>
 class ReleasedSlots {
  public:
@@ -59,9 +61,13 @@ class ReleasedSlots {
   ReleasedSlots& operator=(const ReleasedSlots&) = delete;
   void hold(std::vector<T> slots) { slots_ = std::move(slots); }
   ~ReleasedSlots() {
-    const bool large = slots_.size() >= kLargeRelease;
-    std::vector<T>().swap(slots_);
-    if (large) return_free_pages();
+    if (slots_.size() < kLargeRelease) return;
+    run_blocking(
+        [](void* self) {
+          std::vector<T>().swap(static_cast<ReleasedSlots*>(self)->slots_);
+          return_free_pages();
+        },
+        this);
   }
 
  private:

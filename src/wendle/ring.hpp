@@ -63,12 +63,7 @@ class Ring {
     }
     const std::size_t cap = std::max(kFirstCapacity, std::bit_ceil(std::max(need, size_)));
     if (cap >= slots_.size()) return old;
-    std::vector<T> next(cap);
-    for (std::size_t i = 0; i < size_; ++i) next[i] = std::move((*this)[i]);
-    old.swap(slots_);
-    slots_ = std::move(next);
-    head_ = 0;
-    return old;
+    return move_to(cap);
   }
   std::size_t capacity() const noexcept { return slots_.size(); }
 
@@ -76,12 +71,14 @@ class Ring {
   std::size_t mask() const noexcept { return slots_.empty() ? 0 : slots_.size() - 1; }
   static constexpr std::size_t kFirstCapacity = 16;
 
-  void grow() {
-    const std::size_t cap = slots_.empty() ? kFirstCapacity : slots_.size() * 2;
+  void grow() { move_to(slots_.empty() ? kFirstCapacity : slots_.size() * 2); }
+  // Moves the entries, oldest first, to `cap` new slots; returns the old ones.
+  std::vector<T> move_to(std::size_t cap) {
     std::vector<T> next(cap);
     for (std::size_t i = 0; i < size_; ++i) next[i] = std::move((*this)[i]);
-    slots_ = std::move(next);
+    slots_.swap(next);
     head_ = 0;
+    return next;
   }
 
   std::vector<T> slots_;  // size is zero or a power of two

@@ -51,16 +51,10 @@ asio::awaitable<void> Bus::ensure_open() {
     // Open already: reload, so that what BlueZ knows now (signals still on
     // their way included) is in the cache.
     try {
-      auto msg = method("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
-      auto reply = co_await send(msg);
-      std::map<sdbus::ObjectPath, Interfaces> all;
-      *reply >> all;
-      objects_.clear();
-      for (auto& [path, ifaces] : all) objects_[path] = std::move(ifaces);
+      co_await reload();
     } catch (const sdbus::Error& e) {
       throw dbus_error(e);
     }
-    loss_.reset();
     co_return;
   }
   try {
@@ -85,11 +79,7 @@ asio::awaitable<void> Bus::ensure_open() {
   }
   pump();
   try {
-    auto msg = method("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
-    auto reply = co_await send(msg);
-    std::map<sdbus::ObjectPath, Interfaces> all;
-    *reply >> all;
-    for (auto& [path, ifaces] : all) objects_[path] = std::move(ifaces);
+    co_await reload();
   } catch (const sdbus::Error& e) {
     close(e.getMessage());
     throw dbus_error(e);
@@ -97,6 +87,16 @@ asio::awaitable<void> Bus::ensure_open() {
     close(e.message());
     throw;
   }
+}
+
+asio::awaitable<void> Bus::reload() {
+  auto msg = method("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
+  auto reply = co_await send(msg);
+  std::map<sdbus::ObjectPath, Interfaces> all;
+  *reply >> all;
+  // Signals taken in before the reply are in it already.
+  objects_.clear();
+  for (auto& [path, ifaces] : all) objects_[path] = std::move(ifaces);
   loss_.reset();
 }
 

@@ -92,6 +92,8 @@ class Bus {
   void pump();
   void on_signal(sdbus::Message& msg);
   void close(const std::string& why);
+  // Replaces the cache with what BlueZ knows now. Throws rdz::Error or sdbus::Error.
+  asio::awaitable<void> reload();
   void on_owner_changed(sdbus::Message& msg);
   // Reports every connected device as down, then empties the cache.
   void forget_devices(const std::string& why);

@@ -19,6 +19,7 @@
 //   terminal, as the asyncio bridge emits).
 #include <asio.hpp>
 
+#include <type_traits>
 #include <utility>
 
 namespace rdz::runtime {

@@ -301,14 +301,16 @@ MdnsCache::Step MdnsCache::step(Clock::time_point now) {
     while (held.refresh_due() <= now) ++held.refreshes;
   };
 
-  for (auto& [key, b] : browses_) {
-    if (now < b.query.next) continue;
-    ask(b.name, RrType::PTR);
-    b.query.advance(now);
-  }
   // The next moment something is due.
   auto& next = out.next;
   auto until = [&](Clock::time_point t) { next = std::min(next, t); };
+  for (auto& [key, b] : browses_) {
+    if (now >= b.query.next) {
+      ask(b.name, RrType::PTR);
+      b.query.advance(now);
+    }
+    until(b.query.next);
+  }
   auto held_until = [&](const Held& h) {
     until(h.expiry);
     until(h.refresh_due());
@@ -343,7 +345,6 @@ MdnsCache::Step MdnsCache::step(Clock::time_point now) {
       refresh(a.held, host.name, a.address.is_v4() ? RrType::A : RrType::AAAA);
       held_until(a.held);
     }
-  for (const auto& [key, b] : browses_) until(b.query.next);
   return out;
 }
 

@@ -46,6 +46,15 @@ std::vector<Complex> chirp_z(std::span<const double> x) {
     r += 2 * j + 1;
     while (r >= 2 * n) r -= 2 * n;
   }
+  // The convolution's sums run about m * sqrt(m) times past the result
+  // before the 1 / m, so the samples go in scaled to a peak in [1, 2) and the
+  // result is scaled back at the end: finite wherever the result is. Both
+  // factors are powers of two and normal doubles, so the scaling is exact.
+  double peak = 0.0;
+  for (const double v : x) peak = std::max(peak, std::abs(v));
+  const int e = std::isfinite(peak) && peak > 0.0 ? std::clamp(std::ilogb(peak), -1022, 1022) : 0;
+  const double down = std::ldexp(1.0, -e);
+  const double up = std::ldexp(1.0, e);
   const std::size_t m = smooth_length(2 * n - 1);
   const kissfft<double> plan(m, false);
   std::vector<Complex> in(m), filter(m), signal(m);
@@ -53,13 +62,13 @@ std::vector<Complex> chirp_z(std::span<const double> x) {
   for (std::size_t j = 1; j < n; ++j) in[j] = in[m - j] = std::conj(w[j]);
   plan.transform(in.data(), filter.data());
   std::fill(in.begin() + static_cast<std::ptrdiff_t>(n), in.end(), Complex{});
-  for (std::size_t j = 0; j < n; ++j) in[j] = x[j] * w[j];
+  for (std::size_t j = 0; j < n; ++j) in[j] = x[j] * down * w[j];
   plan.transform(in.data(), signal.data());
   // The inverse as the forward transform of the conjugate: no second plan.
   for (std::size_t k = 0; k < m; ++k) signal[k] = std::conj(signal[k] * filter[k]);
   plan.transform(signal.data(), in.data());
   const double scale = 1.0 / static_cast<double>(m);
-  for (std::size_t k = 0; k < n; ++k) w[k] *= std::conj(in[k]) * scale;
+  for (std::size_t k = 0; k < n; ++k) w[k] = w[k] * (std::conj(in[k]) * scale) * up;
   return w;
 }
 

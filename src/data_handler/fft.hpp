@@ -21,7 +21,8 @@ inline constexpr std::size_t kLargestDirectFactor = 97;
 // Forward DFT of real `samples` (planned per call, nothing cached). A length
 // whose prime factors are all at most kLargestDirectFactor is KissFFT's own
 // transform, bit for bit; any other is Bluestein's chirp-z transform over a
-// KissFFT of a 5-smooth length, equal to it within rounding.
+// KissFFT of a 5-smooth length, equal to it within rounding and finite
+// wherever the result is.
 std::vector<std::complex<double>> forward_fft(std::span<const double> samples);
 
 // Bins of forward_fft(samples) whose frequency lies strictly between 0 and

@@ -66,6 +66,20 @@ TEST_P(ChirpZLength, AgreesWithKissFftWithinRounding) {
 INSTANTIATE_TEST_SUITE_P(Lengths, ChirpZLength,
                          ::testing::Values(101, 2 * 101, 103 * 103, 1009, 3 * 1009, 4 * 1021, 4093));
 
+// Near the top of the double range the chirp-z sums stay finite, and a
+// power-of-two scale of the samples scales every bin exactly.
+TEST_P(ChirpZLength, ScalesExactlyUpToTheTopOfTheRange) {
+  const auto x = noise(GetParam());
+  std::vector<double> huge(x.size());
+  for (std::size_t j = 0; j < x.size(); ++j) huge[j] = std::ldexp(x[j], 1010);
+  const auto got = dh::forward_fft(huge);
+  const auto want = dh::forward_fft(x);
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    EXPECT_EQ(got[k].real(), std::ldexp(want[k].real(), 1010)) << k;
+    EXPECT_EQ(got[k].imag(), std::ldexp(want[k].imag(), 1010)) << k;
+  }
+}
+
 TEST(Fft, EmptyHasNoBinsAndASineLandsOnItsBin) {
   EXPECT_TRUE(dh::forward_fft({}).empty());
   // 40 cycles over a prime length: magnitude n / 2 on bin 40, near zero elsewhere.

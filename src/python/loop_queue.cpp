@@ -119,7 +119,8 @@ bool watch_wake_fd(PyObject* loop, const std::shared_ptr<LoopQueue>& q) {
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return false;
   q->wake_fd = fd;
-  PyRef reader = PyRef::steal(new_drain(new DrainRef{{}, q}));
+  auto* ref = new DrainRef{{}, q};
+  PyRef reader = PyRef::steal(new_drain(ref));
   PyRef pyfd = PyRef::steal(check(PyLong_FromLong(fd)));
   PyObject* r =
       PyObject_CallMethodObjArgs(loop, asyncio_names().add_reader, pyfd.get(), reader.get(), nullptr);
@@ -131,6 +132,9 @@ bool watch_wake_fd(PyObject* loop, const std::shared_ptr<LoopQueue>& q) {
       !PyErr_ExceptionMatches(PyExc_AttributeError))
     throw PythonError();
   PyErr_Clear();
+  // The reader never served: letting it go must not close the queue, which
+  // goes on with call_soon_threadsafe.
+  ref->strong.reset();
   q->wake_fd = -1;
   ::close(fd);
   return false;

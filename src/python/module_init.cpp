@@ -60,6 +60,18 @@ void register_top_module(PyObject* m) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_ra_duvuvi_zaz() {
+  // Our threads take the lock through the main interpreter's thread states:
+  // start-up in a sub-interpreter would wait for a lock its own thread holds.
+#if PY_VERSION_HEX >= 0x03090000
+  PyInterpreterState* here = PyInterpreterState_Get();
+#else
+  PyInterpreterState* here = _PyInterpreterState_Get();
+#endif
+  if (here != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "ra_duvuvi_zaz can be imported only in the main interpreter, not in a sub-interpreter");
+    return nullptr;
+  }
   if (g_module != nullptr) {
     PyErr_SetString(PyExc_ImportError,
                     "ra_duvuvi_zaz is built for CPython 3.8 or older and may be initialized "

@@ -1,12 +1,16 @@
 #include "runtime/lane.hpp"
 
+#include <utility>
 #include <vector>
 
+#include "base/log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace rdz::runtime {
 
 namespace {
+constexpr const char* kTarget = "ra_duvuvi_zaz::runtime::lane";
+
 // Leaked on purpose, like the lanes themselves.
 std::mutex& lanes_mutex() {
   static auto* m = new std::mutex;
@@ -33,6 +37,11 @@ void Lane::post(std::function<void()> job) {
     if (stopped_) {
       dropped = std::move(job);  // destroyed outside the lock
     } else {
+      if (jobs_.size() >= kMaxQueued) {
+        dropped = std::move(jobs_.front());
+        jobs_.pop_front();
+        ++dropped_;
+      }
       jobs_.push_back(std::move(job));
       pending_.store(true, std::memory_order_release);
       if (!thread_.joinable()) thread_ = std::thread([this] { main(); });
@@ -62,9 +71,12 @@ void Lane::main() {
     if (stopped_) break;
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
+    const std::uint64_t dropped = std::exchange(dropped_, 0);
     busy_ = true;
     lk.unlock();
     try {
+      // Said once per stall, as a lagging broadcast receiver is told.
+      if (dropped != 0) RDZ_ERROR(kTarget, "Delivery lane {} lagged behind, dropped {} deliveries", name_, dropped);
       job();
     } catch (...) {
       log_task_failure(name_);  // a failed job must not end the process

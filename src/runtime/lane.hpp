@@ -3,6 +3,10 @@
 // may block for as long as it likes (a caller's callable).
 //
 // - post() never blocks and may be called from any thread.
+// - At most kMaxQueued jobs wait: a post to a full lane drops the oldest
+//   waiting job, so a job that blocks cannot make the process grow without
+//   bound. The lane reports how many it dropped in one error record, when it
+//   takes its next job, then goes on in post order.
 // - Each job is a std::function; what it captures is destroyed after it ran,
 //   or when it is dropped, so a capture's destructor marks the job as done
 //   either way (see Delivery below).
@@ -17,6 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -35,6 +41,8 @@ class Lane {
   void post(std::function<void()> job);
   void stop();
 
+  static constexpr std::size_t kMaxQueued = 4096;
+
  private:
   explicit Lane(std::string name) : name_(std::move(name)) {}
   void main();
@@ -46,6 +54,7 @@ class Lane {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  std::uint64_t dropped_ = 0;  // jobs dropped since the lane last took one
   std::thread thread_;
   bool busy_ = false;
   bool sleeping_ = false;

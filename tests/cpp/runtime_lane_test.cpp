@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "runtime/lane.hpp"
 
 using namespace std::chrono_literals;
@@ -102,5 +103,49 @@ TEST(RuntimeLane, WaitDoneResumesAfterTheJobAndIsCancellable) {
   io.restart();
   for (int i = 0; i < 200 && !resumed; ++i) io.run_for(10ms);
   EXPECT_TRUE(resumed.load());
+  lane.stop();
+}
+
+// A job that never ends while posts pour in: the lane keeps the newest
+// kMaxQueued, frees the others at once, reports them in one error record when
+// it moves again, then runs what it kept in post order.
+TEST(RuntimeLane, FullLaneDropsTheOldestAndReportsThemOnce) {
+  auto& capture = rdz::testing::LogCapture::instance();
+  ASSERT_TRUE(capture.installed());
+  capture.start();
+  Lane& lane = Lane::create("lane-bound");
+  std::promise<void> entered, release;
+  auto blocked = post_tracked(lane, [&] {
+    entered.set_value();
+    release.get_future().wait();
+  });
+  entered.get_future().wait();
+  constexpr int kPosts = 100'000;
+  std::vector<int> ran;  // lane thread only until `last` is done
+  std::vector<std::shared_ptr<Delivery>> posted;
+  posted.reserve(kPosts);
+  for (int i = 0; i < kPosts; ++i) posted.push_back(post_tracked(lane, [&ran, i] { ran.push_back(i); }));
+  const int dropped = kPosts - static_cast<int>(Lane::kMaxQueued);
+  ASSERT_GT(dropped, 0);
+  EXPECT_TRUE(posted[dropped - 1]->done());  // freed when dropped, not kept until the lane moves
+  EXPECT_FALSE(posted[dropped]->done());
+  EXPECT_TRUE(capture.messages(rdz::log::Level::Error).empty());
+
+  release.set_value();
+  ASSERT_TRUE(wait_for(posted.back(), 10s));
+  ASSERT_EQ(ran.size(), Lane::kMaxQueued);
+  for (std::size_t k = 0; k < ran.size(); ++k) EXPECT_EQ(ran[k], dropped + static_cast<int>(k));
+  EXPECT_EQ(capture.messages(rdz::log::Level::Error),
+            std::vector<std::string>{"Delivery lane lane-bound lagged behind, dropped " +
+                                     std::to_string(dropped) + " deliveries"});
+
+  // A later burst that fits is delivered whole and reported by nobody.
+  ran.clear();
+  std::shared_ptr<Delivery> last;
+  for (int i = 0; i < 100; ++i) last = post_tracked(lane, [&ran, i] { ran.push_back(i); });
+  ASSERT_TRUE(wait_for(last, 10s));
+  EXPECT_EQ(ran.size(), 100u);
+  EXPECT_EQ(capture.messages(rdz::log::Level::Error).size(), 1u);
+  EXPECT_TRUE(blocked->done());
   lane.stop();
 }

@@ -357,3 +357,77 @@ def test_new_loops_are_served_while_a_closed_loops_operation_is_still_running():
         """)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["served", "40"]
+
+
+# A loop that cannot watch a file descriptor gets its results through
+# call_soon_threadsafe, as the standard loops do through their reader.
+NO_READER_LOOP = f"""
+import sys
+sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+import ra_duvuvi_zaz as rdz
+from hand_fixtures import hand, open_client
+class NoReaderLoop(asyncio.SelectorEventLoop):
+    def add_reader(self, *args, **kwargs):
+        raise NotImplementedError
+"""
+
+
+def test_loop_without_add_reader_gets_its_results():
+    if not os.environ.get("RDZ_PROBE_DIR"):
+        pytest.skip("RDZ_PROBE_DIR is not set")
+    out = run_script(NO_READER_LOOP + textwrap.dedent("""
+        async def main():
+            parser = rdz.MessageParser("d", rdz.MsgType.Pasko)
+            assert await asyncio.wait_for(parser.start_message_stream(), 10) is None
+            values = await asyncio.wait_for(asyncio.gather(*[p.op_sleep_value(0.001 * (i % 3), i)
+                                                             for i in range(2_000)]), 20)
+            assert values == list(range(2_000))
+            with hand() as sim:
+                client = await asyncio.wait_for(open_client(sim), 10)
+                return await asyncio.wait_for(client.get_finger_positions(1), 10)
+        loop = NoReaderLoop()
+        try:
+            print(loop.run_until_complete(main()))
+        finally:
+            loop.close()
+        """), timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[0] == "[100, 200, 300, 400, 500, 600]"
+    assert "Event loop is closed" not in out.stderr
+
+
+# Inside a sub-interpreter the import is refused before start-up logs
+# anything, whether or not the main interpreter imported the module first;
+# the main interpreter's import works either way.
+SUBINTERPRETER = '''
+import logging, sys, _testcapi
+logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(name)s %(message)s")
+if MAIN_FIRST:
+    import ra_duvuvi_zaz
+sub = """
+import sys
+try:
+    import ra_duvuvi_zaz
+except ImportError as e:
+    print("ImportError:", e, flush=True)
+else:
+    print("imported", flush=True)
+"""
+print("sub", _testcapi.run_in_subinterp(sub), flush=True)
+import ra_duvuvi_zaz
+print("main", ra_duvuvi_zaz.__name__, flush=True)
+'''
+
+
+@pytest.mark.parametrize("main_first", [False, True])
+def test_sub_interpreter_import_is_refused(main_first):
+    out = subprocess.run([sys.executable, "-c", f"MAIN_FIRST = {main_first}\n" + SUBINTERPRETER],
+                         capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    refusal = ("ImportError: ra_duvuvi_zaz can be imported only in the main interpreter, "
+               "not in a sub-interpreter")
+    version = [line for line in lines if "ra_duvuvi_zaz version:" in line]
+    assert len(version) == 1, lines  # the main interpreter's start-up only
+    sub = [refusal, "sub 0"]
+    assert lines == (version + sub if main_first else sub + version) + ["main ra_duvuvi_zaz"], lines

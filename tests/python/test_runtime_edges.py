@@ -121,12 +121,10 @@ def test_worker_count_above_the_cap_is_not_honoured():
     logging.getLogger('ra_duvuvi_zaz').addHandler(Keep())
     logging.getLogger('ra_duvuvi_zaz').setLevel(logging.DEBUG)
     os.environ['RA_DUVUVI_ZAZ_WORKER_THREADS'] = '4294967295'
-    asyncio.run(stream())
+    before = len(os.listdir('/proc/self/task'))
+    asyncio.run(stream())  # starts the pool: the only threads it adds are workers
+    workers = len(os.listdir('/proc/self/task')) - before
     warned = [m for lv, m in records if lv == 'WARNING' and 'RA_DUVUVI_ZAZ_WORKER_THREADS' in m]
-    workers = 0
-    for task in os.listdir('/proc/self/task'):
-        with open(f'/proc/self/task/{task}/comm') as f:
-            workers += f.read().strip() == 'rdz-worker'
     print(len(warned), workers == len(os.sched_getaffinity(0)))
     """, prelude=PRELUDE + STREAM, timeout=60)
     assert out.split() == ["1", "True"], out

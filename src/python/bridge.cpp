@@ -5,7 +5,9 @@
 #include <mutex>
 #include <new>
 
+#include "base/error.hpp"
 #include "python/asyncio_names.hpp"
+#include "python/gil.hpp"
 #include "python/loop_queue.hpp"
 #include "python/shutdown.hpp"
 #include "runtime/async_mutex.hpp"
@@ -34,15 +36,40 @@ void install_bridge() {
         // The thread state is left behind: releasing it would need the lock,
         // which the thread joining us may hold, or which nobody may take at exit.
         [] {});
-    on_interpreter_exit([] { runtime::shutdown_all(); });
+    // A forked child has none of the threads its copy of the runtimes names.
+    on_interpreter_exit([] {
+      if (!runtime::forked_child()) runtime::shutdown_all();
+    });
   });
 }
 
 namespace bridge_detail {
 
+namespace {
+
+// Throws Error "ra_duvuvi_zaz has shut down: ..." once the exit step ran, or
+// in a process forked after the runtime started. Checked before anything
+// else, so that in a forked child no lock a parent's thread held at the fork
+// is waited on.
+void check_not_shut_down() {
+  if (interpreter_exiting())
+    throw Error("ra_duvuvi_zaz has shut down: the interpreter is exiting, and asynchronous calls "
+                "are no longer run");
+  if (runtime::forked_child())
+    throw Error("ra_duvuvi_zaz has shut down in this process: it was forked after the module's "
+                "worker threads started, and they stayed in the parent; start processes with the "
+                "multiprocessing \"spawn\" method");
+}
+
+}  // namespace
+
 asio::io_context::executor_type runtime_executor() {
   install_bridge();
-  return runtime::executor();
+  check_not_shut_down();
+  if (runtime::Runtime* rt = runtime::main_runtime_if_built()) return rt->executor();
+  // The first call builds the pool. Its workers take the interpreter lock as
+  // they start; the build (or, when it fails, the join) must not hold it.
+  return without_gil([] { return runtime::executor(); });
 }
 
 namespace {
@@ -118,8 +145,11 @@ void set_error(const std::exception_ptr& e) noexcept {
   set_error_from(e, PanicStyle{&async_panic_type, kAsyncPanicPrefix});
 }
 
+// Also refuses the call (Error) once the module shut down: nothing is queued
+// then on a runtime that will never run it.
 void prepare(const std::shared_ptr<Call>& call) {
   install_bridge();
+  check_not_shut_down();
   apply_pending_releases();
   const AsyncioNames& n = asyncio_names();
   PyRef loop = PyRef::steal(check(PyObject_CallObject(n.get_running_loop, nullptr)));

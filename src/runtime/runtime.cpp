@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -35,28 +36,71 @@ ThreadHooks& hooks() {
 
 thread_local Runtime* t_current = nullptr;
 
+std::mutex& main_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::atomic<Runtime*> g_main{nullptr};
+
+// Set once a runtime (or the main one's build) began: a process forked after
+// that has none of the threads, and maybe a lock, that its copy refers to.
+std::atomic<bool> g_began{false};
+std::atomic<bool> g_forked_child{false};
+
+// Installed when the library loads, so that no fork can come between a
+// runtime's first thread and the handler. Only stores: a child may run it
+// while another thread's lock is copied held.
+const int g_at_fork = pthread_atfork(nullptr, nullptr, [] {
+  if (g_began.load(std::memory_order_relaxed)) g_forked_child.store(true, std::memory_order_release);
+});
+
 }  // namespace
 
 Runtime::Runtime(std::size_t threads, std::string name)
     : work_(std::in_place, io_.get_executor()),
       name_(std::move(name)),
       thread_count_(std::max<std::size_t>(threads, 1)) {
+  g_began.store(true);
   {
     std::lock_guard lk(registry_mutex());
     registry().push_back(this);
   }
   try {
-    std::lock_guard lk(m_);
-    threads_.reserve(thread_count_);
-    for (std::size_t i = 0; i < thread_count_; ++i)
-      threads_.emplace_back([this] { worker_main(); });
-  } catch (const std::system_error& e) {
-    stop_and_join();
+    start_workers();
+  } catch (...) {
     std::lock_guard lk(registry_mutex());
     auto& r = registry();
     r.erase(std::remove(r.begin(), r.end(), this), r.end());
-    throw Error(fmt::format("Failed to start runtime {}", name_), Error(e.what()));
+    throw;
   }
+}
+
+void Runtime::start_workers() {
+  std::string cause;
+  {
+    std::lock_guard lk(m_);
+    try {
+      threads_.reserve(thread_count_);
+      for (std::size_t i = 0; i < thread_count_; ++i)
+        threads_.emplace_back([this] { worker_main(); });
+    } catch (const std::exception& e) {  // std::system_error, std::bad_alloc, std::length_error
+      cause = fmt::format("cannot create worker thread {} of {}: {}", threads_.size() + 1,
+                          thread_count_, e.what());
+      start_failed_ = true;
+    }
+    starting_ = false;
+  }
+  start_cv_.notify_all();
+  if (cause.empty()) return;
+  // The workers started so far leave without running anything.
+  stop_and_join();
+  throw Error(fmt::format("Failed to start runtime: {}", cause));
+}
+
+bool Runtime::wait_for_start() {
+  std::unique_lock lk(m_);
+  start_cv_.wait(lk, [this] { return !starting_; });
+  return !start_failed_;
 }
 
 Runtime::~Runtime() {
@@ -96,6 +140,7 @@ void log_task_failure(const std::string& name) noexcept {
 }
 
 void Runtime::worker_main() {
+  if (!wait_for_start()) return;
   t_current = this;
   const ThreadHooks mine = enter_worker_thread(name_);
 
@@ -131,9 +176,24 @@ void Runtime::stop_and_join() {
 }
 
 Runtime& main_runtime() {
-  static Runtime* rt = new Runtime(default_worker_threads(), "rdz-worker");
+  if (Runtime* rt = g_main.load(std::memory_order_acquire); rt != nullptr && !forked_child()) return *rt;
+  g_began.store(true);
+  if (forked_child())
+    throw Error("Failed to start runtime: this process was forked from one whose worker threads "
+                "stayed in the parent");
+  std::lock_guard lk(main_mutex());
+  if (Runtime* rt = g_main.load(std::memory_order_acquire)) return *rt;
+  // A throwing constructor leaves nothing behind, so a later call builds anew.
+  auto* rt = new Runtime(default_worker_threads(), "rdz-worker");
+  g_main.store(rt, std::memory_order_release);
   return *rt;
 }
+
+Runtime* main_runtime_if_built() noexcept {
+  return forked_child() ? nullptr : g_main.load(std::memory_order_acquire);
+}
+
+bool forked_child() noexcept { return g_forked_child.load(std::memory_order_acquire); }
 
 asio::io_context::executor_type executor() { return main_runtime().executor(); }
 
@@ -170,15 +230,22 @@ std::optional<std::size_t> parse_worker_threads(const char* value) {
   for (const char* p = value; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return std::nullopt;
     auto digit = static_cast<std::size_t>(*p - '0');
-    if (n > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
+    if (n > (std::numeric_limits<std::size_t>::max() - digit) / 10)
+      n = std::numeric_limits<std::size_t>::max();  // too large: above any cap
+    else
+      n = n * 10 + digit;
   }
   if (n == 0) return std::nullopt;
   return n;
 }
 
 std::size_t default_worker_threads() {
-  if (auto n = parse_worker_threads(std::getenv("RA_DUVUVI_ZAZ_WORKER_THREADS"))) return *n;
+  const char* value = std::getenv(kWorkerThreadsVar);
+  if (auto n = parse_worker_threads(value)) {
+    if (*n <= kMaxWorkerThreads) return *n;
+    RDZ_WARN(kTarget, "{}={} is above the limit of {} worker threads; using the default size",
+             kWorkerThreadsVar, value, kMaxWorkerThreads);
+  }
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) == 0) {

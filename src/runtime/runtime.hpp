@@ -6,6 +6,7 @@
 // (or `spawn_executor()`).
 #include <asio.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -21,6 +22,10 @@ namespace rdz::runtime {
 class Runtime {
  public:
   // Starts `threads` workers (at least one). The name labels the threads.
+  // When a worker cannot be created (a thread or memory limit), the ones
+  // already started are joined before they ran anything (not even the thread
+  // hooks, so joining cannot wait on a lock the caller holds) and Error
+  // "Failed to start runtime: <cause>" is thrown; nothing stays registered.
   explicit Runtime(std::size_t threads, std::string name);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -41,7 +46,10 @@ class Runtime {
   bool stopped() const noexcept;
 
  private:
+  void start_workers();
   void worker_main();
+  // Worker side of start_workers(): false when the start failed.
+  bool wait_for_start();
 
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -49,14 +57,27 @@ class Runtime {
   std::size_t thread_count_;
   mutable std::mutex m_;
   std::vector<std::thread> threads_;
+  std::condition_variable start_cv_;
+  bool starting_ = true;       // under m_: workers wait until every one exists
+  bool start_failed_ = false;  // under m_
   bool stopped_ = false;
 };
 
 // Process-wide runtime, built on first use with default_worker_threads()
 // workers. Never destroyed (threads must not outlive what they use at exit):
-// shutdown_all() stops it.
+// shutdown_all() stops it. A failed build throws (see Runtime) and leaves
+// nothing behind: the next call tries again. In a forked child (forked_child())
+// it throws instead of handing out the parent's runtime.
 Runtime& main_runtime();
 asio::io_context::executor_type executor();
+// The process-wide runtime if it was built, else nullptr; never builds it.
+Runtime* main_runtime_if_built() noexcept;
+
+// True in a process forked from one in which a runtime had been built. Its
+// workers stayed in the parent: nothing of this process's runtimes (or lanes)
+// may be used, stopped or joined here. Set by an at-fork handler that the
+// first runtime installs.
+bool forked_child() noexcept;
 
 // The runtime whose worker runs the calling thread, or nullptr.
 Runtime* current();
@@ -85,10 +106,16 @@ void log_task_failure(const std::string& name) noexcept;
 // (interpreter exit).
 void shutdown_all();
 
+inline constexpr const char* kWorkerThreadsVar = "RA_DUVUVI_ZAZ_WORKER_THREADS";
+// The largest worker count the variable may ask for.
+inline constexpr std::size_t kMaxWorkerThreads = 1024;
+
 // Worker count from the value of RA_DUVUVI_ZAZ_WORKER_THREADS: a positive
-// decimal integer, else nothing (the variable is then ignored).
+// decimal integer (one too large for size_t reads as its maximum), else
+// nothing (the variable is then ignored).
 std::optional<std::size_t> parse_worker_threads(const char* value);
-// The environment setting if valid, else one per usable CPU.
+// The environment setting if valid and at most kMaxWorkerThreads, else one
+// per usable CPU; a setting above the cap is logged as a warning.
 std::size_t default_worker_threads();
 
 }  // namespace rdz::runtime

@@ -5,12 +5,18 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/error.hpp"
 #include "runtime/runtime.hpp"
 
 using namespace std::chrono_literals;
@@ -35,17 +41,24 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{" 4", std::nullopt}, ParseCase{"4 ", std::nullopt},
                       ParseCase{"4x", std::nullopt}, ParseCase{"two", std::nullopt},
                       ParseCase{"1.5", std::nullopt},
-                      ParseCase{"18446744073709551616", std::nullopt}),
+                      ParseCase{"18446744073709551616", std::numeric_limits<std::size_t>::max()}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(RuntimeWorkerEnv, DefaultFollowsTheVariable) {
   const char* old = std::getenv("RA_DUVUVI_ZAZ_WORKER_THREADS");
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", "zero", 1);
+  const std::size_t by_cpus = rdz::runtime::default_worker_threads();
+  EXPECT_GE(by_cpus, 1u);
   setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", "3", 1);
   EXPECT_EQ(rdz::runtime::default_worker_threads(), 3u);
-  setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", "zero", 1);
-  EXPECT_GE(rdz::runtime::default_worker_threads(), 1u);
-  EXPECT_NE(rdz::runtime::default_worker_threads(), 0u);
+  setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", "1024", 1);
+  EXPECT_EQ(rdz::runtime::default_worker_threads(), rdz::runtime::kMaxWorkerThreads);
+  // Above the cap: not honoured, the size follows the CPUs (and a warning says so).
+  for (const char* big : {"1025", "4294967295", "99999999999999999999999"}) {
+    setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", big, 1);
+    EXPECT_EQ(rdz::runtime::default_worker_threads(), by_cpus) << big;
+  }
   if (saved)
     setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", saved->c_str(), 1);
   else
@@ -162,6 +175,94 @@ TEST(RuntimePool, MainRuntimeIsOneAndShutdownAllStopsEveryRuntime) {
         ran.get_future().wait();
         rdz::runtime::shutdown_all();
         std::_Exit(same && main.stopped() && ble.stopped() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A pool whose memory for its thread list cannot even be had fails at once.
+TEST(RuntimePool, ImpossibleSizeThrowsAndLeavesNothingRegistered) {
+  try {
+    Runtime rt(std::numeric_limits<std::size_t>::max(), "t-huge");
+    FAIL() << "built";
+  } catch (const rdz::Error& e) {
+    EXPECT_EQ(e.chain().rfind("Failed to start runtime: cannot create worker thread 1 of ", 0), 0u)
+        << e.chain();
+  }
+  rdz::runtime::shutdown_all();  // would touch a registered, freed runtime
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Threads that cannot be created under an address-space limit: the call
+// throws after joining the workers started so far, none of which ran a hook
+// (a hook may wait on a lock that the building thread holds), and the main
+// runtime is built anew by a later call.
+TEST(RuntimePool, WorkersThatCannotStartFailTheBuildAndALaterCallTriesAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<int> hooks{0};
+        rdz::runtime::set_thread_hooks([&] { ++hooks; }, {});
+        rlimit lim{};
+        getrlimit(RLIMIT_AS, &lim);
+        lim.rlim_cur = rlim_t{1} << 30;
+        setrlimit(RLIMIT_AS, &lim);
+        setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", "1000", 1);
+        int failures = 0;
+        for (int i = 0; i < 2; ++i) {
+          try {
+            rdz::runtime::main_runtime();
+          } catch (const rdz::Error& e) {
+            failures += e.chain().rfind("Failed to start runtime: cannot create worker thread ", 0) == 0;
+          }
+        }
+        const bool none_ran = hooks == 0 && rdz::runtime::main_runtime_if_built() == nullptr;
+        setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", "2", 1);
+        auto& main = rdz::runtime::main_runtime();
+        std::promise<void> ran;
+        asio::post(main.executor(), [&] { ran.set_value(); });
+        ran.get_future().wait();
+        rdz::runtime::shutdown_all();
+        std::_Exit(failures == 2 && none_ran && hooks == 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
+
+// Forks in a death-test child, so that the process starts with no runtime.
+// After a runtime ran, the forked child is told so and is refused the main
+// runtime at the call; forked before any, it builds one of its own.
+TEST(RuntimePool, ForkedChildIsRefusedTheParentsRuntime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto fork_and_check = [](auto in_child) {
+    pid_t pid = fork();
+    if (pid == 0) std::_Exit(in_child() ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  EXPECT_EXIT(
+      {
+        setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", "2", 1);
+        bool before = fork_and_check([] {
+          if (rdz::runtime::forked_child()) return false;
+          std::promise<void> ran;
+          asio::post(rdz::runtime::executor(), [&] { ran.set_value(); });
+          return ran.get_future().wait_for(20s) == std::future_status::ready;
+        });
+        std::promise<void> ran;
+        asio::post(rdz::runtime::executor(), [&] { ran.set_value(); });
+        ran.get_future().wait();
+        bool after = fork_and_check([] {
+          if (!rdz::runtime::forked_child() || rdz::runtime::main_runtime_if_built() != nullptr)
+            return false;
+          try {
+            rdz::runtime::main_runtime();
+            return false;
+          } catch (const rdz::Error& e) {
+            return e.chain().find("forked") != std::string::npos;
+          }
+        });
+        std::_Exit(before && after && !rdz::runtime::forked_child() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -1,0 +1,36 @@
+"""Every python block of docs/GUIDE.md runs, in a fresh interpreter with a
+time limit, against the simulated device its "# needs: <peer>" line names."""
+import pathlib
+import re
+
+import pytest
+
+from guide_peers import run_block
+
+GUIDE = pathlib.Path(__file__).resolve().parents[2] / "docs" / "GUIDE.md"
+FENCE = re.compile(r"^```python\n(.*?)^```", re.S | re.M)
+NEEDS = re.compile(r"# needs: (\S+)")
+
+
+def blocks():
+    """(id, peer, code) of each python block: the id is the section's heading
+    and the block's number in it."""
+    text = GUIDE.read_text()
+    out = []
+    for m in FENCE.finditer(text):
+        headings = re.findall(r"^## (.+)$", text[:m.start()], re.M)
+        section = re.sub(r"\W+", "-", headings[-1] if headings else "top").strip("-").lower()
+        n = sum(1 for i, _p, _c in out if i.rsplit("-", 1)[0] == section) + 1
+        first = m.group(1).split("\n", 1)[0]
+        needs = NEEDS.fullmatch(first)
+        out.append((f"{section}-{n}", needs.group(1) if needs else "none", m.group(1)))
+    return out
+
+
+BLOCKS = blocks()
+
+
+@pytest.mark.parametrize("peer, code", [pytest.param(p, c, id=i) for i, p, c in BLOCKS])
+def test_guide_example_runs(peer, code):
+    done = run_block(code, peer)
+    assert done.returncode == 0, f"exit {done.returncode}\n--- stdout\n{done.stdout}\n--- stderr\n{done.stderr}"

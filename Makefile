@@ -1,5 +1,14 @@
 # Two entry points: `make demo` and `make test`. Both set up, build and install first.
-PYTHON ?= python3
+# Everything runs in the interpreter PYTHON names; with none given, in the
+# checkout's own virtual environment, which scripts/setup.sh makes.
+VENV := $(CURDIR)/.venv
+ifeq ($(strip $(PYTHON)),)
+override PYTHON := $(VENV)/bin/python
+endif
+# The tools pip puts beside the interpreter (cmake, ninja) come first.
+ifneq ($(findstring /,$(PYTHON)),)
+export PATH := $(abspath $(dir $(PYTHON))):$(PATH)
+endif
 JOBS ?= $(shell nproc)
 NATIVE_BUILD := build/native
 ASAN_BUILD := build/asan
@@ -11,17 +20,21 @@ CMAKE_PYTHON = -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 .PHONY: setup install native native-asan test test-python test-native test-tsan demo bench fuzz lint clean
 
 setup:
-	bash scripts/setup.sh
+	@echo "== set-up: system packages, then Python packages into $(PYTHON)"
+	PYTHON=$(PYTHON) RDZ_VENV=$(VENV) bash scripts/setup.sh
 
 install: setup
-	$(PYTHON) -m pip install -q --no-build-isolation --disable-pip-version-check .
+	@echo "== building and installing the extension into $(PYTHON) (several minutes the first time)"
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -v --no-build-isolation --disable-pip-version-check .
 
 native: setup
-	cmake -S . -B $(NATIVE_BUILD) -G Ninja -DRDZ_EXTENSION=OFF -DRDZ_NATIVE_TESTS=ON $(CMAKE_PYTHON) >/dev/null
+	@echo "== building the native tests and the test probe in $(NATIVE_BUILD)"
+	cmake -S . -B $(NATIVE_BUILD) -G Ninja -DRDZ_EXTENSION=OFF -DRDZ_NATIVE_TESTS=ON $(CMAKE_PYTHON)
 	cmake --build $(NATIVE_BUILD) -j $(JOBS)
 
 native-asan: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DRDZ_EXTENSION=OFF -DRDZ_NATIVE_TESTS=ON -DRDZ_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug $(CMAKE_PYTHON) >/dev/null
+	@echo "== building the native tests under AddressSanitizer in $(ASAN_BUILD)"
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DRDZ_EXTENSION=OFF -DRDZ_NATIVE_TESTS=ON -DRDZ_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug $(CMAKE_PYTHON)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # Tests that time a serial link against a peer run one at a time, so that a
@@ -32,12 +45,14 @@ TSAN_TIMED_TESTS := ModbusLink|SharedRequests
 # The runtime's primitives and the hand link's concurrency under
 # ThreadSanitizer; the build holds only the tests it runs (tests/cpp/CMakeLists.txt).
 test-tsan: setup
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DRDZ_SANITIZE=thread -DRDZ_EXTENSION=OFF -DRDZ_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_PYTHON) >/dev/null
+	@echo "== building and running the runtime tests under ThreadSanitizer in $(TSAN_BUILD)"
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DRDZ_SANITIZE=thread -DRDZ_EXTENSION=OFF -DRDZ_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_PYTHON)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R 'AsyncMutex|Broadcast|Runtime'
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -R '$(TSAN_TIMED_TESTS)'
 
 test-native: test-tsan native native-asan
+	@echo "== running the native tests, then again under AddressSanitizer"
 	ctest --test-dir $(NATIVE_BUILD) --output-on-failure -j $(JOBS) -E '$(TIMED_TESTS)'
 	ctest --test-dir $(NATIVE_BUILD) --output-on-failure -R '$(TIMED_TESTS)'
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -E '$(TIMED_TESTS)'
@@ -45,19 +60,23 @@ test-native: test-tsan native native-asan
 
 # RDZ_REQUIRE_PEERS: a test that would skip for want of a peer or an oracle fails.
 test-python: install native
-	RDZ_REQUIRE_PEERS=1 RDZ_PROBE_DIR=$(abspath $(NATIVE_BUILD))/tests/cpp $(PYTHON) -m pytest -q -p no:cacheprovider --timeout 600 tests/python
+	@echo "== running the Python tests against the simulated devices"
+	RDZ_REQUIRE_PEERS=1 CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) RDZ_PROBE_DIR=$(abspath $(NATIVE_BUILD))/tests/cpp $(PYTHON) -m pytest -q -p no:cacheprovider --timeout 600 tests/python
 
 lint: setup
+	@echo "== lint (ruff)"
 	$(PYTHON) -m ruff check --quiet tests bench scripts examples
 
 test: lint test-native fuzz test-python
 
 demo: install
+	@echo "== running the demo against the simulated devices"
 	$(PYTHON) examples/demo.py
 
 # Native benchmarks (Google Benchmark, Release build), then the Python ones.
 bench: install native
-	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DRDZ_EXTENSION=OFF -DRDZ_BENCHMARKS=ON $(CMAKE_PYTHON) >/dev/null
+	@echo "== building and running the native benchmarks, then the Python ones"
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DRDZ_EXTENSION=OFF -DRDZ_BENCHMARKS=ON $(CMAKE_PYTHON)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	for b in $(BENCH_BUILD)/bench/*_bench; do "$$b" || exit 1; done
 	RDZ_PROBE_DIR=$(abspath $(NATIVE_BUILD))/tests/cpp $(PYTHON) bench/run_all.py
@@ -65,7 +84,8 @@ bench: install native
 # Bounded libFuzzer run (clang, ASan and UBSan) of the one fuzz binary built from
 # tests/fuzz/*.cpp; FUZZ_SECONDS overrides the time.
 fuzz: setup
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DRDZ_EXTENSION=OFF -DRDZ_FUZZ=ON -DRDZ_SANITIZE=address,undefined $(CMAKE_PYTHON) >/dev/null
+	@echo "== building the fuzz target, then a bounded run"
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DRDZ_EXTENSION=OFF -DRDZ_FUZZ=ON -DRDZ_SANITIZE=address,undefined $(CMAKE_PYTHON)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target rdz_fuzz
 	bash tests/fuzz/run.sh $${FUZZ_SECONDS:-60}
 

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Installs every system and Python package the build, the tests, the benchmarks
-# and the demo need. Safe to run again: it only installs what is missing.
+# and the demo need: the Python ones into the interpreter PYTHON names, or else
+# into the virtual environment at RDZ_VENV (scripts/python_env.sh). Safe to run
+# again: it only installs what is missing.
 set -euo pipefail
+source "$(dirname "$0")/python_env.sh"
+
+# The lowest CMake the project admits, as CMakeLists.txt states it.
+CMAKE_FLOOR="$(sed -n 's/^cmake_minimum_required(VERSION \([0-9]\+\(\.[0-9]\+\)*\).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")"
 
 DEBIAN_PACKAGES=(
   g++ make pkg-config
@@ -12,11 +18,12 @@ DEBIAN_PACKAGES=(
   libmodbus-dev socat libsystemd-dev
   clang libclang-rt-dev
   dbus libdbus-1-dev libglib2.0-dev iproute2
+  python3-venv python3-dev
 )
 
 PYTHON_PACKAGES=(
   "scikit-build-core>=0.10"
-  "cmake>=3.25"
+  "cmake>=$CMAKE_FLOOR"
   ninja
   pytest
   pytest-timeout
@@ -31,7 +38,6 @@ PYTHON_PACKAGES=(
   ruff
 )
 
-PY="${PYTHON:-python3}"
 SUDO=""
 if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
 
@@ -46,13 +52,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # Python packages go into the interpreter that runs the build and the tests.
-if ! command -v "$PY" >/dev/null; then
-  echo "setup: no Python interpreter '$PY' (set PYTHON=...)" >&2
-  exit 1
-fi
-PY_PATH="$(command -v "$PY")"
+PY="$(choose_python)"
 PY_PREFIX="$("$PY" -c 'import sys; print(sys.prefix)')"
-echo "setup: Python packages for $PY_PATH (prefix $PY_PREFIX)"
+echo "setup: Python packages for $PY (prefix $PY_PREFIX)"
 
 # The missing or too old ones among PYTHON_PACKAGES.
 missing_py="$("$PY" - "${PYTHON_PACKAGES[@]}" <<'PYEOF'
@@ -78,13 +80,12 @@ PYEOF
 if [ -n "$missing_py" ]; then
   # Debian's own python3 refuses pip ("externally managed"): stop with a way out.
   if "$PY" -c 'import os, sys, sysconfig; sys.exit(sys.prefix == sys.base_prefix and os.path.exists(os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED")))'; then :; else
-    echo "setup: $PY_PATH is managed by the system's package manager, which refuses pip." >&2
-    echo "setup: make a virtual environment and use it, e.g.:" >&2
-    echo "         python3 -m venv --system-site-packages .venv && make PYTHON=.venv/bin/python test" >&2
+    echo "setup: $PY is managed by the system's package manager, which refuses pip." >&2
+    echo "setup: leave PYTHON unset to use the checkout's own virtual environment, or name one." >&2
     exit 1
   fi
   mapfile -t missing_list <<<"$missing_py"
   echo "setup: installing Python packages: ${missing_list[*]}"
-  "$PY" -m pip install -q --disable-pip-version-check "${missing_list[@]}"
+  "$PY" -m pip install --disable-pip-version-check "${missing_list[@]}"
 fi
 echo "setup: ok"

@@ -5,8 +5,14 @@ import sys
 import pytest
 
 # Set by `make test`: a test that would skip because a peer or an oracle it
-# needs is missing (a module, a program, the probe) fails instead.
+# needs is missing (a module, a program, the probe) fails instead. A test
+# marked `needs_network` skips only when the network cannot be reached, and
+# that skip stands: the suite also runs offline.
 REQUIRE_PEERS = os.environ.get("RDZ_REQUIRE_PEERS") == "1"
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "needs_network: skips, even under RDZ_REQUIRE_PEERS, when offline")
 
 
 def _skip_reason(report):
@@ -14,7 +20,9 @@ def _skip_reason(report):
     return longrepr[2] if isinstance(longrepr, tuple) else str(longrepr)
 
 
-def _fail_skip(report):
+def _fail_skip(report, item=None):
+    if item is not None and item.get_closest_marker("needs_network"):
+        return
     if REQUIRE_PEERS and report.skipped and not hasattr(report, "wasxfail"):
         report.outcome = "failed"
         report.longrepr = "skipped under RDZ_REQUIRE_PEERS=1: " + _skip_reason(report)
@@ -23,7 +31,7 @@ def _fail_skip(report):
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     outcome = yield
-    _fail_skip(outcome.get_result())
+    _fail_skip(outcome.get_result(), item)
 
 
 @pytest.hookimpl(hookwrapper=True)

@@ -141,3 +141,13 @@ class AskedResponder(Responder):
     def asked(self):
         """The questions received so far: [labels, type name] each."""
         return self.command(op="asked")
+
+
+class Flooder(Responder):
+    """tests/sim/mdns_flooder.py: another host announcing address-less
+    instances again and again; ready once its first flood is out."""
+
+    SCRIPT = "mdns_flooder.py"
+
+    def __init__(self, count, prefix="zz-flood-", source="127.0.0.2"):
+        super().__init__("--count", str(count), "--prefix", prefix, "--source", source)

@@ -20,10 +20,10 @@
 // - At most kMaxInstancesPerType instances per type: a new one first evicts
 //   the oldest instance that had kAddressWait and yet lacks its SRV, its TXT
 //   or a live address, resolved before or not (told as resolved without an
-//   address, it still cannot be reported); with none such it is ignored. An evicted name is not taken back for
-//   kEvictedMemory while the bound is reached, so a flood that keeps coming
-//   back cannot churn the whole cache (and drown every listener in events)
-//   at each answer.
+//   address, it still cannot be reported); with none such it is ignored.
+//   An evicted name is not taken back for kEvictedMemory while the bound is
+//   reached, so a flood that keeps coming back cannot churn the whole cache
+//   (and drown every listener in events) at each answer.
 // - An instance is resolved once its SRV, TXT and at least one address are
 //   known, or, without an address, kAddressWait after it was found; a later
 //   change (a new address, port or TXT), or its SRV or TXT back after they

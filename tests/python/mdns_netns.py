@@ -1,7 +1,8 @@
 """What discovery tests use inside their network namespace (see netns.py):
 bringing loopback up for multicast, the simulated caps' responders (zeroconf,
-and ours that answers only what it is asked), the module's mDNS log lines,
-and emit() to hand results to the test."""
+and ours that answers only what it is asked), a host flooding address-less
+instances, the module's mDNS log lines, and emit() to hand results to the
+test."""
 import asyncio
 import json
 import logging

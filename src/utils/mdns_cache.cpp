@@ -118,9 +118,10 @@ bool MdnsCache::make_room(const Name& type_key, const Name& key, Clock::time_poi
     const Instance& inst = it->second;
     if (inst.type_key != type_key) continue;
     ++of_type;
-    // Names that never resolved, though they had the time to, go first: a
-    // flood of them cannot hide a real one.
-    if (!inst.ever_resolved && now - inst.found_at > kAddressWait &&
+    // Names missing what a scan needs, though they had the time to get it,
+    // go first, whatever they had before: a flood of them, address-less or
+    // not, cannot hide a real one.
+    if (misses(inst, now) && now - inst.found_at > kAddressWait &&
         (victim == instances_.end() || inst.found_at < victim->second.found_at))
       victim = it;
   }
@@ -245,9 +246,11 @@ bool MdnsCache::has_address(const Name& key, Clock::time_point now) const {
                                            [&](const HostAddress& a) { return a.held.valid(now); });
 }
 
-// inst.host is the folded host of its SRV, when it has one.
+// inst.host is the folded host of its SRV, when it has one. Records past
+// their expiry count as gone before a step drops them.
 bool MdnsCache::misses(const Instance& inst, Clock::time_point now) const {
-  return !inst.srv || !inst.txt || !has_address(inst.host, now);
+  return !inst.srv || inst.srv->held.expiry <= now || !inst.txt || inst.txt->held.expiry <= now ||
+         !has_address(inst.host, now);
 }
 
 void MdnsCache::try_resolve(Instance& inst, Clock::time_point now, std::vector<BrowseEvent>& events) {
@@ -261,7 +264,6 @@ void MdnsCache::try_resolve(Instance& inst, Clock::time_point now, std::vector<B
   auto s = std::make_shared<ResolvedService>(ResolvedService{browses_.at(inst.type_key).type, inst.fullname.text(), host,
                                                              inst.srv->port, std::move(addresses), inst.txt->entries});
   inst.resolved = s;
-  inst.ever_resolved = true;
   events.push_back(BrowseEvent{BrowseEvent::Kind::ServiceResolved, s->type, s->fullname, s});
 }
 

@@ -18,11 +18,12 @@
 //   offered and expire 1 s later. (An instance holds one SRV and one TXT:
 //   a new one replaces the old in any case.)
 // - At most kMaxInstancesPerType instances per type: a new one first evicts
-//   the oldest instance that never resolved and had kAddressWait to do so;
-//   with none such it is ignored. An evicted name is not taken back for
-//   kEvictedMemory while the bound is reached, so a flood that keeps coming
-//   back cannot churn the whole cache (and drown every listener in events)
-//   at each answer.
+//   the oldest instance that had kAddressWait and yet lacks its SRV, its TXT
+//   or a live address, resolved before or not (told as resolved without an
+//   address, it still cannot be reported); with none such it is ignored.
+//   An evicted name is not taken back for kEvictedMemory while the bound is
+//   reached, so a flood that keeps coming back cannot churn the whole cache
+//   (and drown every listener in events) at each answer.
 // - An instance is resolved once its SRV, TXT and at least one address are
 //   known, or, without an address, kAddressWait after it was found; a later
 //   change (a new address, port or TXT), or its SRV or TXT back after they
@@ -137,7 +138,6 @@ class MdnsCache {
     Backoff ask;
     // As last told; dropped with the SRV or TXT, so their return is told again.
     std::shared_ptr<const ResolvedService> resolved;
-    bool ever_resolved = false;
   };
   struct HostAddress {
     asio::ip::address address;
@@ -159,6 +159,7 @@ class MdnsCache {
   std::vector<asio::ip::address> addresses_of(const Name& host, Clock::time_point now) const;
   // Whether the host (by folded name) has a valid address.
   bool has_address(const Name& key, Clock::time_point now) const;
+  // Whether it lacks its SRV, its TXT or a live address.
   bool misses(const Instance& inst, Clock::time_point now) const;
   void try_resolve(Instance& inst, Clock::time_point now, std::vector<BrowseEvent>& events);
 

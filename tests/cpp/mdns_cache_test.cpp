@@ -289,6 +289,59 @@ TEST_F(MdnsCacheTest, OnlyUnresolvedInstancesThatHadTheirTimeAreEvictedOldestFir
   EXPECT_EQ(cache.instance_count(), kMaxInstancesPerType);
 }
 
+// An instance counts as resolved only while it has its SRV, its TXT and a
+// live address: one that lost any of them, or never had an address, gives
+// its place to a new instance like one that never resolved.
+struct LossCase {
+  const char* name;
+  std::vector<Record> records;  // of "lossy", at 0 s, beside its PTR
+  bool complete;                // at first: nothing makes room while it is
+  std::vector<Record> later;    // at 10 s
+};
+
+const Name kLossy = Name{{"lossy", "_x", "_tcp", "local"}};
+const Name kLossyHost = Name::from_dotted("lossy.local.");
+
+class MdnsCacheLoss : public MdnsCacheTest, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(MdnsCacheLoss, AnInstanceMissingWhatAScanNeedsIsEvictedBeforeANewOneIsRefused) {
+  const LossCase& c = GetParam();
+  for (int i = 0; i < 255; ++i)
+    feed(0s, {ptr(numbered("real-", i)), srv(numbered("real-", i)), txt(numbered("real-", i)), addr({10, 0, 0, 1}, 4500)});
+  std::vector<Record> lossy{ptr(kLossy)};
+  lossy.insert(lossy.end(), c.records.begin(), c.records.end());
+  feed(0s, lossy);
+  ASSERT_EQ(cache.instance_count(), kMaxInstancesPerType);
+  cache.step(t0 + 3s);  // past its wait for an address: told as resolved with what it has
+  if (c.complete) {
+    EXPECT_TRUE(feed(5s, {ptr(numbered("new-", 0))}).empty());  // nothing makes room while it is
+  }
+  if (!c.later.empty()) feed(10s, c.later);
+  const auto events = feed(30s, {ptr(numbered("new-", 1))});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, BrowseEvent::Kind::ServiceRemoved);
+  EXPECT_EQ(events[0].fullname, "lossy._x._tcp.local.");
+  EXPECT_EQ(events[1].kind, BrowseEvent::Kind::ServiceFound);
+  EXPECT_EQ(events[1].fullname, "new-1._x._tcp.local.");
+  // The others keep their places: the next new one waits until new-1 had its time.
+  EXPECT_TRUE(feed(31s, {ptr(numbered("new-", 2))}).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MdnsCacheLoss,
+    ::testing::Values(
+        LossCase{"NeverAnAddress", {srv(kLossy, 4500, kLossyHost), txt(kLossy)}, false, {}},
+        LossCase{"AddressExpired",
+                 {srv(kLossy, 4500, kLossyHost), txt(kLossy), addr({10, 0, 0, 2}, 8, true, kLossyHost)}, true, {}},
+        LossCase{"AddressWithdrawn",
+                 {srv(kLossy, 4500, kLossyHost), txt(kLossy), addr({10, 0, 0, 2}, 4500, true, kLossyHost)}, true,
+                 {addr({10, 0, 0, 2}, 0, true, kLossyHost)}},
+        LossCase{"SrvExpired",
+                 {srv(kLossy, 8, kLossyHost), txt(kLossy), addr({10, 0, 0, 2}, 4500, true, kLossyHost)}, true, {}},
+        LossCase{"TxtExpired",
+                 {srv(kLossy, 4500, kLossyHost), txt(kLossy, 8), addr({10, 0, 0, 2}, 4500, true, kLossyHost)}, true, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- names as labels ---------------------------------------------------------
 
 TEST_F(MdnsCacheTest, AnInstanceLabelWithADotIsAskedForUnderItsOwnLabels) {

@@ -1,7 +1,8 @@
 """What discovery tests use inside their network namespace (see netns.py):
 bringing loopback up for multicast, the simulated caps' responders (zeroconf,
-and ours that answers only what it is asked), the module's mDNS log lines,
-and emit() to hand results to the test."""
+and ours that answers only what it is asked), a host flooding address-less
+instances, the module's mDNS log lines, and emit() to hand results to the
+test."""
 import asyncio
 import json
 import logging
@@ -141,3 +142,13 @@ class AskedResponder(Responder):
     def asked(self):
         """The questions received so far: [labels, type name] each."""
         return self.command(op="asked")
+
+
+class Flooder(Responder):
+    """tests/sim/mdns_flooder.py: another host announcing address-less
+    instances again and again; ready once its first flood is out."""
+
+    SCRIPT = "mdns_flooder.py"
+
+    def __init__(self, count, prefix="zz-flood-", source="127.0.0.2"):
+        super().__init__("--count", str(count), "--prefix", prefix, "--source", source)

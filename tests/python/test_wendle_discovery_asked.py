@@ -68,6 +68,31 @@ def test_a_flood_of_unresolvable_pointers_cannot_hide_a_cap():
     assert r["found"] == [["127.0.0.1", 4321]] * 2
 
 
+
+def test_a_flood_of_address_less_instances_from_another_host_cannot_hide_a_cap():
+    # 300 instances with a service and a text but never an address, announced
+    # again and again from another host: once they had their time to get an
+    # address, they give their places to the cap, which announces nothing.
+    r = scan_in_netns("""
+        flood = lambda: [m for m in mdns_lines("DEBUG") if "ServiceFound" in m and "zz-flood-" in m]
+        with Flooder(300), AskedResponder() as resp:
+            first = asyncio.ensure_future(w.start_scan())
+            await wait_until(lambda: len(flood()) >= 256, what="the bound filled by the flood")
+            await asyncio.sleep(3)  # longer than an instance waits for an address
+            resp.register("cap-1", port=4321)
+            try:
+                found = await asyncio.wait_for(w.start_scan(), 15)
+            except asyncio.TimeoutError:
+                found = None
+            try:
+                first = await asyncio.wait_for(first, 5)
+            except asyncio.TimeoutError:
+                first = None
+        emit(found=[found, first], flood=len(flood()))
+        """)
+    assert r["found"] == [["127.0.0.1", 4321]] * 2
+    assert r["flood"] >= 256
+
 def test_an_instance_name_with_a_dot_is_asked_for_under_its_own_labels():
     r = scan_in_netns("""
         with AskedResponder() as resp:

@@ -6,10 +6,12 @@
 #include <new>
 
 #include "python/asyncio_names.hpp"
+#include "python/gil.hpp"
 #include "python/loop_queue.hpp"
 #include "python/shutdown.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::py {
 
@@ -26,11 +28,7 @@ void install_bridge() {
     // Each worker makes its thread state once and keeps it: making one per
     // lock take costs several times the whole call.
     runtime::set_thread_hooks(
-        [] {
-          if (!Py_IsInitialized() || interpreter_exiting()) return;
-          PyGILState_Ensure();
-          PyEval_SaveThread();
-        },
+        [] { make_thread_state(); },
         // The thread state is left behind: releasing it would need the lock,
         // which the thread joining us may hold, or which nobody may take at exit.
         [] {});
@@ -74,6 +72,7 @@ PyObject* done_callback_call(PyObject* self, PyObject* args, PyObject*) {
       try {
         cancel_call(call);
       } catch (...) {
+        rethrow_thread_exit();
         set_error_from_current_exception();
         return nullptr;
       }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::runtime {
 
@@ -67,6 +68,7 @@ void Lane::main() {
     try {
       job();
     } catch (...) {
+      rethrow_thread_exit();
       log_task_failure(name_);  // a failed job must not end the process
     }
     job = nullptr;  // its captures go before the next job starts

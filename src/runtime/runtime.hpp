@@ -6,6 +6,8 @@
 // (or `spawn_executor()`).
 #include <asio.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -38,10 +40,15 @@ class Runtime {
   // are destroyed with the runtime. Safe to call from one of its own workers
   // (that worker is detached instead of joined).
   void stop_and_join();
+  // The same, but a worker still busy at `deadline` (inside a callable that
+  // never returns) is detached and left: the runtime must then never be
+  // destroyed (interpreter exit only).
+  void stop_and_join(std::chrono::steady_clock::time_point deadline);
   bool stopped() const noexcept;
 
  private:
   void worker_main();
+  void stop_and_join(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -49,6 +56,8 @@ class Runtime {
   std::size_t thread_count_;
   mutable std::mutex m_;
   std::vector<std::thread> threads_;
+  std::condition_variable worker_left_;
+  std::vector<std::thread::id> left_;  // workers that returned from worker_main
   bool stopped_ = false;
 };
 
@@ -78,12 +87,15 @@ ThreadHooks thread_hooks();
 // hooks, for on_stop at its end.
 ThreadHooks enter_worker_thread(const std::string& name);
 // Logs the exception being handled as a task of worker `name` that failed;
-// for a catch (...) block, so that none leaves a worker thread.
+// for a catch (...) block, so that none leaves a worker thread (that block
+// lets a thread-exit unwind pass first).
 void log_task_failure(const std::string& name) noexcept;
 
 // Stops every Lane (lane.hpp), then stops and joins every Runtime built so far
-// (interpreter exit).
+// (interpreter exit). Waits about a second at most in all: a thread still
+// inside a job then (a callable that never returns) is left behind.
 void shutdown_all();
+inline constexpr std::chrono::milliseconds kShutdownWait{1000};
 
 // Worker count from the value of RA_DUVUVI_ZAZ_WORKER_THREADS: a positive
 // decimal integer, else nothing (the variable is then ignored).

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "runtime/runtime.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::ble {
 
@@ -218,6 +219,7 @@ void Bus::on_owner_changed(sdbus::Message& msg) {
       } catch (const Error& err) {
         RDZ_DEBUG(kLibTarget, "Reloading BlueZ objects failed: {}", err.chain());
       } catch (...) {
+        rethrow_thread_exit();
       }
     });
   } catch (const sdbus::Error& e) {

@@ -20,6 +20,7 @@
 #include "runtime/run_whole.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::ble {
 
@@ -505,6 +506,7 @@ asio::awaitable<void> central_start_scan_task(std::vector<std::string> uuids) {
       g_scanning.store(false);  // refused: a later start may try again
     }
   } catch (...) {
+    rethrow_thread_exit();
     g_scanning.store(false);
   }
 }
@@ -520,6 +522,7 @@ asio::awaitable<void> central_stop_scan_task() {
     g_scan_filter.clear();
     g_scanning.store(false);
   } catch (...) {
+    rethrow_thread_exit();
   }
 }
 

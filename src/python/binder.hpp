@@ -15,6 +15,7 @@
 
 #include "python/errors.hpp"
 #include "python/type_kit.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::py {
 
@@ -162,12 +163,14 @@ struct Converter<std::vector<T>> {
         try {
           out.push_back(arg<T>(item, name));
         } catch (...) {
+          rethrow_thread_exit();
           Py_DECREF(item);
           throw;
         }
         Py_DECREF(item);
       }
     } catch (...) {
+      rethrow_thread_exit();
       Py_DECREF(it);
       throw;
     }
@@ -238,6 +241,7 @@ PyObject* to_python(const std::vector<T>& v) {
     try {
       item = to_python(v[i]);
     } catch (...) {
+      rethrow_thread_exit();
       Py_DECREF(list);
       throw;
     }

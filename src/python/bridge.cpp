@@ -12,6 +12,7 @@
 #include "python/shutdown.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::py {
 
@@ -28,11 +29,7 @@ void install_bridge() {
     // Each worker makes its thread state once and keeps it: making one per
     // lock take costs several times the whole call.
     runtime::set_thread_hooks(
-        [] {
-          if (!Py_IsInitialized() || interpreter_exiting()) return;
-          PyGILState_Ensure();
-          PyEval_SaveThread();
-        },
+        [] { make_thread_state(); },
         // The thread state is left behind: releasing it would need the lock,
         // which the thread joining us may hold, or which nobody may take at exit.
         [] {});
@@ -101,6 +98,7 @@ PyObject* done_callback_call(PyObject* self, PyObject* args, PyObject*) {
       try {
         cancel_call(call);
       } catch (...) {
+        rethrow_thread_exit();
         set_error_from_current_exception();
         return nullptr;
       }

@@ -19,6 +19,7 @@
 #include "python/binder.hpp"
 #include "python/errors.hpp"
 #include "python/py_ref.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::py {
 
@@ -76,6 +77,7 @@ class TypedCall final : public Call {
       if constexpr (std::is_void_v<T>) return conv_();
       else return conv_(*value);
     } catch (...) {
+      rethrow_thread_exit();
       set_error(std::current_exception());
       return nullptr;
     }
@@ -97,6 +99,7 @@ asio::awaitable<void> run(TypedCall<T, Conv>* call, asio::awaitable<T> op) {
       call->value.emplace(co_await std::move(op));
     }
   } catch (...) {
+    rethrow_thread_exit();
     call->error = std::current_exception();
   }
 }

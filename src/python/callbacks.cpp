@@ -9,6 +9,7 @@
 #include "python/shutdown.hpp"
 #include "base/callback_hook.hpp"
 #include "base/error.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::py {
 
@@ -181,6 +182,7 @@ void run_msg_resp_callback(std::string device_id, std::string message) {
     try {
       msg = new_str(message);
     } catch (...) {
+      rethrow_thread_exit();
       Py_DECREF(id);
       throw;
     }
@@ -222,6 +224,7 @@ PyObject* call_with_str_scan_result(PyObject* fn, std::string text, rdz::ble::Sc
     Py_DECREF(s);
     return nullptr;  // the caller sees the exception
   } catch (...) {
+    rethrow_thread_exit();
     Py_DECREF(s);
     throw;
   }
@@ -234,6 +237,7 @@ PyObject* call_with_str_int(PyObject* fn, std::string text, std::uint8_t number)
   try {
     n = new_int(number);
   } catch (...) {
+    rethrow_thread_exit();
     Py_DECREF(s);
     throw;
   }

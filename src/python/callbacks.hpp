@@ -16,6 +16,7 @@
 #include "ble/records.hpp"
 #include "python/gil.hpp"
 #include "python/type_kit.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::py {
 
@@ -65,6 +66,7 @@ CallbackSlot::Outcome CallbackSlot::call(Adapter&& adapter, std::string* error) 
   try {
     r = adapter(fn);
   } catch (...) {
+    rethrow_thread_exit();
     Py_DECREF(fn);
     throw;
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::py {
 
@@ -36,11 +37,13 @@ void set_error_from(const std::exception_ptr& e, const PanicStyle& panic) noexce
 void set_error_from_current_exception() noexcept;
 
 // Runs a Python entry body: C++ exceptions become Python errors, never terminate.
+// Not noexcept: a thread-exit unwind passes through to the interpreter's frames.
 template <class F>
-auto guard(F&& body) noexcept -> decltype(body()) {
+auto guard(F&& body) -> decltype(body()) {
   try {
     return body();
   } catch (...) {
+    rethrow_thread_exit();
     set_error_from_current_exception();
     if constexpr (std::is_same_v<decltype(body()), int>) return -1;
     else return nullptr;

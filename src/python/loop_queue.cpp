@@ -10,6 +10,7 @@
 
 #include "python/asyncio_names.hpp"
 #include "python/gil.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::py::bridge_detail {
 
@@ -227,6 +228,7 @@ void push(std::shared_ptr<Call> call, bool defer_wake) noexcept {
     was_empty = q->items.empty();
     if (!closed) q->items.push_back(std::move(call));
   } catch (...) {
+    rethrow_thread_exit();
     return;  // out of memory: the future stays pending
   }
   if (closed) {
@@ -247,6 +249,7 @@ void push(std::shared_ptr<Call> call, bool defer_wake) noexcept {
       asio::defer(strand, [q] { wake(*q); });
       return;
     } catch (...) {
+      rethrow_thread_exit();
     }
   }
   wake(*q);

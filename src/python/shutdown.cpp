@@ -5,6 +5,7 @@
 #include "python/gil.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -12,11 +13,15 @@ namespace rdz::py {
 
 namespace {
 std::atomic<bool> g_exiting{false};
+thread_local bool t_exit_thread = false;
+// Threads taking the lock get it within a switch interval or two.
+constexpr std::chrono::milliseconds kTakersWait{250};
 std::mutex g_mutex;
 // Leaked on purpose: no static destructor runs after the interpreter is gone.
 auto* g_steps = new std::vector<std::function<void()>>();
 
 PyObject* run_exit_hook(PyObject*, PyObject*) {
+  t_exit_thread = true;
   g_exiting.store(true);
   std::vector<std::function<void()>> steps;
   {
@@ -24,6 +29,7 @@ PyObject* run_exit_hook(PyObject*, PyObject*) {
     steps = *g_steps;
   }
   without_gil([&] {
+    wait_for_lock_takers(std::chrono::steady_clock::now() + kTakersWait);
     for (auto& step : steps) step();
   });
   Py_RETURN_NONE;
@@ -37,7 +43,9 @@ void on_interpreter_exit(std::function<void()> step) {
   g_steps->push_back(std::move(step));
 }
 
-bool interpreter_exiting() { return g_exiting.load(std::memory_order_acquire); }
+bool interpreter_exiting() { return g_exiting.load(); }
+
+bool on_exit_thread() { return t_exit_thread; }
 
 int install_exit_hook() {
   PyObject* atexit = PyImport_ImportModule("atexit");

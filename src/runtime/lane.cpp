@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "runtime/runtime.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::runtime {
 
@@ -79,6 +80,7 @@ void Lane::main() {
       if (dropped != 0) RDZ_ERROR(kTarget, "Delivery lane {} lagged behind, dropped {} deliveries", name_, dropped);
       job();
     } catch (...) {
+      rethrow_thread_exit();
       log_task_failure(name_);  // a failed job must not end the process
     }
     job = nullptr;  // its captures go before the next job starts

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/thread_exit.hpp"
 #include "runtime/lane.hpp"
 
 namespace rdz::runtime {
@@ -149,15 +150,25 @@ void Runtime::worker_main() {
       io_.run();
       break;
     } catch (...) {
+      rethrow_thread_exit();
       log_task_failure(name_);
     }
   }
 
   if (mine.on_stop) mine.on_stop();
   t_current = nullptr;
+  std::lock_guard lk(m_);
+  left_.push_back(std::this_thread::get_id());
+  worker_left_.notify_all();
 }
 
-void Runtime::stop_and_join() {
+void Runtime::stop_and_join() { stop_and_join(std::nullopt); }
+
+void Runtime::stop_and_join(std::chrono::steady_clock::time_point deadline) {
+  stop_and_join(std::optional(deadline));
+}
+
+void Runtime::stop_and_join(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::vector<std::thread> threads;
   {
     std::lock_guard lk(m_);
@@ -167,9 +178,24 @@ void Runtime::stop_and_join() {
     threads.swap(threads_);
   }
   io_.stop();
+  auto has_left = [this](const std::thread& t) {
+    return std::find(left_.begin(), left_.end(), t.get_id()) != left_.end();
+  };
+  if (deadline) {
+    std::unique_lock lk(m_);
+    worker_left_.wait_until(lk, *deadline, [&] {
+      return std::all_of(threads.begin(), threads.end(),
+                         [&](const std::thread& t) { return has_left(t) || t.get_id() == std::this_thread::get_id(); });
+    });
+  }
   for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id())
-      t.detach();  // a worker stopping its own runtime leaves when its handler returns
+    bool leave = t.get_id() == std::this_thread::get_id();  // its handler returns later
+    if (deadline && !leave) {
+      std::lock_guard lk(m_);
+      leave = !has_left(t);  // still inside a job: not waited for
+    }
+    if (leave)
+      t.detach();
     else
       t.join();
   }
@@ -215,13 +241,14 @@ ThreadHooks thread_hooks() {
 }
 
 void shutdown_all() {
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
   stop_all_lanes();
   std::vector<Runtime*> all;
   {
     std::lock_guard lk(registry_mutex());
     all = registry();
   }
-  for (Runtime* rt : all) rt->stop_and_join();
+  for (Runtime* rt : all) rt->stop_and_join(deadline);
 }
 
 std::optional<std::size_t> parse_worker_threads(const char* value) {

@@ -6,6 +6,7 @@
 // (or `spawn_executor()`).
 #include <asio.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -43,6 +44,10 @@ class Runtime {
   // are destroyed with the runtime. Safe to call from one of its own workers
   // (that worker is detached instead of joined).
   void stop_and_join();
+  // The same, but a worker still busy at `deadline` (inside a callable that
+  // never returns) is detached and left: the runtime must then never be
+  // destroyed (interpreter exit only).
+  void stop_and_join(std::chrono::steady_clock::time_point deadline);
   bool stopped() const noexcept;
 
  private:
@@ -50,6 +55,7 @@ class Runtime {
   void worker_main();
   // Worker side of start_workers(): false when the start failed.
   bool wait_for_start();
+  void stop_and_join(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -60,6 +66,8 @@ class Runtime {
   std::condition_variable start_cv_;
   bool starting_ = true;       // under m_: workers wait until every one exists
   bool start_failed_ = false;  // under m_
+  std::condition_variable worker_left_;
+  std::vector<std::thread::id> left_;  // workers that returned from worker_main
   bool stopped_ = false;
 };
 
@@ -99,12 +107,15 @@ ThreadHooks thread_hooks();
 // hooks, for on_stop at its end.
 ThreadHooks enter_worker_thread(const std::string& name);
 // Logs the exception being handled as a task of worker `name` that failed;
-// for a catch (...) block, so that none leaves a worker thread.
+// for a catch (...) block, so that none leaves a worker thread (that block
+// lets a thread-exit unwind pass first).
 void log_task_failure(const std::string& name) noexcept;
 
 // Stops every Lane (lane.hpp), then stops and joins every Runtime built so far
-// (interpreter exit).
+// (interpreter exit). Waits about a second at most in all: a thread still
+// inside a job then (a callable that never returns) is left behind.
 void shutdown_all();
+inline constexpr std::chrono::milliseconds kShutdownWait{1000};
 
 inline constexpr const char* kWorkerThreadsVar = "RA_DUVUVI_ZAZ_WORKER_THREADS";
 // The largest worker count the variable may ask for.

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "serial/serial_port.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::serial {
 
@@ -49,6 +50,7 @@ SerialHalves open_serial_port(const asio::any_io_executor& executor, const std::
   try {
     halves.reader = std::make_shared<SerialHalf>(executor, fd, port_name);
   } catch (...) {
+    rethrow_thread_exit();
     ::close(write_fd);
     throw;
   }
@@ -85,6 +87,7 @@ asio::awaitable<void> listen_serial_stream(SerialReader reader, ChunkSink sink) 
   } catch (const std::exception& e) {
     RDZ_ERROR(kTarget, "serial listener failed: {}", e.what());
   } catch (...) {
+    rethrow_thread_exit();
     RDZ_ERROR(kTarget, "serial listener failed");
   }
 }

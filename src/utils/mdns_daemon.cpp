@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "utils/mdns.hpp"
 #include "runtime/runtime.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::mdns {
 
@@ -115,6 +116,7 @@ void MdnsDaemon::Core::start() {
       } catch (const std::exception& ex) {
         RDZ_DEBUG(kTarget, "mDNS {} ended: {}", what, ex.what());
       } catch (...) {
+        rethrow_thread_exit();
       }
     };
   };

@@ -7,6 +7,7 @@
 #include "base/log_targets.hpp"
 #include "proto/text.hpp"
 #include "runtime/runtime.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::utils {
 namespace {
@@ -36,6 +37,7 @@ void dispatch_message(const proto::ParsedPair& pair, const FamilyHandlers& handl
   } catch (const std::exception& e) {
     RDZ_ERROR(kTarget, "Failed to handle message: {}", e.what());
   } catch (...) {
+    rethrow_thread_exit();
     RDZ_ERROR(kTarget, "Failed to handle message");
   }
 }

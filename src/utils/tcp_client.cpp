@@ -13,6 +13,7 @@
 #include "base/system_name.hpp"
 #include "runtime/run_whole.hpp"
 #include "runtime/runtime.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::utils {
 
@@ -137,6 +138,7 @@ asio::awaitable<void> receive_task(Receiver<Chunk> rx, ChunkSink sink) {
   } catch (const std::exception& e) {
     RDZ_ERROR(kTarget, "tcp receive task failed: {}", e.what());
   } catch (...) {
+    rethrow_thread_exit();
     RDZ_ERROR(kTarget, "tcp receive task failed");
   }
 }
@@ -195,6 +197,7 @@ asio::awaitable<void> socket_task(std::shared_ptr<TcpClient::Slot> slot,
     // Only a runtime going away gets here; the connection is abandoned with it.
     RDZ_ERROR(kTarget, "tcp socket task failed: {}", e.what());
   } catch (...) {
+    rethrow_thread_exit();
     RDZ_ERROR(kTarget, "tcp socket task failed");
   }
 }
@@ -301,6 +304,7 @@ void TcpClient::spawn_logged_send(std::shared_ptr<TcpClient> self, FrameBuilder 
       auto [msg_id, frames] = build();
       co_await self->send(msg_id, frames);
     } catch (...) {
+      rethrow_thread_exit();
       RDZ_ERROR(kTarget, "{}{}", kSendFailed, send_failure_text(std::current_exception()));
     }
   };

@@ -161,6 +161,25 @@ TEST(RuntimePool, StoppedRuntimeDropsPendingWorkUnrun) {
   EXPECT_EQ(token.use_count(), 1);  // destroyed with the runtime
 }
 
+TEST(RuntimePool, StopWithADeadlineLeavesAWorkerThatIsStillBusy) {
+  // Left workers keep using their runtime: it is never destroyed.
+  static Runtime* rt = new Runtime(2, "t-leave");
+  std::promise<void> entered, release;
+  std::shared_future<void> go = release.get_future().share();
+  asio::post(rt->executor(), [&entered, go] {
+    entered.set_value();
+    go.wait();
+  });
+  entered.get_future().wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  rt->stop_and_join(t0 + 200ms);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(rt->stopped());
+  release.set_value();
+}
+
 TEST(RuntimePool, MainRuntimeIsOneAndShutdownAllStopsEveryRuntime) {
   // In a child process: shutting the main runtime down is final.
   GTEST_FLAG_SET(death_test_style, "threadsafe");

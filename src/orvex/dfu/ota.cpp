@@ -17,6 +17,7 @@
 #include "proto/message_parser.hpp"
 #include "serial/serial_stream.hpp"
 #include "proto/orvex/orvex_msg_builder.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::orvex::dfu {
 
@@ -194,11 +195,13 @@ asio::awaitable<void> ota_task(Transfer t) {
   } catch (const std::exception& e) {
     RDZ_ERROR(kOtaTarget, "upgrade transfer failed: {}", e.what());
   } catch (...) {
+    rethrow_thread_exit();
     RDZ_ERROR(kOtaTarget, "upgrade transfer failed");
   }
   try {
     co_await end_transfer(t, end);
   } catch (...) {
+    rethrow_thread_exit();
     // Only cancellation at runtime shutdown gets here.
   }
 }

@@ -13,6 +13,7 @@
 #include "orvex/dfu/target.hpp"
 #include "orvex/dfu/upgrade.hpp"
 #include "proto/orvex/dfu_cmd_builder.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::orvex::dfu {
 
@@ -128,11 +129,13 @@ asio::awaitable<void> serial_dfu_task(Transfer t) {
   } catch (const std::exception& e) {
     RDZ_ERROR(kTarget, "upgrade transfer failed: {}", e.what());
   } catch (...) {
+    rethrow_thread_exit();
     RDZ_ERROR(kTarget, "upgrade transfer failed");
   }
   try {
     co_await end_transfer(t, end);
   } catch (...) {
+    rethrow_thread_exit();
     // Only cancellation at runtime shutdown gets here.
   }
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "python/enum_map.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::py {
 
@@ -110,6 +111,7 @@ PyObject* sequence_data(PyObject* self, void*) {
       try {
         item = create_ActionSequenceItem_object(std::move(items[i]));
       } catch (...) {
+        rethrow_thread_exit();
         Py_DECREF(list);
         throw;
       }
@@ -220,6 +222,7 @@ PyObject* motor_states(PyObject* self, void*) {
       try {
         item = to_python(states[i]);
       } catch (...) {
+        rethrow_thread_exit();
         Py_DECREF(list);
         throw;
       }

@@ -1,4 +1,5 @@
 #include "python/signal/samples.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::py::signal {
 
@@ -44,6 +45,7 @@ void read_samples(PyObject* obj, const char* name, std::vector<double>& out) {
     try {
       out.push_back(arg<double>(item, name));
     } catch (...) {
+      rethrow_thread_exit();
       Py_DECREF(item);
       throw;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "python/binder.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::py::signal {
 
@@ -90,6 +91,7 @@ PyObject* build_list(std::size_t n, Run&& run) {
       PyList_SET_ITEM(list, i++, item);
     });
   } catch (...) {
+    rethrow_thread_exit();
     Py_DECREF(list);
     throw;
   }

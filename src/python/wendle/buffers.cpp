@@ -4,6 +4,7 @@
 #include "python/binder.hpp"
 #include "python/catalogue.hpp"
 #include "wendle/buffers.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::py {
 
@@ -29,6 +30,7 @@ PyObject* rows(std::size_t n, RowLen&& row_len, Fill&& fill) {
       fill(i, row);
     }
   } catch (...) {
+    rethrow_thread_exit();
     Py_DECREF(out);
     throw;
   }

@@ -6,6 +6,7 @@
 #include "python/bridge.hpp"
 #include "python/catalogue.hpp"
 #include "utils/mdns.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::py {
 
@@ -22,6 +23,7 @@ PyObject* start_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       try {
         port = to_python(found.second);
       } catch (...) {
+        rethrow_thread_exit();
         Py_DECREF(addr);
         throw;
       }

@@ -12,6 +12,7 @@
 #include "python/signal/samples.hpp"
 #include "wendle/enums.hpp"
 #include "wendle/leadoff.hpp"
+#include "base/thread_exit.hpp"
 
 namespace rdz::py {
 
@@ -50,6 +51,7 @@ PyObject* calculate_fft_data(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     try {
       amps = signal::samples_to_list(s.amplitudes);
     } catch (...) {
+      rethrow_thread_exit();
       Py_DECREF(freqs);
       throw;
     }

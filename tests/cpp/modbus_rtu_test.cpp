@@ -116,6 +116,8 @@ TEST(RtuFrame, AttemptLimitAddsWireTime) {
   // 94-register touch read at 19200: 201 characters take 104.7 ms alone.
   EXPECT_EQ(attempt_limit(19200, 8, 193), 154688us);
   EXPECT_EQ(attempt_limit(460800, 8, 8), 50348us);
+  // A late reply is waited for 500 ms after its request, plus the same wire time.
+  EXPECT_EQ(rdz::modbus::late_reply_bound(19200, 8, 193), 604688us);
 }
 
 TEST(RtuFrame, ExceptionNames) {

@@ -12,8 +12,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -106,10 +108,41 @@ namespace {
 using Attempt = ModbusCtx::Attempt;
 using Deadline = ModbusCtx::Deadline;
 
+// Takes the owed replies that `bytes` hold whole off the account, each against
+// the first owed request it frames as a reply to (replies come in turn: the
+// oldest); bytes no owed reply can start with are skipped. Returns how many
+// bytes were used; the rest may be the start of an owed reply.
+std::size_t take_owed_replies(std::span<const std::uint8_t> bytes, std::vector<OwedReply>& owed) {
+  std::size_t at = 0;
+  while (at < bytes.size() && !owed.empty()) {
+    const auto rest = bytes.subspan(at);
+    bool may_start = false;
+    auto taken = owed.end();
+    for (auto it = owed.begin(); it != owed.end() && taken == owed.end(); ++it) {
+      const FrameCheck check = check_reply(it->shape, rest);
+      if (check.status == FrameStatus::Complete) {
+        taken = it;
+        at += check.length;
+      } else if (check.status == FrameStatus::NeedMore) {
+        may_start = true;
+      }
+    }
+    if (taken != owed.end()) {
+      owed.erase(taken);
+      continue;
+    }
+    if (may_start) break;
+    ++at;
+  }
+  return at;
+}
+
 // Sends one request and reads its reply, framed by length, until `deadline`
-// fires. Returns the outcome; throws only when the caller cancelled.
+// fires. A whole frame read, whatever it holds, is a reply owed no more.
+// Returns the outcome; throws only when the caller cancelled.
 asio::awaitable<ModbusCtx::Attempt> exchange(serial::SerialPort* port, const Request& request,
-                                             const Deadline& deadline) {
+                                             const Deadline& deadline,
+                                             std::vector<OwedReply>& owed) {
   auto& stream = port->stream();
   // A request fits the driver's buffer: written at once, it costs no trip
   // through the reactor. What does not fit goes the asynchronous way.
@@ -145,6 +178,7 @@ asio::awaitable<ModbusCtx::Attempt> exchange(serial::SerialPort* port, const Req
     std::span<const std::uint8_t> bytes(buf.data(), have);
     FrameCheck check = check_reply(request, bytes);
     if (check.status == FrameStatus::NeedMore) continue;
+    take_owed_replies(bytes, owed);
     // The deadline's handler may still be queued behind this read: a reply
     // completed after the limit is a timeout all the same.
     if (Deadline::Clock::now() > deadline.due) co_return Attempt{};
@@ -161,11 +195,15 @@ asio::awaitable<ModbusCtx::Attempt> exchange(serial::SerialPort* port, const Req
   }
 }
 
-// Runs on the link's strand, as the deadline's handler does.
+// Runs on the link's strand, as the deadline's handler does. The request is
+// owed a reply from the moment it goes out, until a reply is read for it:
+// a timeout or a cancellation leaves it owed.
 asio::awaitable<ModbusCtx::Attempt> attempt_on_strand(serial::SerialPort* port,
                                                       std::shared_ptr<Deadline> deadline,
                                                       Request request,
-                                                      std::chrono::microseconds limit) {
+                                                      std::chrono::microseconds limit,
+                                                      std::chrono::microseconds owed_for,
+                                                      std::vector<OwedReply>* owed) {
   if (port == nullptr || !port->is_open()) co_return Attempt::fail("NotConnected");
   // A late reply to an abandoned attempt must not pass for this one's.
   port->flush_input();
@@ -173,32 +211,50 @@ asio::awaitable<ModbusCtx::Attempt> attempt_on_strand(serial::SerialPort* port,
     Deadline& d;
     ~Disarm() { d.disarm(); }
   };
-  deadline->arm(++deadline->next_gen, Deadline::Clock::now() + limit, &port->stream());
+  const auto now = Deadline::Clock::now();
+  deadline->arm(++deadline->next_gen, now + limit, &port->stream());
   Disarm disarm{*deadline};
-  co_return co_await exchange(port, request, *deadline);
+  owed->push_back({Request{{}, request.slave, request.function, request.address, request.count,
+                           request.value},
+                   now + owed_for});
+  co_return co_await exchange(port, request, *deadline, *owed);
 }
 
-// Reads and drops bytes until the line has been quiet for `quiet`, for at most
-// a few windows, so that a late reply owed to an earlier operation cannot pass
-// for the reply of the next one (RTU frames carry no transaction id).
-// How long the line may keep chattering before the next request goes out anyway.
-constexpr std::chrono::microseconds kSettleBudget{500'000};
-
-asio::awaitable<void> settle_on_strand(serial::SerialPort* port, std::chrono::microseconds quiet) {
+// Drops the replies still owed as they come, until each has come or is due,
+// so that none passes for the reply of the next request (RTU replies carry no
+// request id). Throws only when the caller cancelled.
+asio::awaitable<void> settle_on_strand(serial::SerialPort* port, std::vector<OwedReply>* owed) {
   using namespace asio::experimental::awaitable_operators;
-  if (port == nullptr || !port->is_open()) co_return;
-  std::array<std::uint8_t, 256> sink{};
-  // Bounded by time, not by reads: a late reply may arrive in several chunks,
-  // and each abandoned attempt of the failed operation may still be answered.
-  const auto give_up = std::chrono::steady_clock::now() +
-                       std::max<std::chrono::microseconds>(kSettleBudget, 4 * quiet);
-  while (std::chrono::steady_clock::now() < give_up) {
-    port->flush_input();
-    asio::steady_timer timer(co_await asio::this_coro::executor, quiet);
-    auto outcome = co_await (port->stream().async_read_some(asio::buffer(sink), asio::use_awaitable) ||
-                             timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1) co_return;
-    RDZ_DEBUG(kTarget, "dropped {} bytes of a late reply", std::get<0>(outcome));
+  if (port == nullptr || !port->is_open()) {
+    owed->clear();  // the next attempt reports the port's state
+    co_return;
+  }
+  std::array<std::uint8_t, 512> buf{};  // holds the longest reply twice
+  std::size_t have = 0;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(*owed, [now](const OwedReply& o) { return o.due <= now; });
+    if (owed->empty()) break;
+    timer.expires_at(std::min_element(owed->begin(), owed->end(), [](const auto& a, const auto& b) {
+                       return a.due < b.due;
+                     })->due);
+    auto outcome = co_await (
+        port->stream().async_read_some(asio::buffer(buf.data() + have, buf.size() - have), kTuple) ||
+        timer.async_wait(kTuple));
+    const std::error_code ec =
+        outcome.index() == 0 ? std::get<0>(std::get<0>(outcome)) : std::get<0>(std::get<1>(outcome));
+    if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+    if (outcome.index() == 1) continue;
+    if (ec) {
+      owed->clear();  // the next attempt reports the failure
+      break;
+    }
+    have += std::get<1>(std::get<0>(outcome));
+    const std::size_t used = take_owed_replies({buf.data(), have}, *owed);
+    if (used > 0) RDZ_DEBUG(kTarget, "dropped {} bytes of late replies", used);
+    std::memmove(buf.data(), buf.data() + used, have - used);
+    have -= used;
   }
   port->flush_input();
 }
@@ -251,23 +307,27 @@ bool on_link_strand(const asio::any_io_executor& ex,
 }  // namespace
 
 asio::awaitable<ModbusCtx::Attempt> ModbusCtx::attempt(const Request& request,
-                                                       std::chrono::microseconds limit) {
+                                                       std::chrono::microseconds limit,
+                                                       std::chrono::microseconds owed_for) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   if (on_link_strand(ex, strand_))
-    co_return co_await attempt_on_strand(port_.get(), deadline_, request, limit);
-  co_return co_await asio::co_spawn(strand_, attempt_on_strand(port_.get(), deadline_, request, limit),
-                                    asio::use_awaitable);
+    co_return co_await attempt_on_strand(port_.get(), deadline_, request, limit, owed_for, &owed_);
+  co_return co_await asio::co_spawn(
+      strand_, attempt_on_strand(port_.get(), deadline_, request, limit, owed_for, &owed_),
+      asio::use_awaitable);
 }
 
-asio::awaitable<void> ModbusCtx::settle_line(std::chrono::microseconds quiet) {
-  if (!line_dirty_) co_return;
+asio::awaitable<void> ModbusCtx::settle_line() {
+  if (owed_.empty()) co_return;
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(owed_, [now](const OwedReply& o) { return o.due <= now; });
+  if (owed_.empty()) co_return;
   RDZ_DEBUG(kTarget, "settling the line: a reply may still be on its way");
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   if (on_link_strand(ex, strand_))
-    co_await settle_on_strand(port_.get(), quiet);
+    co_await settle_on_strand(port_.get(), &owed_);
   else
-    co_await asio::co_spawn(strand_, settle_on_strand(port_.get(), quiet), asio::use_awaitable);
-  line_dirty_ = false;
+    co_await asio::co_spawn(strand_, settle_on_strand(port_.get(), &owed_), asio::use_awaitable);
 }
 
 std::string ModbusCtx::OpText::str() const {
@@ -280,14 +340,14 @@ asio::awaitable<std::vector<std::uint16_t>> ModbusCtx::request_with_retry(Reques
                                                                           OpText op) {
   RDZ_TRACE(kTarget, "{}", op.str());
   const auto limit = attempt_limit(baud_rate_, request.frame.size(), request.reply_length());
-  co_await settle_line(limit);
-  bool reply_owed = false;  // an earlier attempt's reply may still come
+  const auto owed_for = late_reply_bound(baud_rate_, request.frame.size(), request.reply_length());
+  co_await settle_line();
+  // No settling between attempts: a retry asks the same question, so the
+  // reply owed to an earlier attempt is as good as its own.
   for (int n = 0; n < kAttempts; ++n) {
-    line_dirty_ = true;
-    Attempt outcome = co_await attempt(request, limit);
+    Attempt outcome = co_await attempt(request, limit, owed_for);
     switch (outcome.kind) {
       case Attempt::Kind::Reply:
-        line_dirty_ = reply_owed;
         co_return std::move(outcome.registers);
       case Attempt::Kind::Exception:
         RDZ_WARN(kTarget, "{} failed with exception: {}, retry {}/{}", op.str(),
@@ -295,29 +355,24 @@ asio::awaitable<std::vector<std::uint16_t>> ModbusCtx::request_with_retry(Reques
         break;
       case Attempt::Kind::Failure:
         RDZ_WARN(kTarget, "{} failed: {}, retry {}/{}", op.str(), outcome.failure, n, kAttempts);
-        reply_owed = true;
         break;
       case Attempt::Kind::Timeout:
-        reply_owed = true;
         RDZ_WARN(kTarget, "{} timeout, retry {}/{}", op.str(), n, kAttempts);
         break;
     }
   }
-  // Exception replies are complete and checked: only a lost or bad one
-  // leaves something on its way.
-  line_dirty_ = reply_owed;
   throw Error(fmt::format("{} failed after {} attempts", op.str(), kAttempts));
 }
 
 asio::awaitable<void> ModbusCtx::one_shot_write(Request request, OpText op) {
   RDZ_TRACE(kTarget, "{}", op.str());
-  co_await settle_line(attempt_limit(baud_rate_, request.frame.size(), request.reply_length()));
-  line_dirty_ = true;
-  Attempt outcome = co_await attempt(request, kOneShotWait);
+  co_await settle_line();
+  Attempt outcome = co_await attempt(
+      request, kOneShotWait,
+      late_reply_bound(baud_rate_, request.frame.size(), request.reply_length()));
   switch (outcome.kind) {
     case Attempt::Kind::Reply:
     case Attempt::Kind::Exception:
-      line_dirty_ = false;
       co_return;
     case Attempt::Kind::Timeout:
       // The slave restarts or changes mode, often before replying.

@@ -26,6 +26,13 @@ inline constexpr int kAttempts = 3;
 // How long a one-shot write waits for its reply before taking it as done.
 inline constexpr std::chrono::milliseconds kOneShotWait{1000};
 
+// A reply the link is still owed: a request went out and no reply has been
+// taken for it yet (its attempt timed out, or its operation was cancelled).
+struct OwedReply {
+  Request shape;  // the request without its frame: what its reply looks like
+  std::chrono::steady_clock::time_point due;  // taken for lost after this
+};
+
 // Every operation needs exclusive use (hold the SharedModbusCtx lock).
 // Failures are thrown as rdz::Error.
 class ModbusCtx {
@@ -106,9 +113,11 @@ class ModbusCtx {
                                                              std::uint16_t count);
   asio::awaitable<std::vector<std::uint16_t>> request_with_retry(Request request, OpText op);
   asio::awaitable<void> one_shot_write(Request request, OpText op);
-  asio::awaitable<Attempt> attempt(const Request& request, std::chrono::microseconds limit);
-  // Waits out replies still owed to requests of an earlier operation.
-  asio::awaitable<void> settle_line(std::chrono::microseconds quiet);
+  asio::awaitable<Attempt> attempt(const Request& request, std::chrono::microseconds limit,
+                                   std::chrono::microseconds owed_for);
+  // Drops the replies still owed to an earlier operation as they come, and
+  // waits until each has come or is due.
+  asio::awaitable<void> settle_line();
 
   std::string port_name_;
   std::uint32_t baud_rate_;
@@ -116,9 +125,9 @@ class ModbusCtx {
   asio::strand<asio::any_io_executor> strand_;
   std::unique_ptr<serial::SerialPort> port_;
   std::shared_ptr<Deadline> deadline_;
-  // A request went out whose reply was not taken (timeout, bad frame,
-  // cancellation, or a retry that succeeded): a reply may still be on its way.
-  bool line_dirty_ = false;
+  // Oldest first. RTU replies carry no request id: one of these taken for the
+  // reply of another operation's request would be read as its data.
+  std::vector<OwedReply> owed_;
 };
 
 // A reference-counted ModbusCtx behind a FIFO async mutex. Copies share the

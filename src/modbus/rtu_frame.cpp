@@ -138,13 +138,23 @@ bool decode_reply(const Request& request, std::span<const std::uint8_t> frame, R
   return true;
 }
 
+namespace {
+std::chrono::microseconds wire_time(std::uint32_t baud_rate, std::size_t request_length,
+                                    std::size_t reply_length) {
+  if (baud_rate == 0) return {};
+  std::uint64_t bits = 10ull * (request_length + reply_length) * 1'000'000ull;
+  return std::chrono::microseconds(static_cast<std::int64_t>((bits + baud_rate - 1) / baud_rate));
+}
+}  // namespace
+
 std::chrono::microseconds attempt_limit(std::uint32_t baud_rate, std::size_t request_length,
                                         std::size_t reply_length) {
-  using namespace std::chrono;
-  if (baud_rate == 0) return milliseconds(50);
-  std::uint64_t bits = 10ull * (request_length + reply_length) * 1'000'000ull;
-  std::uint64_t wire_us = (bits + baud_rate - 1) / baud_rate;
-  return milliseconds(50) + microseconds(static_cast<std::int64_t>(wire_us));
+  return std::chrono::milliseconds(50) + wire_time(baud_rate, request_length, reply_length);
+}
+
+std::chrono::microseconds late_reply_bound(std::uint32_t baud_rate, std::size_t request_length,
+                                           std::size_t reply_length) {
+  return kLateReplyBound + wire_time(baud_rate, request_length, reply_length);
 }
 
 }  // namespace rdz::modbus

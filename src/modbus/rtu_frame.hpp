@@ -66,4 +66,13 @@ bool decode_reply(const Request& request, std::span<const std::uint8_t> frame, R
 std::chrono::microseconds attempt_limit(std::uint32_t baud_rate, std::size_t request_length,
                                         std::size_t reply_length);
 
+// How long after its request went out a reply may still come. A hand that is
+// busy (writing its flash, starting its motors) answers within a few hundred
+// milliseconds; a reply later than this is taken for lost.
+inline constexpr std::chrono::milliseconds kLateReplyBound{500};
+
+// kLateReplyBound plus the wire time of request and normal reply.
+std::chrono::microseconds late_reply_bound(std::uint32_t baud_rate, std::size_t request_length,
+                                           std::size_t reply_length);
+
 }  // namespace rdz::modbus

@@ -2,6 +2,8 @@
 
 #include <sys/file.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -114,6 +116,8 @@ TEST(RtuFrame, AttemptLimitAddsWireTime) {
   // 94-register touch read at 19200: 201 characters take 104.7 ms alone.
   EXPECT_EQ(attempt_limit(19200, 8, 193), 154688us);
   EXPECT_EQ(attempt_limit(460800, 8, 8), 50348us);
+  // A late reply is waited for 500 ms after its request, plus the same wire time.
+  EXPECT_EQ(rdz::modbus::late_reply_bound(19200, 8, 193), 604688us);
 }
 
 TEST(RtuFrame, ExceptionNames) {
@@ -215,6 +219,59 @@ TEST_F(ModbusLink, LateReplyNeverBecomesTheNextRequestsData) {
   EXPECT_EQ(run_on(io, link.read_input_registers_from(1, 2012, 6)), bank_run(2012, 6));
 }
 
+// A read abandoned after its request went out: every reply to its requests
+// comes `delay` late, and the read is cancelled after `cancel_after` (0: it
+// runs its attempts out).
+struct Abandoned {
+  const char* name;
+  std::chrono::milliseconds delay;
+  std::chrono::milliseconds cancel_after;
+};
+
+void PrintTo(const Abandoned& a, std::ostream* os) { *os << a.name; }
+
+class ModbusLinkLateReply : public ModbusLink, public ::testing::WithParamInterface<Abandoned> {};
+
+// The replies still owed to the abandoned read are dropped as they come; the
+// next read, same slave, function and length, takes only its own.
+TEST_P(ModbusLinkLateReply, NextReadTakesOnlyItsOwnReply) {
+  const Abandoned c = GetParam();
+  ScriptedPeer peer([&](const Bytes& req, int) {
+    PeerAction a = answer(req);
+    if (req == rdz::modbus::read_request(1, 0x04, 2000, 6).frame) a.delay = c.delay;
+    return a;
+  });
+  auto link = open(peer);
+  // One run on the link's strand, as the hand's operations run: the next read
+  // goes out as soon as the abandoned one has given up.
+  auto reads = [&]() -> asio::awaitable<std::vector<std::vector<std::uint16_t>>> {
+    using namespace asio::experimental::awaitable_operators;
+    try {
+      if (c.cancel_after.count() == 0) {
+        co_await link.read_input_registers_from(1, 2000, 6);
+      } else {
+        asio::steady_timer timer(co_await asio::this_coro::executor, c.cancel_after);
+        co_await (link.read_input_registers_from(1, 2000, 6) || timer.async_wait(asio::use_awaitable));
+      }
+    } catch (const rdz::Error&) {
+    }
+    std::vector<std::vector<std::uint16_t>> next;
+    next.push_back(co_await link.read_input_registers_from(1, 2006, 6));
+    next.push_back(co_await link.read_input_registers_from(1, 2012, 6));
+    co_return next;
+  };
+  EXPECT_EQ(run_on(io, asio::co_spawn(link.strand(), reads(), asio::use_awaitable)),
+            (std::vector{bank_run(2006, 6), bank_run(2012, 6)}));
+}
+
+const Abandoned kAbandoned[] = {
+    {"AnsweredAfter60ms", 60ms, 0ms},
+    {"AnsweredAfter120ms", 120ms, 0ms},
+    {"CancelledAt20ms", 100ms, 20ms},
+};
+INSTANTIATE_TEST_SUITE_P(Abandoned, ModbusLinkLateReply, ::testing::ValuesIn(kAbandoned),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ModbusLink, BadRepliesAreRetried) {
   struct Case {
     const char* name;
@@ -295,8 +352,9 @@ TEST_F(ModbusLink, WriteOfNoneOrTooManyValuesIsRefusedBeforeSending) {
   EXPECT_EQ(peer.requests().size(), 1u);
 }
 
-// The next request waits for the line to go quiet only when a reply of the
-// failed one may still be on its way; a complete exception reply leaves none.
+// The next request waits only when a reply of the failed one may still be on
+// its way: a whole frame read, an exception or one that fails its CRC, is a
+// reply come; a frame of the wrong length may be the start of one.
 TEST_F(ModbusLink, LineIsSettledOnlyWhenAReplyMayStillCome) {
   struct Case {
     const char* name;
@@ -312,7 +370,8 @@ TEST_F(ModbusLink, LineIsSettledOnlyWhenAReplyMayStillCome) {
          a.reply.back() ^= 0xFF;
          return a;
        },
-       1},
+       0},
+      {"wrong length", [](const Bytes& r) { return PeerAction{rdz::testing::with_crc({r[0], r[1], 0x00}), 0ms}; }, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,53 @@
+"""A hand read returns its own registers or fails. Replies on the bus carry no
+request id: a reply still owed to an abandoned attempt (one that timed out, or
+whose read was cancelled) must never pass for the next read's reply."""
+import asyncio
+
+import pytest
+from hand_fixtures import Fault, hand, open_client, run
+
+from ra_duvuvi_zaz import orvex as o
+
+POSITION, SPEED = 2000, 2006  # input registers of the two reads, six each
+POSITIONS = [100, 200, 300, 400, 500, 600]
+SPEEDS = [11, 22, 33, 44, 55, 66]
+
+
+async def outcome(call, cancel_after=None):
+    """The call's value, or the type of the error it ended with."""
+    try:
+        if cancel_after is None:
+            return await call
+        return await asyncio.wait_for(call, cancel_after)
+    except (RuntimeError, TimeoutError) as e:
+        return type(e)
+
+
+# The position read's attempts are answered `seconds` late (the hand is busy);
+# `occurrences` are the requests so delayed; `cancel_after` cancels the read.
+@pytest.mark.parametrize("occurrences, seconds, cancel_after", [
+    pytest.param({1, 2, 3}, 0.06, None, id="answered after 60 ms"),
+    pytest.param({1, 2, 3}, 0.10, None, id="answered after 100 ms"),
+    pytest.param({1, 2, 3}, 0.12, None, id="answered after 120 ms"),
+    pytest.param({1}, 0.30, None, id="retried: first attempt answered after 300 ms"),
+    pytest.param({1}, 0.10, 0.02, id="cancelled at 20 ms"),
+])
+def test_the_next_read_returns_its_own_registers_or_fails(occurrences, seconds, cancel_after):
+    with hand() as sim:
+        sim.banks[1].set_input(POSITION, POSITIONS)
+        sim.banks[1].set_input(SPEED, SPEEDS)
+        sim.add_fault(Fault("delay", slave=1, function=0x04, address=POSITION,
+                            occurrences=occurrences, seconds=seconds))
+
+        async def main():
+            client = await open_client(sim)
+            try:
+                positions = await outcome(client.get_finger_positions(1), cancel_after)
+                speeds = await outcome(client.get_finger_speeds(1))
+            finally:
+                await o.modbus_close(client)
+            return positions, speeds
+
+        positions, speeds = run(main())
+    assert positions in (POSITIONS, RuntimeError, TimeoutError)
+    assert speeds in (SPEEDS, RuntimeError)

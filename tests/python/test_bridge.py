@@ -320,7 +320,9 @@ def test_ctrl_c_with_calls_pending_prints_only_the_interrupt():
         async def main():
             futs = await start(200)
             print("pending", flush=True)
-            await asyncio.gather(*futs)
+            # The reads fail one by one (nothing answers): the interrupt must
+            # come while most are still pending, not after the first failure.
+            await asyncio.gather(*futs, return_exceptions=True)
         asyncio.run(main())
         """)
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,

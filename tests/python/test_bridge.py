@@ -323,6 +323,8 @@ def test_ctrl_c_with_calls_pending_prints_only_the_interrupt():
             # The reads fail one by one (nothing answers): the interrupt must
             # come while most are still pending, not after the first failure.
             await asyncio.gather(*futs, return_exceptions=True)
+        # A parent started in the background may have left SIGINT ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         asyncio.run(main())
         """)
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,

@@ -13,9 +13,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/thread_exit.hpp"
 #include "python/errors.hpp"
 #include "python/type_kit.hpp"
-#include "base/thread_exit.hpp"
 
 namespace rdz::py {
 

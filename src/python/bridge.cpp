@@ -6,13 +6,13 @@
 #include <new>
 
 #include "base/error.hpp"
+#include "base/thread_exit.hpp"
 #include "python/asyncio_names.hpp"
 #include "python/gil.hpp"
 #include "python/loop_queue.hpp"
 #include "python/shutdown.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
-#include "base/thread_exit.hpp"
 
 namespace rdz::py {
 

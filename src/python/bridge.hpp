@@ -16,10 +16,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/thread_exit.hpp"
 #include "python/binder.hpp"
 #include "python/errors.hpp"
 #include "python/py_ref.hpp"
-#include "base/thread_exit.hpp"
 
 namespace rdz::py {
 

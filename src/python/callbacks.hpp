@@ -13,10 +13,10 @@
 #include <span>
 #include <string>
 
+#include "base/thread_exit.hpp"
 #include "ble/records.hpp"
 #include "python/gil.hpp"
 #include "python/type_kit.hpp"
-#include "base/thread_exit.hpp"
 
 namespace rdz::py {
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "base/thread_exit.hpp"
 #include "python/asyncio_names.hpp"
 #include "python/gil.hpp"
-#include "base/thread_exit.hpp"
 
 namespace rdz::py::bridge_detail {
 

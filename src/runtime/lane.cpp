@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "runtime/runtime.hpp"
 #include "base/thread_exit.hpp"
+#include "runtime/runtime.hpp"
 
 namespace rdz::runtime {
 

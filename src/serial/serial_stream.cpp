@@ -11,8 +11,8 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
-#include "serial/serial_port.hpp"
 #include "base/thread_exit.hpp"
+#include "serial/serial_port.hpp"
 
 namespace rdz::serial {
 

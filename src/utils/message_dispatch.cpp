@@ -5,9 +5,9 @@
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/thread_exit.hpp"
 #include "proto/text.hpp"
 #include "runtime/runtime.hpp"
-#include "base/thread_exit.hpp"
 
 namespace rdz::utils {
 namespace {

@@ -11,9 +11,9 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/system_name.hpp"
+#include "base/thread_exit.hpp"
 #include "runtime/run_whole.hpp"
 #include "runtime/runtime.hpp"
-#include "base/thread_exit.hpp"
 
 namespace rdz::utils {
 

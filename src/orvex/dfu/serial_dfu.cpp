@@ -9,11 +9,11 @@
 
 #include "base/crc.hpp"
 #include "base/log.hpp"
+#include "base/thread_exit.hpp"
 #include "orvex/dfu/silence_bound.hpp"
 #include "orvex/dfu/target.hpp"
 #include "orvex/dfu/upgrade.hpp"
 #include "proto/orvex/dfu_cmd_builder.hpp"
-#include "base/thread_exit.hpp"
 
 namespace rdz::orvex::dfu {
 

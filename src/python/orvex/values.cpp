@@ -3,8 +3,8 @@
 
 #include <utility>
 
-#include "python/enum_map.hpp"
 #include "base/thread_exit.hpp"
+#include "python/enum_map.hpp"
 
 namespace rdz::py {
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "python/binder.hpp"
 #include "base/thread_exit.hpp"
+#include "python/binder.hpp"
 
 namespace rdz::py::signal {
 

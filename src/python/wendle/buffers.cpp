@@ -1,10 +1,10 @@
 // set_eeg_buffer_cfg, set_imu_buffer_cfg, clear_eeg_buffer, clear_imu_buffer,
 // get_eeg_buffer, get_imu_buffer: rows are built after the buffers unlock.
+#include "base/thread_exit.hpp"
 #include "data_handler/afe_handler.hpp"
 #include "python/binder.hpp"
 #include "python/catalogue.hpp"
 #include "wendle/buffers.hpp"
-#include "base/thread_exit.hpp"
 
 namespace rdz::py {
 

@@ -3,10 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "base/thread_exit.hpp"
 #include "python/bridge.hpp"
 #include "python/catalogue.hpp"
 #include "utils/mdns.hpp"
-#include "base/thread_exit.hpp"
 
 namespace rdz::py {
 

@@ -2,6 +2,7 @@
 // clear_imp_eeg_buffers of the lead-off state.
 #include <cstddef>
 
+#include "base/thread_exit.hpp"
 #include "data_handler/afe_handler.hpp"
 #include "data_handler/fft.hpp"
 #include "data_handler/filter_banks.hpp"
@@ -12,7 +13,6 @@
 #include "python/signal/samples.hpp"
 #include "wendle/enums.hpp"
 #include "wendle/leadoff.hpp"
-#include "base/thread_exit.hpp"
 
 namespace rdz::py {
 

@@ -13,8 +13,8 @@ BandPassFilter design_impedance(double fs) { return BandPassFilter::design(fs, 3
 namespace {
 
 template <class Record>
-FilterBank<Record>* make_bank(Record (*design)(double)) {
-  auto* bank = new FilterBank<Record>();
+FilterBank<Record>* make_bank(base::LockRank rank, Record (*design)(double)) {
+  auto* bank = new FilterBank<Record>(rank);
   bank->records.fill(design(kDefaultBankRate));
   return bank;
 }
@@ -28,17 +28,17 @@ EnvNoiseSetting& env_noise_filter_cfg() {
 }
 
 FilterBank<BandStopFilter>& notch_50hz_filters() {
-  static FilterBank<BandStopFilter>* bank = make_bank(&design_notch_50hz);
+  static FilterBank<BandStopFilter>* bank = make_bank(base::LockRank::Notch50Bank, &design_notch_50hz);
   return *bank;
 }
 
 FilterBank<BandStopFilter>& notch_60hz_filters() {
-  static FilterBank<BandStopFilter>* bank = make_bank(&design_notch_60hz);
+  static FilterBank<BandStopFilter>* bank = make_bank(base::LockRank::Notch60Bank, &design_notch_60hz);
   return *bank;
 }
 
 FilterBank<BandPassFilter>& impedance_filters() {
-  static FilterBank<BandPassFilter>* bank = make_bank(&design_impedance);
+  static FilterBank<BandPassFilter>* bank = make_bank(base::LockRank::ImpedanceBank, &design_impedance);
   return *bank;
 }
 

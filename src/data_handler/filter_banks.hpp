@@ -5,14 +5,15 @@
 //
 // Lock order, for every holder of more than one of these locks:
 //   setting, 50 Hz bank, 60 Hz bank, impedance bank; released in reverse.
-// Nobody may wait for the Python interpreter lock while holding any of them.
+// Nobody may wait for the Python interpreter lock while holding any of them
+// (a fork takes them all, base/process_mutex.hpp).
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <vector>
 
+#include "base/process_mutex.hpp"
 #include "data_handler/filters.hpp"
 
 namespace rdz::data_handler {
@@ -23,13 +24,14 @@ inline constexpr std::size_t kFilterBankChannels = 32;
 inline constexpr double kDefaultBankRate = 250.0;
 
 struct EnvNoiseSetting {
-  std::mutex mutex;
+  base::ProcessMutex mutex{base::LockRank::NoiseSetting};
   NoiseTypes value = NoiseTypes::FiftyAndSixty;
 };
 
 template <class Record>
 struct FilterBank {
-  std::mutex mutex;
+  explicit FilterBank(base::LockRank rank) : mutex(rank) {}
+  base::ProcessMutex mutex;
   std::array<Record, kFilterBankChannels> records;
 };
 

@@ -1,13 +1,14 @@
 #include "orvex/config.hpp"
 
 #include "base/error.hpp"
+#include "base/process_mutex.hpp"
 
 namespace rdz::orvex {
 
 namespace {
 // CONFIG: created on first use, never destroyed (read from pool threads at exit).
 struct Cell {
-  std::mutex mutex;
+  base::ProcessMutex mutex{base::LockRank::HandConfig};
   Config config;
 };
 Cell& cell() {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "base/process_mutex.hpp"
 #include "base/thread_exit.hpp"
 #include "ble/records.hpp"
 #include "python/gil.hpp"
@@ -41,7 +42,7 @@ class CallbackSlot {
   Outcome call(Adapter&& adapter, std::string* error = nullptr);
 
  private:
-  mutable std::mutex m_;
+  mutable base::ProcessMutex m_{base::LockRank::CallbackSlot};
   PyObject* obj_ = nullptr;  // strong reference
 };
 

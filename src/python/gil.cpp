@@ -48,6 +48,10 @@ bool enter_taking() noexcept {
 
 void leave_taking() noexcept { g_taking.fetch_sub(1); }
 
+// A child has only the thread that forked, and it held the lock: nobody there
+// is taking it, whatever the parent's threads were doing.
+const int g_child_takers = pthread_atfork(nullptr, nullptr, [] { g_taking.store(0); });
+
 }  // namespace
 
 void park_thread() noexcept {

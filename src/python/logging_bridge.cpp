@@ -11,6 +11,7 @@
 #include "python/gil.hpp"
 #include "python/shutdown.hpp"
 #include "base/error.hpp"
+#include "base/process_mutex.hpp"
 #include "base/log.hpp"
 
 namespace rdz::py {
@@ -155,7 +156,7 @@ class PythonLoggingBridge final : public log::Sink {
 
   PyObject* logging_;
   std::atomic<std::shared_ptr<const Cache>> cache_{std::make_shared<const Cache>()};
-  std::mutex write_mutex_;
+  base::ProcessMutex write_mutex_{base::LockRank::LogWriter};
 };
 
 }  // namespace

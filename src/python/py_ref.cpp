@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/process_mutex.hpp"
 #include "python/shutdown.hpp"
 
 namespace rdz::py {
@@ -11,7 +12,7 @@ namespace rdz::py {
 namespace {
 // Leaked on purpose: workers may still touch it while static destructors run.
 struct Pending {
-  std::mutex m;
+  base::ProcessMutex m{base::LockRank::PendingReleases};
   std::vector<PyObject*> objs;
   std::atomic<bool> any{false};
 };

@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include "base/process_mutex.hpp"
 #include "python/gil.hpp"
 
 #include <atomic>
@@ -16,7 +17,7 @@ std::atomic<bool> g_exiting{false};
 thread_local bool t_exit_thread = false;
 // Threads taking the lock get it within a switch interval or two.
 constexpr std::chrono::milliseconds kTakersWait{250};
-std::mutex g_mutex;
+base::ProcessMutex g_mutex{base::LockRank::ExitSteps};
 // Leaked on purpose: no static destructor runs after the interpreter is gone.
 auto* g_steps = new std::vector<std::function<void()>>();
 

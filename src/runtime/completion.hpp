@@ -15,6 +15,8 @@
 #include <tuple>
 #include <utility>
 
+#include "runtime/forked.hpp"
+
 namespace rdz::detail {
 
 template <class... Args>
@@ -32,9 +34,16 @@ class Completion {
   explicit operator bool() const noexcept { return impl_ != nullptr; }
 
   // Queues the handler with these arguments to its executor; consumes *this.
+  // In a forked child the executor's threads stayed in the parent, and its
+  // queue's lock may have been copied held: the handler is left unrun.
   void post(Args... args) {
     auto impl = std::move(impl_);
-    if (impl) impl->post(std::move(args)...);
+    if (!impl) return;
+    if (runtime::forked_child()) {
+      (void)impl.release();  // its destructor would touch that executor too
+      return;
+    }
+    impl->post(std::move(args)...);
   }
 
  private:

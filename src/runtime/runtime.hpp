@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/forked.hpp"
+
 namespace rdz::runtime {
 
 class Runtime {
@@ -80,12 +82,6 @@ Runtime& main_runtime();
 asio::io_context::executor_type executor();
 // The process-wide runtime if it was built, else nullptr; never builds it.
 Runtime* main_runtime_if_built() noexcept;
-
-// True in a process forked from one in which a runtime had been built. Its
-// workers stayed in the parent: nothing of this process's runtimes (or lanes)
-// may be used, stopped or joined here. Set by an at-fork handler that the
-// first runtime installs.
-bool forked_child() noexcept;
 
 // The runtime whose worker runs the calling thread, or nullptr.
 Runtime* current();

@@ -7,6 +7,23 @@ namespace rdz::wendle {
 namespace {
 std::atomic<void* (*)()> g_suspend{nullptr};
 std::atomic<void (*)(void*)> g_resume{nullptr};
+
+bool try_lock_both(ProcessMutex& first, ProcessMutex* second) {
+  if (!first.try_lock()) return false;
+  if (second == nullptr || second->try_lock()) return true;
+  first.unlock();
+  return false;
+}
+
+void lock_both(ProcessMutex& first, ProcessMutex* second) {
+  first.lock();
+  if (second != nullptr) second->lock();
+}
+
+void unlock_both(ProcessMutex& first, ProcessMutex* second) {
+  if (second != nullptr) second->unlock();
+  first.unlock();
+}
 }  // namespace
 
 void set_blocking_hooks(BlockingHooks hooks) noexcept {
@@ -22,9 +39,24 @@ void run_blocking(void (*work)(void*), void* arg) {
   if (token != nullptr && resume != nullptr) resume(token);
 }
 
-void lock_blocking(std::mutex& m) {
-  if (m.try_lock()) return;
-  run_blocking([](void* mutex) { static_cast<std::mutex*>(mutex)->lock(); }, &m);
+void lock_blocking(ProcessMutex& first, ProcessMutex* second) {
+  if (try_lock_both(first, second)) return;
+  auto* suspend = g_suspend.load();
+  auto* resume = g_resume.load();
+  void* token = suspend != nullptr ? suspend() : nullptr;
+  if (token == nullptr || resume == nullptr) {
+    lock_both(first, second);  // no interpreter lock to give back
+    return;
+  }
+  for (;;) {
+    // Wait until the holders are done, then let go before taking the
+    // interpreter lock back: taking it may park this thread for good.
+    lock_both(first, second);
+    unlock_both(first, second);
+    resume(token);
+    if (try_lock_both(first, second)) return;
+    token = suspend();
+  }
 }
 
 }  // namespace rdz::wendle

@@ -64,9 +64,8 @@ EegTake take_eeg(std::uint64_t take, bool clean) {
   detail::ReleasedSlots<EegPacket> released;
   // Both locks, in the handler's order: the gain and the blocks belong to
   // one configuration.
-  BlockingLock lc(s.config_mutex);
+  BlockingLock both(s.config_mutex, s.buffer_mutex);
   out.gain = s.config.gain;
-  BlockingLock lb(s.buffer_mutex);
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(take, s.buffer.size()));
   const std::size_t first = s.buffer.size() - n;
   out.timestamps.reserve(n);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -16,16 +15,16 @@ namespace rdz::wendle::detail {
 
 struct EegState {
   static constexpr std::size_t kPerAppend = 4;  // blocks of one message
-  std::mutex config_mutex;
+  ProcessMutex config_mutex{base::LockRank::EegConfig};
   EegConfigValues config;
-  std::mutex buffer_mutex;
+  ProcessMutex buffer_mutex{base::LockRank::EegBuffer};
   Ring<EegPacket> buffer;
   std::atomic<std::uint64_t> len{kDefaultBufferLen};
 };
 
 struct ImuState {
   static constexpr std::size_t kPerAppend = 1;
-  std::mutex buffer_mutex;
+  ProcessMutex buffer_mutex{base::LockRank::ImuBuffer};
   Ring<ImuRow> buffer;
   std::atomic<std::uint64_t> len{kDefaultBufferLen};
 };

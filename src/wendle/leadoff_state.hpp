@@ -4,9 +4,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <span>
 
+#include "base/process_mutex.hpp"
 #include "wendle/buffers.hpp"
 #include "wendle/leadoff.hpp"
 #include "wendle/ring.hpp"
@@ -17,7 +17,7 @@ inline constexpr std::uint8_t kChannelsPerChip = 8;
 inline constexpr std::uint32_t kLeadOffGainCode = 1;
 
 struct LeadOffState {
-  std::mutex mutex;
+  base::ProcessMutex mutex{base::LockRank::LeadOff};
   std::uint8_t chip = 1;       // LeadOffChip Chip1
   std::uint8_t freq = 3;       // LeadOffFreq Ac31p2hz
   std::uint8_t current = 1;    // LeadOffCurrent Cur6nA

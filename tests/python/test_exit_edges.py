@@ -56,6 +56,45 @@ def test_daemon_threads_inside_native_calls_at_exit(call, run_index):
     assert (status, err) == (0, "")
 
 
+# Two daemon threads read the EEG buffer while a stream appends to it: a
+# reader that waited for the buffer never parks holding it at exit.
+BUFFER_READERS = """
+    import threading, time
+    import ra_duvuvi_zaz as rdz
+    import eeg_feed
+    eeg_feed.start()
+    def poll():
+        while True:
+            rdz.wendle.get_eeg_buffer(50, False)
+    for _ in range(2):
+        threading.Thread(target=poll, daemon=True).start()
+    time.sleep(0.3)
+    print(time.monotonic())
+"""
+
+
+@pytest.mark.parametrize("run_index", range(8))
+def test_buffer_readers_and_a_stream_at_exit(run_index):
+    status, err, tail = run_child(BUFFER_READERS)
+    assert (status, err) == (0, "")
+    assert tail < 0.9, tail  # a parked holder cost the full exit deadline
+
+
+@pytest.mark.parametrize("run_index", range(4))
+def test_cleanup_after_the_exit_step_reads_the_buffer(run_index):
+    # Registered before the import, the cleanup runs after the module's exit
+    # step, while the readers are parked or still waiting.
+    status, err, _ = run_child(textwrap.dedent("""
+        import atexit, time
+        def cleanup():
+            rows = rdz.wendle.get_eeg_buffer(100, True)
+            assert all(len(row) == 33 for row in rows)
+            print(time.monotonic(), flush=True)
+        atexit.register(cleanup)
+    """) + textwrap.dedent(BUFFER_READERS), timeout=30)
+    assert (status, err) == (0, "")
+
+
 def test_ble_callable_at_work_at_exit():
     status, err, _ = run_child("""
         import asyncio, threading, time

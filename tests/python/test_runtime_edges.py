@@ -88,6 +88,56 @@ def test_forked_child_raises_or_works_and_exits_cleanly():
     assert "spawn" in child or child == "child: completed", out
 
 
+# The parent streams into the EEG buffer while its threads re-design the
+# filter banks and read the buffer; children forked meanwhile must find no
+# lock held by a thread they do not have.
+BUSY_PARENT = f"""
+import signal, threading, time
+import ra_duvuvi_zaz as rdz
+sys.path.insert(0, os.path.join({HERE!r}, '..', 'sim'))
+import eeg_feed
+eeg_feed.start()
+def loop(call):
+    while True:
+        call()
+for call in [lambda: rdz.set_env_noise_filter_cfg(rdz.NoiseTypes.FIFTY, 250.0),
+             lambda: rdz.set_env_noise_filter_cfg(rdz.NoiseTypes.FIFTY_AND_SIXTY, 250.0),
+             lambda: rdz.wendle.get_eeg_buffer(20, False)]:
+    threading.Thread(target=loop, args=(call,), daemon=True).start()
+"""
+
+
+def test_children_forked_from_a_busy_parent_never_hang():
+    out = run_python("""
+    statuses = []
+    for _ in range(200):
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+            signal.alarm(3)  # a hang ends the child with SIGALRM
+            rows = rdz.wendle.get_eeg_buffer(1000, False)
+            assert all(len(row) == 33 for row in rows)
+            assert len(rdz.remove_env_noise([1.0] * 250, 5)) == 250
+            sys.exit(0)  # the interpreter's own exit, hooks included
+        statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    print('statuses', sorted(set(statuses)))
+    """, prelude=PRELUDE + BUSY_PARENT, timeout=300)
+    assert out.splitlines()[-1] == "statuses [0]", out
+
+
+def test_forked_pool_runs_filters_while_the_parent_works():
+    out = run_python("""
+    import multiprocessing
+    def filtered(channel):
+        low = rdz.LowPassFilter(250.0, 30.0).filter([1.0] * 500)
+        return channel, len(rdz.remove_env_noise([1.0] * 100, channel)), round(low[-1], 3)
+    with multiprocessing.get_context('fork').Pool(2) as pool:
+        print(pool.map(filtered, range(8), chunksize=1))
+    """, prelude=PRELUDE + BUSY_PARENT, timeout=120)
+    assert out.splitlines()[-1] == str([(c, 100, 1.0) for c in range(8)]), out
+
+
 def test_pool_that_cannot_start_fails_the_call_and_is_tried_again():
     out = run_python("""
     import resource

@@ -5,13 +5,16 @@
 // Locks: the records and the length setting each have their own mutex; the
 // only nesting is records, then length (append). Nothing here calls out while
 // a lock is held, so a Python thread may wait for either lock with the
-// interpreter lock held: no holder ever needs the interpreter lock.
+// interpreter lock held: no holder ever needs the interpreter lock. A fork
+// takes both (base/process_mutex.hpp).
 #include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <iterator>
 #include <mutex>
 #include <vector>
+
+#include "base/process_mutex.hpp"
 
 namespace rdz::pasko {
 
@@ -62,9 +65,9 @@ class SampleBuffer {
   }
 
  private:
-  mutable std::mutex records_mutex_;
+  mutable base::ProcessMutex records_mutex_{base::LockRank::KitRecords};
   std::deque<Record> records_;
-  mutable std::mutex length_mutex_;
+  mutable base::ProcessMutex length_mutex_{base::LockRank::KitLength};
   std::uint64_t length_ = kDefaultBufferLen;
 };
 

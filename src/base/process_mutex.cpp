@@ -10,6 +10,7 @@ namespace detail {
 struct ForkLockEntry {
   std::mutex mutex;
   LockRank rank;
+  std::atomic<bool> in_use{true};
   ForkLockEntry* next = nullptr;
 };
 }  // namespace detail
@@ -53,10 +54,19 @@ void after_fork() noexcept {
   g_locked = nullptr;
 }
 
+ForkLockEntry* take_free_entry(LockRank rank) {
+  for (ForkLockEntry* e = g_entries.load(std::memory_order_acquire); e != nullptr; e = e->next) {
+    bool in_use = false;
+    if (e->rank == rank && e->in_use.compare_exchange_strong(in_use, true, std::memory_order_acquire)) return e;
+  }
+  return nullptr;
+}
+
 ForkLockEntry* add_entry(LockRank rank) {
   // Installed with the first entry, before any of them can be held.
   static const int installed = pthread_atfork(&before_fork, &after_fork, &after_fork);
   (void)installed;
+  if (ForkLockEntry* e = take_free_entry(rank)) return e;
   auto* e = new ForkLockEntry;  // never freed: a fork may walk it at any time
   e->rank = rank;
   e->next = g_entries.load(std::memory_order_relaxed);
@@ -68,6 +78,7 @@ ForkLockEntry* add_entry(LockRank rank) {
 }  // namespace
 
 ProcessMutex::ProcessMutex(LockRank rank) : entry_(add_entry(rank)) {}
+ProcessMutex::~ProcessMutex() { entry_->in_use.store(false, std::memory_order_release); }
 
 void ProcessMutex::lock() { entry_->mutex.lock(); }
 bool ProcessMutex::try_lock() { return entry_->mutex.try_lock(); }

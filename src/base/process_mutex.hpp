@@ -12,10 +12,10 @@
 // rank order. Holders only copy, append or filter, so a fork waits for them
 // briefly at most.
 //
-// Each ProcessMutex is one entry of a list that is only ever added to: its
-// memory outlives the object, so a fork never touches freed memory. Meant for
-// state that lives as long as the process; a short-lived one costs a few
-// bytes that are never given back.
+// Each ProcessMutex is one entry of a list that is only ever added to: an
+// entry outlives its object, so a fork never touches freed memory, and a
+// later ProcessMutex of the same rank takes a freed entry over. The list is
+// as long as the most of them alive at once.
 #include <cstdint>
 #include <mutex>
 
@@ -36,6 +36,7 @@ enum class LockRank : std::uint8_t {
   HandConfig,
   CallbackSlot,
   ExitSteps,
+  Channel,         // a broadcast channel's state (a parser's decoded messages)
   LogWriter,
   PendingReleases,
 };
@@ -48,6 +49,7 @@ struct ForkLockEntry;
 class ProcessMutex {
  public:
   explicit ProcessMutex(LockRank rank);
+  ~ProcessMutex();  // unlocked, as any mutex
   ProcessMutex(const ProcessMutex&) = delete;
   ProcessMutex& operator=(const ProcessMutex&) = delete;
 

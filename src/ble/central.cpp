@@ -16,6 +16,7 @@
 #include "ble/text.hpp"
 #include "ble/uuid.hpp"
 #include "ble/write.hpp"
+#include "runtime/forked.hpp"
 #include "runtime/lane.hpp"
 #include "runtime/run_whole.hpp"
 #include "base/error.hpp"
@@ -706,6 +707,7 @@ WritePlace reserve_write(std::string_view peripheral_id) {
   } catch (const Error&) {
     return place;
   }
+  runtime::refuse_in_forked_child();  // before a lock a parent's thread may have held
   std::lock_guard lk(g_write_queues_mutex);
   auto& queue = write_queues()[addr];
   if (!queue) queue = std::make_shared<AsyncMutex>();

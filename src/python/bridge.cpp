@@ -52,10 +52,7 @@ void check_not_shut_down() {
   if (interpreter_exiting())
     throw Error("ra_duvuvi_zaz has shut down: the interpreter is exiting, and asynchronous calls "
                 "are no longer run");
-  if (runtime::forked_child())
-    throw Error("ra_duvuvi_zaz has shut down in this process: it was forked after the module's "
-                "worker threads started, and they stayed in the parent; start processes with the "
-                "multiprocessing \"spawn\" method");
+  runtime::refuse_in_forked_child();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "runtime/async_mutex.hpp"
 
 #include "base/error.hpp"
+#include "runtime/forked.hpp"
 
 namespace rdz {
 
@@ -142,7 +143,12 @@ AsyncMutex::AsyncMutex() : state_(std::make_shared<detail::MutexState>()) {}
 
 AsyncMutex::~AsyncMutex() = default;
 
-AsyncMutex::Ticket AsyncMutex::reserve() { return Ticket(state_, state_->reserve()); }
+AsyncMutex::Ticket AsyncMutex::reserve() {
+  // Places are taken at call time, before the call reaches the bridge's own
+  // check; in a forked child a worker of the parent may have held the lock.
+  runtime::refuse_in_forked_child();
+  return Ticket(state_, state_->reserve());
+}
 
 void AsyncMutex::check_ticket(const Ticket& ticket) const {
   if (!ticket.valid()) throw Panic("async mutex: lock with an empty ticket");

@@ -84,6 +84,7 @@ class AsyncMutex {
   ~AsyncMutex();
 
   // Any thread, never blocks; the order of reserve() is the order of grants.
+  // Throws Error in a process forked after the runtime started.
   Ticket reserve();
 
   // Waits for the ticket's place. Cancellable: throws asio::system_error

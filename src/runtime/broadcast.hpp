@@ -31,6 +31,7 @@
 
 #include "runtime/completion.hpp"
 #include "base/error.hpp"
+#include "base/process_mutex.hpp"
 
 namespace rdz {
 
@@ -242,7 +243,7 @@ class BroadcastChannel {
     return n;
   }
 
-  mutable std::mutex m_;
+  mutable base::ProcessMutex m_{base::LockRank::Channel};  // a fork takes it too
   std::vector<Slot> ring_;
   std::uint64_t tail_ = 0;  // position of the next item sent
   std::size_t senders_ = 0;

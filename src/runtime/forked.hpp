@@ -8,4 +8,9 @@ namespace rdz::runtime {
 // Set by an at-fork handler that the first runtime installs.
 bool forked_child() noexcept;
 
+// Throws Error "ra_duvuvi_zaz has shut down in this process: ..." in such a
+// child. Asynchronous calls check it before anything else, so that no lock a
+// parent's thread held at the fork is waited on.
+void refuse_in_forked_child();
+
 }  // namespace rdz::runtime

@@ -221,6 +221,13 @@ Runtime* main_runtime_if_built() noexcept {
 
 bool forked_child() noexcept { return g_forked_child.load(std::memory_order_acquire); }
 
+void refuse_in_forked_child() {
+  if (forked_child())
+    throw Error("ra_duvuvi_zaz has shut down in this process: it was forked after the module's "
+                "worker threads started, and they stayed in the parent; start processes with the "
+                "multiprocessing \"spawn\" method");
+}
+
 asio::io_context::executor_type executor() { return main_runtime().executor(); }
 
 Runtime* current() { return t_current; }

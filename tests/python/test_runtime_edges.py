@@ -119,6 +119,12 @@ def test_children_forked_from_a_busy_parent_never_hang():
             rows = rdz.wendle.get_eeg_buffer(1000, False)
             assert all(len(row) == 33 for row in rows)
             assert len(rdz.remove_env_noise([1.0] * 250, 5)) == 250
+            eeg_feed.PARSER.receive_data(eeg_feed.CHUNK[0])  # its dispatch stayed in the parent
+            try:
+                rdz.MessageParser('d', rdz.MsgType.Pasko).start_message_stream()
+                sys.exit(2)
+            except RuntimeError as e:
+                assert 'forked' in str(e)
             sys.exit(0)  # the interpreter's own exit, hooks included
         statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
     print('statuses', sorted(set(statuses)))

@@ -50,22 +50,24 @@ def hand():
 
 
 @contextlib.contextmanager
-def kit():
-    with KitSim(stream_period=0.005) as sim:
+def kit(imu_samples=1):
+    """The kit; each IMU report carries `imu_samples` samples of each sensor."""
+    with KitSim(stream_period=0.005, imu_samples=imu_samples) as sim:
         yield Run(env={"KIT_PORT": sim.path})
 
 
 @contextlib.contextmanager
-def cap():
-    """The cap on 127.0.0.1, served from an event loop of its own; it streams
-    40 EEG blocks on start_eeg_stream and answers lead-off requests."""
+def cap(eeg_rate=250):
+    """The cap on 127.0.0.1, served from an event loop of its own; on
+    start_eeg_stream it streams EEG blocks at `eeg_rate` blocks per second
+    until stopped, and it answers lead-off requests."""
     loop = asyncio.new_event_loop()
     thread = threading.Thread(target=loop.run_forever, name="guide-cap", daemon=True)
     thread.start()
 
     async def start():
         sim = CapSim()
-        sim.eeg_stream_blocks = 40
+        sim.eeg_stream_blocks, sim.eeg_stream_rate = 60 * eeg_rate, eeg_rate
         return await sim.start()
 
     try:
@@ -171,10 +173,10 @@ del _atexit, _logging, _sys, _netns
 PEERS = {"none": no_peer, "hand": hand, "kit": kit, "cap": cap, "ble": ble, "mdns": mdns}
 
 
-def run_block(code, peer, timeout=120):
-    """Runs one example in a fresh interpreter against `peer`; returns the
-    completed process."""
-    with PEERS[peer]() as run:
+def run_block(code, peer, timeout=120, **device):
+    """Runs one example in a fresh interpreter against `peer`, made with the
+    settings `device`; returns the completed process."""
+    with PEERS[peer](**device) as run:
         env = dict(os.environ, **run.env)
         return subprocess.run([*run.prefix, sys.executable, "-c", run.prelude + code], capture_output=True,
                               text=True, env=env, timeout=timeout)

@@ -34,3 +34,16 @@ BLOCKS = blocks()
 def test_guide_example_runs(peer, code):
     done = run_block(code, peer)
     assert done.returncode == 0, f"exit {done.returncode}\n--- stdout\n{done.stdout}\n--- stderr\n{done.stderr}"
+
+
+# The same examples against devices that push on what they claim: a cap
+# streaming 2,000 blocks a second, whose rows a poll that leaves some behind
+# returns out of order, and a kit whose IMU reports carry two samples per axis.
+DEVICES = {"cap": ("2000-blocks-per-second", {"eeg_rate": 2000}), "kit": ("two-imu-samples", {"imu_samples": 2})}
+
+
+@pytest.mark.parametrize("peer, device, code", [
+    pytest.param(p, DEVICES[p][1], c, id=f"{i}-{DEVICES[p][0]}") for i, p, c in BLOCKS if p in DEVICES])
+def test_guide_example_holds_on_a_faster_or_fuller_device(peer, device, code):
+    done = run_block(code, peer, **device)
+    assert done.returncode == 0, f"exit {done.returncode}\n--- stdout\n{done.stdout}\n--- stderr\n{done.stderr}"

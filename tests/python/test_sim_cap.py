@@ -80,3 +80,37 @@ def test_server_answers_and_streams_to_a_plain_client(pb):
     eeg = pb.MainApp.FromString(frames[2][2]).eeg.data
     assert [eeg.sample_1.timestamp, eeg.sample_4.timestamp] == [4, 7]
     assert eeg.sample_2.data == cap_sim.pattern_block(5)
+
+
+def test_paced_stream_runs_in_order_until_a_stop_request(pb):
+    async def main():
+        async with CapSim() as sim:
+            sim.eeg_stream_blocks, sim.eeg_stream_rate = 100_000, 2000
+            reader, writer = await asyncio.open_connection("127.0.0.1", sim.port)
+            await sim.connected.wait()
+            start = pb.AppMain(msg_id=1)
+            start.eeg.enable.value, start.eeg.mode = True, pb.EEG_MODE_NORMAL
+            writer.write(frame(start.SerializeToString(), src=cap_sim.APP, dst=cap_sim.MCU))
+            await writer.drain()
+            data, stamps = b"", []
+            while len(stamps) < 200:
+                data += await asyncio.wait_for(reader.read(65536), 5)
+                frames, data = split_frames(data)
+                for _src, _dst, payload, ok in frames:
+                    assert ok
+                    d = pb.MainApp.FromString(payload).eeg.data
+                    stamps += [s.timestamp for s in (d.sample_1, d.sample_2, d.sample_3, d.sample_4)]
+            stop = pb.AppMain(msg_id=2)
+            stop.eeg.enable.SetInParent()  # present, false: what stop_eeg_stream writes
+            writer.write(frame(stop.SerializeToString(), src=cap_sim.APP, dst=cap_sim.MCU))
+            await writer.drain()
+            await sim.wait_requests(2)
+            await asyncio.sleep(0.1)
+            sent = sim.frames_sent
+            await asyncio.sleep(0.3)
+            writer.close()
+            return stamps, sent, sim.frames_sent
+
+    stamps, sent, later = asyncio.run(main())
+    assert stamps == list(range(len(stamps)))
+    assert later == sent < 100_000 // 4

@@ -2,9 +2,12 @@
 over its pseudo-terminal with hand-built frames (no code of the module)."""
 import os
 import select
+import struct
 import sys
 import time
 import tty
+
+import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "sim"))
 
@@ -65,9 +68,10 @@ class Port:
         os.close(self.fd)
 
 
-def test_answers_dongle_info_and_streams_between_start_and_stop():
+@pytest.mark.parametrize("imu_samples", [1, 2])
+def test_answers_dongle_info_and_streams_between_start_and_stop(imu_samples):
     pb = pasko_pb2()
-    with KitSim(stream_period=0.001) as sim:
+    with KitSim(stream_period=0.001, imu_samples=imu_samples) as sim:
         port = Port(sim.path)
         try:
             # Split across writes, behind noise.
@@ -87,6 +91,10 @@ def test_answers_dongle_info_and_streams_between_start_and_stop():
                 [["afe_data"], ["imu_data"], ["mag_data"]] * 3
             assert [r.afe_data.seq_num for r in reports[::3]] == [0, 1, 2]
             assert reports[3].afe_data.channel_adc_value[0] == (1000 - 4000).to_bytes(3, "big", signed=True)
+            imu = reports[4].imu_data  # sequence number 1: sample k of each sensor set apart by k
+            n = imu_samples
+            assert struct.unpack(f"<{3 * n}h", imu.acc_raw_data) == sum(((1, -1, 100 + k) for k in range(n)), ())
+            assert struct.unpack(f"<{3 * n}h", imu.gyro_raw_data) == sum(((1 + k, 2, -4) for k in range(n)), ())
 
             stop = pb.AppSensor(msg_id=3, msg_cmd=pb.MSG_CMD_STOP_DATA_STREAM)
             port.write(frame(stop.SerializeToString(), APP, SENSOR))

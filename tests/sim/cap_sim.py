@@ -19,7 +19,9 @@ byte its own write) | "coalesce" (frames of one send in one write);
 `garbage` (bytes written before each frame); `bad_crc_every` (every n-th frame
 gets a wrong CRC); `hang_up_after` (frames, then the connection closes);
 `leadoff_blocks` (blocks streamed per lead-off request, four per message);
-`eeg_stream_blocks` (pattern blocks streamed on start_eeg_stream);
+`eeg_stream_blocks` (pattern blocks streamed on start_eeg_stream, until a
+request that stops the EEG stream); `eeg_stream_rate` (blocks per second of
+that stream, as a cap at that sampling rate sends them; 0 sends them at once);
 `leadoff_pattern(i, channel)` (raw word of lead-off block i); `auto_reply`
 (answers device-info and configuration requests). Gaps, wraps and a config
 change mid-stream are made by the timestamps and messages a test sends.
@@ -132,6 +134,7 @@ class CapSim:
         self.auto_reply = True
         self.leadoff_blocks = 252
         self.eeg_stream_blocks = 0
+        self.eeg_stream_rate = 0.0
         self.leadoff_pattern: Callable[[int, int], int] = leadoff_sine
         self.leadoff_streams: list = []   # (chip, first block index) per lead-off request answered
         self.eeg_config = self.pb.EegConfig()
@@ -140,6 +143,7 @@ class CapSim:
         self._writer: Optional[asyncio.StreamWriter] = None
         self._rx = b""
         self._tasks: set = set()
+        self._eeg_stream: Optional[asyncio.Task] = None
 
     # -- life cycle
     async def start(self):
@@ -227,14 +231,34 @@ class CapSim:
                 m = pb.MainApp(msg_id=req.msg_id)
                 m.eeg.config.CopyFrom(self.eeg_config)
                 await self.send_message(m)
+            if e.HasField("enable") and not e.enable.value and self._eeg_stream is not None:
+                self._eeg_stream.cancel()
             if e.mode == pb.EEG_MODE_NORMAL and e.enable.value and self.eeg_stream_blocks:
-                t = asyncio.ensure_future(self.send_eeg(range(self.eeg_stream_blocks)))
+                t = asyncio.ensure_future(self._stream_eeg(self.eeg_stream_blocks, self.eeg_stream_rate))
+                self._eeg_stream = t
                 self._tasks.add(t)
                 t.add_done_callback(self._tasks.discard)
             if e.HasField("lead_off") and e.mode == pb.EEG_MODE_LEAD_OFF and e.enable.value:
                 t = asyncio.ensure_future(self._stream_leadoff(e.lead_off.chip))
                 self._tasks.add(t)
                 t.add_done_callback(self._tasks.discard)
+
+    async def _stream_eeg(self, blocks: int, rate: float):
+        """Pattern blocks 0 .. blocks - 1, four per message; at `rate` blocks
+        per second, each sent once its time has come (a late tick sends every
+        block then due), or all at once for a rate of 0."""
+        if not rate:
+            await self.send_eeg(range(blocks))
+            return
+        loop = asyncio.get_running_loop()
+        began, sent = loop.time(), 0
+        while sent < blocks:
+            due = min(blocks, int((loop.time() - began) * rate))
+            due -= (due - sent) % 4 if due < blocks else 0  # whole messages of four
+            if due > sent:
+                await self.send_eeg(range(sent, due))
+                sent = due
+            await asyncio.sleep(0.005)
 
     async def _stream_leadoff(self, chip: int):
         self.leadoff_streams.append(chip)

@@ -9,7 +9,8 @@ records every byte and request, and answers:
 
 - a dongle ``ConfigGet`` with a ``DongleApp`` carrying device info;
 - ``StartDataStream`` to the sensor by streaming ``SensorApp`` reports (AFE,
-  then IMU, then magnetometer, round and round) until ``StopDataStream``;
+  then IMU, then magnetometer, round and round) until ``StopDataStream``; an
+  IMU report carries ``imu_samples`` samples of each sensor (one by default);
 - any report a test hands to ``send_report``.
 
     with KitSim() as sim:
@@ -43,7 +44,8 @@ VERSION = 2
 PROJECT = 0x0C
 HEADER = 11  # prefix, version, project, length (2), source, destination, 0
 APP, DONGLE, SENSOR = 1, 2, 3
-# Microvolts per AFE count: 2.42 V reference, gain 6, 24-bit two's complement.
+# Volts per AFE count: 2.42 V reference, gain 6, 24-bit two's complement; a
+# row holds counts times AFE_SCALE times 10**6, in microvolts.
 AFE_SCALE = 2.42 / 6 / 8388607
 
 _pb2 = None
@@ -138,15 +140,18 @@ def _i16s(*vals: int) -> bytes:
     return b"".join((v & 0xFFFF).to_bytes(2, "little") for v in vals)
 
 
-def stream_report(n: int):
+def stream_report(n: int, imu_samples: int = 1):
     """The n-th streamed report (n from 0): AFE, IMU and magnetometer in turn,
-    each with sequence number n // 3 and values derived from it."""
+    each with sequence number n // 3 and values derived from it; an IMU report
+    carries `imu_samples` x, y, z samples of each sensor, sample k's values
+    set apart by k."""
     seq = n // 3
     kind = n % 3
     if kind == 0:
         return afe_report(seq, [_i24(seq * 1000 - 4000 + c) for c in range(8)], lead_off_bits=seq & 0xFF)
     if kind == 1:
-        return imu_report(seq, _i16s(seq, -seq, 100), _i16s(1, 2, -3 - seq))
+        return imu_report(seq, b"".join(_i16s(seq, -seq, 100 + k) for k in range(imu_samples)),
+                          b"".join(_i16s(1 + k, 2, -3 - seq) for k in range(imu_samples)))
     return mag_report(seq, _i16s(seq, 7, -7))
 
 
@@ -158,8 +163,9 @@ class KitRequest:
 
 
 class KitSim:
-    def __init__(self, stream_period: float = 0.002, start: bool = True):
+    def __init__(self, stream_period: float = 0.002, start: bool = True, imu_samples: int = 1):
         self.stream_period = stream_period
+        self.imu_samples = imu_samples  # x, y, z samples of each sensor per IMU report
         self.received = bytearray()  # every byte read from the port
         self.requests: list[KitRequest] = []
         self.sent: list[bytes] = []  # every frame written to the port
@@ -280,7 +286,7 @@ class KitSim:
             if self.streaming and time.monotonic() >= self._next_report:
                 # A report the port cannot take within a second is lost, as on a
                 # real line; the simulator never blocks on a reader that stopped.
-                data = frame(stream_report(self.streamed).SerializeToString(), SENSOR, APP)
+                data = frame(stream_report(self.streamed, self.imu_samples).SerializeToString(), SENSOR, APP)
                 if self.send_raw(data, timeout=1.0):
                     self.streamed += 1
                 self._next_report = max(self._next_report + self.stream_period, time.monotonic() - 0.1)

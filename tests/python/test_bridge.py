@@ -418,8 +418,12 @@ else:
     print("imported", flush=True)
 """
 print("sub", _testcapi.run_in_subinterp(sub), flush=True)
-import ra_duvuvi_zaz
-print("main", ra_duvuvi_zaz.__name__, flush=True)
+try:
+    import ra_duvuvi_zaz
+except ImportError as e:
+    print("main ImportError:", e, flush=True)
+else:
+    print("main", ra_duvuvi_zaz.__name__, flush=True)
 '''
 
 
@@ -434,4 +438,13 @@ def test_sub_interpreter_import_is_refused(main_first):
     version = [line for line in lines if "ra_duvuvi_zaz version:" in line]
     assert len(version) == 1, lines  # the main interpreter's start-up only
     sub = [refusal, "sub 0"]
-    assert lines == (version + sub if main_first else sub + version) + ["main ra_duvuvi_zaz"], lines
+    if main_first:
+        assert lines == version + sub + ["main ra_duvuvi_zaz"], lines
+    elif sys.version_info < (3, 13):
+        assert lines == sub + version + ["main ra_duvuvi_zaz"], lines
+    else:
+        # 3.13 first initialises the module in the main interpreter for the
+        # sub-interpreter's sake (the version line), then refuses the main
+        # interpreter's own import of a module with a single-phase start.
+        assert lines == version + sub + ["main ImportError: ra_duvuvi_zaz is built for CPython 3.8 or older and "
+                                         "may be initialized only once per interpreter process"], lines

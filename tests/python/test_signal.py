@@ -240,7 +240,7 @@ def test_input_emptied_by_a_collection_while_the_output_is_made(call):
     # is a new tracked object; nothing between the threshold and the call
     # allocates one, so the first collection is the one it starts.
     run_fresh(f"""
-import gc
+import gc, sys
 data = [1.0] * 200_000
 f = {call}
 armed = False
@@ -254,7 +254,10 @@ armed = True
 out = f(data)
 gc.callbacks.clear()
 gc.set_threshold(700)
-assert out == [], len(out)
+# Up to 3.12 making the output list runs the collection, which empties the
+# input first: nothing is left to filter. From 3.13 on a collection waits for
+# the interpreter's next check, after the call: every value is filtered.
+assert len(out) == (0 if sys.version_info < (3, 13) else 200_000), len(out)
 print('ok')
 """)
 

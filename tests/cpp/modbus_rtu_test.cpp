@@ -517,6 +517,42 @@ TEST_F(ModbusLink, AnyBaudRate) {
   }
 }
 
+// After slave 1's read timed out, the next calls to slave 1 wait for the reply
+// it may still send, in call order, while a later call to slave 2 goes first.
+TEST_F(ModbusLink, SharedLinkServesOtherSlavesWhileOneOwesAReply) {
+  ScriptedPeer peer([](const Bytes& req, int index) {
+    if (req[0] == 1 && index < 3) return PeerAction{};
+    return answer(req);
+  });
+  rdz::modbus::SharedModbusCtx shared(open(peer));
+  std::vector<std::uint8_t> done;  // slaves in the order their calls ended
+  auto call = [&](std::uint8_t slave, std::uint16_t address, rdz::AsyncMutex::Ticket ticket) {
+    asio::co_spawn(
+        io,
+        [&, slave, address, ticket = std::move(ticket)]() mutable -> asio::awaitable<void> {
+          auto link = co_await shared.lock_for(slave, std::move(ticket));
+          try {
+            co_await link->read_input_registers_from(slave, address, 1);
+          } catch (const rdz::Error&) {
+          }
+          done.push_back(slave);
+        },
+        asio::detached);
+  };
+  call(1, 2000, shared.reserve());  // times out: slave 1 owes three replies
+  call(1, 2001, shared.reserve());
+  call(1, 2002, shared.reserve());
+  call(2, 2003, shared.reserve());
+  io.restart();
+  io.run();
+  EXPECT_EQ(done, (std::vector<std::uint8_t>{1, 2, 1, 1}));
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_EQ(reqs[3], rdz::modbus::read_request(2, 0x04, 2003, 1).frame);
+  EXPECT_EQ(reqs[4], rdz::modbus::read_request(1, 0x04, 2001, 1).frame);
+  EXPECT_EQ(reqs[5], rdz::modbus::read_request(1, 0x04, 2002, 1).frame);
+}
+
 TEST_F(ModbusLink, SharedLinkServesCallersInTurnAndClosesWithTheLastHandle) {
   ScriptedPeer peer([](const Bytes& req, int) {
     PeerAction a = answer(req);

@@ -454,12 +454,14 @@ class SharedModbusCtx::InLine {
     std::lock_guard guard(state_->line_mutex);
     id_ = ++state_->last_id;
     state_->line.emplace_back(slave, id_);
+    state_->in_line.fetch_add(1, std::memory_order_relaxed);
   }
   InLine(const InLine&) = delete;
   InLine& operator=(const InLine&) = delete;
   ~InLine() {
     std::lock_guard guard(state_->line_mutex);
     std::erase_if(state_->line, [this](const auto& entry) { return entry.second == id_; });
+    state_->in_line.fetch_sub(1, std::memory_order_relaxed);
   }
   // True when no earlier call to the same slave waits.
   bool first() const {
@@ -470,6 +472,7 @@ class SharedModbusCtx::InLine {
                         [me](const auto& entry) { return entry.first == me->first; });
   }
   static bool waiting(State& state, std::uint8_t slave) {
+    if (state.in_line.load(std::memory_order_relaxed) == 0) return false;
     std::lock_guard guard(state.line_mutex);
     return std::any_of(state.line.begin(), state.line.end(),
                        [slave](const auto& entry) { return entry.first == slave; });

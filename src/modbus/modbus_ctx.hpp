@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -196,6 +197,7 @@ class SharedModbusCtx {
     std::mutex line_mutex;
     std::vector<std::pair<std::uint8_t, std::uint64_t>> line;
     std::uint64_t last_id = 0;
+    std::atomic<std::size_t> in_line{0};  // spares the usual call the line's mutex
   };
   class InLine;
   std::shared_ptr<State> state_;

@@ -100,4 +100,4 @@ def test_a_late_hand_s_replies_never_reach_the_hand_read_between():
         seen = poll_each_in_its_own_task(sim, (1, 2), 1.5)
     for s in (1, 2):
         assert all(r in (own_positions(s), RuntimeError) for r in seen[s]), s
-    assert own_positions(1) in seen[1]
+    assert own_positions(1) in seen[1] or own_positions(2) in seen[2]

@@ -486,11 +486,13 @@ class SharedModbusCtx::InLine {
 asio::awaitable<SharedModbusCtx::Lock> SharedModbusCtx::lock_for(std::uint8_t slave,
                                                                  AsyncMutex::Ticket ticket) const {
   auto state = state_;
-  Lock link = co_await lock(std::move(ticket));
-  if (!link->owes(slave) && !InLine::waiting(*state, slave)) co_return link;
+  auto guard = co_await state->mutex.lock(std::move(ticket));
+  ModbusCtx* ctx = &state->ctx;
+  if (!ctx->owes(slave) && !InLine::waiting(*state, slave))
+    co_return Lock(std::move(guard), std::move(state), ctx);
   // The wait for this slave's late reply must not hold the other slaves up.
   InLine place(state, slave);
-  link.unlock();
+  guard.unlock();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(kOwedPoll);

@@ -1,9 +1,13 @@
 """Cost of the call that follows a failed one. After a failure whose reply may
 still be on its way (a timeout) the link waits for the line to go quiet before
-its next request; after a complete exception reply it has no reason to. Each
-figure is the read (`get_sku_type`) that follows the failure, printed as a ratio
-against the same read after a success, measured in this run on the simulated
-hand."""
+its next request to that hand; after a complete exception reply it has no
+reason to. Each figure is the read (`get_sku_type`) that follows the failure,
+printed as a ratio against the same read after a success, measured in this run
+on the simulated hand.
+
+Then what one silent hand costs the others: eight hands on one link, each polled
+from its own task, first all answering, then with one unplugged; printed as the
+ratio of the seven answering hands' calls per second (goal >= 0.5)."""
 import asyncio
 import logging
 import os
@@ -15,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "sim"))
 
 from hand_sim import Fault, HandSim  # noqa: E402
+from hand_sim_process import HandSimProcess  # noqa: E402
 
 from ra_duvuvi_zaz import orvex as o  # noqa: E402
 
@@ -65,6 +70,46 @@ async def measure(path):
         await o.modbus_close(client)
 
 
+HANDS = tuple(range(1, 9))
+UNPLUGGED = HANDS[-1]
+POLL_SECONDS = float(os.environ.get("BENCH_SETTLE_POLL_SECONDS", "3"))
+
+
+async def poll_hands(path):
+    """Calls per second of the hands other than UNPLUGGED, each hand polled
+    from its own task for POLL_SECONDS."""
+    client = await o.modbus_open(path, o.Baudrate.Baud115200, HANDS[0])
+    answered = {s: 0 for s in HANDS}
+    end = time.perf_counter() + POLL_SECONDS
+
+    async def poll(slave):
+        while time.perf_counter() < end:
+            try:
+                await client.get_finger_positions(slave)
+                answered[slave] += 1
+            except RuntimeError:
+                pass
+
+    try:
+        start = time.perf_counter()
+        await asyncio.gather(*[poll(s) for s in HANDS])
+        elapsed = time.perf_counter() - start
+    finally:
+        await o.modbus_close(client)
+    return sum(n for s, n in answered.items() if s != UNPLUGGED) / elapsed
+
+
+def silent_hand_ratio():
+    others = [s for s in HANDS if s != UNPLUGGED]
+    with HandSimProcess(slave_ids=HANDS, fw_type="V1Touch") as sim:
+        all_answering = asyncio.run(poll_hands(sim.path))
+    with HandSimProcess(slave_ids=others, fw_type="V1Touch") as sim:
+        one_silent = asyncio.run(poll_hands(sim.path))
+    print(f"{len(others)} hands polled beside an unplugged one: {one_silent:8.0f} calls/s, "
+          f"all answering {all_answering:8.0f} calls/s, ratio {one_silent / all_answering:5.2f} "
+          f"(goal >= 0.5)")
+
+
 def main():
     logging.getLogger("ra_duvuvi_zaz").setLevel(logging.ERROR)  # the failures' own warnings
     o.init_config(o.OrvexFirmwareType.V1Touch)
@@ -74,6 +119,7 @@ def main():
     ref = results["after a success"]
     for name, t in results.items():
         print(f"next read {name:<32} {t * 1e3:8.3f} ms   ratio to after a success {t / ref:7.2f}")
+    silent_hand_ratio()
 
 
 if __name__ == "__main__":

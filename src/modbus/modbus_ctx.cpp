@@ -137,12 +137,55 @@ std::size_t take_owed_replies(std::span<const std::uint8_t> bytes, std::vector<O
   return at;
 }
 
+bool owed_by(const std::vector<OwedReply>& owed, std::uint8_t slave) {
+  return std::any_of(owed.begin(), owed.end(),
+                     [slave](const OwedReply& o) { return o.shape.slave == slave; });
+}
+
+bool owed_by_another(const std::vector<OwedReply>& owed, std::uint8_t slave) {
+  return std::any_of(owed.begin(), owed.end(),
+                     [slave](const OwedReply& o) { return o.shape.slave != slave; });
+}
+
+// Takes the whole reply `frame` off the account when an owed request frames it.
+void take_owed_reply(std::span<const std::uint8_t> frame, std::vector<OwedReply>& owed) {
+  const auto it = std::find_if(owed.begin(), owed.end(), [frame](const OwedReply& o) {
+    const FrameCheck check = check_reply(o.shape, frame);
+    return check.status == FrameStatus::Complete && check.length == frame.size();
+  });
+  if (it != owed.end()) owed.erase(it);
+}
+
+// Drops the whole frames of slaves other than `slave` at the front of `bytes`
+// (a late reply another hand still owed, landing in this exchange), each taken
+// off the account. Returns how many bytes went; `incomplete` tells that the
+// front is the start of such a frame, still coming in. Anything else at the
+// front is left for the reply's own checks.
+std::size_t drop_other_slaves_frames(std::uint8_t slave, std::span<const std::uint8_t> bytes,
+                                     std::vector<OwedReply>& owed, bool& incomplete) {
+  std::size_t at = 0;
+  incomplete = false;
+  while (at < bytes.size() && bytes[at] != slave) {
+    const auto rest = bytes.subspan(at);
+    const FrameCheck check = check_any_reply(rest);
+    if (check.status == FrameStatus::NeedMore) incomplete = true;
+    if (check.status != FrameStatus::Complete) break;
+    take_owed_reply(rest.first(check.length), owed);
+    RDZ_WARN(kTarget, "dropped a reply from slave {} that came while waiting for slave {}", rest[0],
+             slave);
+    at += check.length;
+  }
+  return at;
+}
+
 // Sends one request and reads its reply, framed by length, until `deadline`
-// fires. A whole frame read, whatever it holds, is a reply owed no more.
-// Returns the outcome; throws only when the caller cancelled.
+// fires; `unread` are bytes already taken off the line, read first. A whole
+// frame read, whatever it holds, is a reply owed no more. Returns the outcome;
+// throws only when the caller cancelled.
 asio::awaitable<ModbusCtx::Attempt> exchange(serial::SerialPort* port, const Request& request,
                                              const Deadline& deadline,
-                                             std::vector<OwedReply>& owed) {
+                                             std::vector<OwedReply>& owed,
+                                             std::vector<std::uint8_t>& unread) {
   auto& stream = port->stream();
   // A request fits the driver's buffer: written at once, it costs no trip
   // through the reactor. What does not fit goes the asynchronous way.
@@ -162,19 +205,29 @@ asio::awaitable<ModbusCtx::Attempt> exchange(serial::SerialPort* port, const Req
     if (wec) co_return Attempt::fail(fmt::format("Transport({:?})", wec.message()));
   }
 
-  std::array<std::uint8_t, 512> buf{};
-  std::size_t have = 0;
-  for (;;) {
+  std::array<std::uint8_t, 512> buf{};  // holds the longest reply twice
+  std::size_t have = std::min(unread.size(), buf.size());
+  std::copy_n(unread.begin(), have, buf.begin());
+  unread.clear();
+  for (bool read_first = have == 0;; read_first = true) {
     if (deadline.fired) co_return Attempt{};
-    auto [ec, n] =
-        co_await stream.async_read_some(asio::buffer(buf.data() + have, buf.size() - have), kTuple);
-    if (ec == asio::error::operation_aborted) {
-      if (deadline.fired) co_return Attempt{};
-      throw asio::system_error(ec);
+    if (read_first) {
+      auto [ec, n] = co_await stream.async_read_some(
+          asio::buffer(buf.data() + have, buf.size() - have), kTuple);
+      if (ec == asio::error::operation_aborted) {
+        if (deadline.fired) co_return Attempt{};
+        throw asio::system_error(ec);
+      }
+      if (ec == asio::error::eof) co_return Attempt::fail("Transport(\"end of stream\")");
+      if (ec) co_return Attempt::fail(fmt::format("Transport({:?})", ec.message()));
+      have += n;
     }
-    if (ec == asio::error::eof) co_return Attempt::fail("Transport(\"end of stream\")");
-    if (ec) co_return Attempt::fail(fmt::format("Transport({:?})", ec.message()));
-    have += n;
+    bool incomplete = false;
+    const std::size_t dropped =
+        drop_other_slaves_frames(request.slave, {buf.data(), have}, owed, incomplete);
+    std::memmove(buf.data(), buf.data() + dropped, have - dropped);
+    have -= dropped;
+    if (incomplete || have == 0) continue;
     std::span<const std::uint8_t> bytes(buf.data(), have);
     FrameCheck check = check_reply(request, bytes);
     if (check.status == FrameStatus::NeedMore) continue;
@@ -203,10 +256,17 @@ asio::awaitable<ModbusCtx::Attempt> attempt_on_strand(serial::SerialPort* port,
                                                       Request request,
                                                       std::chrono::microseconds limit,
                                                       std::chrono::microseconds owed_for,
-                                                      std::vector<OwedReply>* owed) {
+                                                      std::vector<OwedReply>* owed,
+                                                      std::vector<std::uint8_t>* unread) {
   if (port == nullptr || !port->is_open()) co_return Attempt::fail("NotConnected");
-  // A late reply to an abandoned attempt must not pass for this one's.
-  port->flush_input();
+  // A late reply to an abandoned attempt must not pass for this one's. While
+  // another slave still owes one, its first bytes may be in already: they stay,
+  // and its whole frame is dropped as it comes, where a flush would leave its
+  // tail to read as garbage.
+  if (!owed_by_another(*owed, request.slave)) {
+    port->flush_input();
+    unread->clear();
+  }
   struct Disarm {
     Deadline& d;
     ~Disarm() { d.disarm(); }
@@ -217,28 +277,44 @@ asio::awaitable<ModbusCtx::Attempt> attempt_on_strand(serial::SerialPort* port,
   owed->push_back({Request{{}, request.slave, request.function, request.address, request.count,
                            request.value},
                    now + owed_for});
-  co_return co_await exchange(port, request, *deadline, *owed);
+  co_return co_await exchange(port, request, *deadline, *owed, *unread);
 }
 
-// Drops the replies still owed as they come, until each has come or is due,
-// so that none passes for the reply of the next request (RTU replies carry no
-// request id). Throws only when the caller cancelled.
-asio::awaitable<void> settle_on_strand(serial::SerialPort* port, std::vector<OwedReply>* owed) {
+// Takes the owed replies that `unread` holds whole off the account; keeps what
+// may be the start of one still coming.
+void take_unread(std::vector<std::uint8_t>& unread, std::vector<OwedReply>& owed) {
+  const std::size_t used = take_owed_replies(unread, owed);
+  if (used > 0) RDZ_DEBUG(kTarget, "dropped {} bytes of late replies", used);
+  if (owed.empty()) unread.clear();
+  else unread.erase(unread.begin(), unread.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+// Drops the replies `slave` still owes as they come, until each has come or is
+// due, so that none passes for the reply of its next request (RTU replies
+// carry no request id). Replies of other slaves are dropped on the way too.
+// Throws only when the caller cancelled.
+asio::awaitable<void> settle_on_strand(serial::SerialPort* port, std::vector<OwedReply>* owed,
+                                       std::vector<std::uint8_t>* unread, std::uint8_t slave) {
   using namespace asio::experimental::awaitable_operators;
   if (port == nullptr || !port->is_open()) {
     owed->clear();  // the next attempt reports the port's state
+    unread->clear();
     co_return;
   }
+  take_unread(*unread, *owed);
   std::array<std::uint8_t, 512> buf{};  // holds the longest reply twice
-  std::size_t have = 0;
+  std::size_t have = std::min(unread->size(), buf.size());
+  std::copy_n(unread->begin(), have, buf.begin());
+  unread->clear();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(*owed, [now](const OwedReply& o) { return o.due <= now; });
-    if (owed->empty()) break;
-    timer.expires_at(std::min_element(owed->begin(), owed->end(), [](const auto& a, const auto& b) {
-                       return a.due < b.due;
-                     })->due);
+    if (!owed_by(*owed, slave)) break;
+    auto due = now + std::chrono::hours(1);
+    for (const OwedReply& o : *owed)
+      if (o.shape.slave == slave) due = std::min(due, o.due);
+    timer.expires_at(due);
     auto outcome = co_await (
         port->stream().async_read_some(asio::buffer(buf.data() + have, buf.size() - have), kTuple) ||
         timer.async_wait(kTuple));
@@ -248,7 +324,7 @@ asio::awaitable<void> settle_on_strand(serial::SerialPort* port, std::vector<Owe
     if (outcome.index() == 1) continue;
     if (ec) {
       owed->clear();  // the next attempt reports the failure
-      break;
+      co_return;
     }
     have += std::get<1>(std::get<0>(outcome));
     const std::size_t used = take_owed_replies({buf.data(), have}, *owed);
@@ -256,7 +332,24 @@ asio::awaitable<void> settle_on_strand(serial::SerialPort* port, std::vector<Owe
     std::memmove(buf.data(), buf.data() + used, have - used);
     have -= used;
   }
-  port->flush_input();
+  // The start of another slave's reply stays for the next attempt; the rest
+  // goes with that attempt's flush.
+  if (!owed->empty()) unread->assign(buf.data(), buf.data() + have);
+}
+
+// Takes what the line holds now, without waiting, and the owed replies in it
+// off the account.
+void drain_on_strand(serial::SerialPort* port, std::vector<OwedReply>* owed,
+                     std::vector<std::uint8_t>* unread) {
+  if (port == nullptr || !port->is_open()) return;
+  std::array<std::uint8_t, 512> chunk{};
+  for (;;) {  // the port is non-blocking: a read ends when the line is empty
+    const ssize_t n = ::read(port->stream().native_handle(), chunk.data(), chunk.size());
+    if (n <= 0) break;
+    unread->insert(unread->end(), chunk.data(), chunk.data() + n);
+  }
+  take_unread(*unread, *owed);
+  if (unread->size() > chunk.size()) unread->clear();  // no reply is this long: garbage
 }
 
 }  // namespace
@@ -311,23 +404,103 @@ asio::awaitable<ModbusCtx::Attempt> ModbusCtx::attempt(const Request& request,
                                                        std::chrono::microseconds owed_for) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   if (on_link_strand(ex, strand_))
-    co_return co_await attempt_on_strand(port_.get(), deadline_, request, limit, owed_for, &owed_);
+    co_return co_await attempt_on_strand(port_.get(), deadline_, request, limit, owed_for, &owed_,
+                                         &unread_);
   co_return co_await asio::co_spawn(
-      strand_, attempt_on_strand(port_.get(), deadline_, request, limit, owed_for, &owed_),
+      strand_,
+      attempt_on_strand(port_.get(), deadline_, request, limit, owed_for, &owed_, &unread_),
       asio::use_awaitable);
 }
 
-asio::awaitable<void> ModbusCtx::settle_line() {
-  if (owed_.empty()) co_return;
+bool ModbusCtx::owes(std::uint8_t slave) {
+  if (owed_.empty()) return false;
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(owed_, [now](const OwedReply& o) { return o.due <= now; });
-  if (owed_.empty()) co_return;
+  return is_open() && owed_by(owed_, slave);
+}
+
+asio::awaitable<void> ModbusCtx::settle_line(std::uint8_t slave) {
+  if (!owes(slave)) co_return;
   RDZ_DEBUG(kTarget, "settling the line: a reply may still be on its way");
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   if (on_link_strand(ex, strand_))
-    co_await settle_on_strand(port_.get(), &owed_);
+    co_await settle_on_strand(port_.get(), &owed_, &unread_, slave);
   else
-    co_await asio::co_spawn(strand_, settle_on_strand(port_.get(), &owed_), asio::use_awaitable);
+    co_await asio::co_spawn(strand_, settle_on_strand(port_.get(), &owed_, &unread_, slave),
+                            asio::use_awaitable);
+}
+
+asio::awaitable<void> ModbusCtx::take_late_replies() {
+  if (owed_.empty()) co_return;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (on_link_strand(ex, strand_)) {
+    drain_on_strand(port_.get(), &owed_, &unread_);
+    co_return;
+  }
+  co_await asio::co_spawn(
+      strand_,
+      [this]() -> asio::awaitable<void> {
+        drain_on_strand(port_.get(), &owed_, &unread_);
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
+// A place in the line of calls waiting for their slave's owed reply; left on
+// every path, cancellation included.
+class SharedModbusCtx::InLine {
+ public:
+  InLine(std::shared_ptr<State> state, std::uint8_t slave) : state_(std::move(state)) {
+    std::lock_guard guard(state_->line_mutex);
+    id_ = ++state_->last_id;
+    state_->line.emplace_back(slave, id_);
+    state_->in_line.fetch_add(1, std::memory_order_relaxed);
+  }
+  InLine(const InLine&) = delete;
+  InLine& operator=(const InLine&) = delete;
+  ~InLine() {
+    std::lock_guard guard(state_->line_mutex);
+    std::erase_if(state_->line, [this](const auto& entry) { return entry.second == id_; });
+    state_->in_line.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // True when no earlier call to the same slave waits.
+  bool first() const {
+    std::lock_guard guard(state_->line_mutex);
+    const auto me = std::find_if(state_->line.begin(), state_->line.end(),
+                                 [this](const auto& entry) { return entry.second == id_; });
+    return std::none_of(state_->line.begin(), me,
+                        [me](const auto& entry) { return entry.first == me->first; });
+  }
+  static bool waiting(State& state, std::uint8_t slave) {
+    if (state.in_line.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard guard(state.line_mutex);
+    return std::any_of(state.line.begin(), state.line.end(),
+                       [slave](const auto& entry) { return entry.first == slave; });
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+  std::uint64_t id_ = 0;
+};
+
+asio::awaitable<SharedModbusCtx::Lock> SharedModbusCtx::lock_for(std::uint8_t slave,
+                                                                 AsyncMutex::Ticket ticket) const {
+  auto state = state_;
+  auto guard = co_await state->mutex.lock(std::move(ticket));
+  ModbusCtx* ctx = &state->ctx;
+  if (!ctx->owes(slave) && !InLine::waiting(*state, slave))
+    co_return Lock(std::move(guard), std::move(state), ctx);
+  // The wait for this slave's late reply must not hold the other slaves up.
+  InLine place(state, slave);
+  guard.unlock();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kOwedPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+    Lock again = co_await lock();
+    co_await again->take_late_replies();
+    if (place.first() && !again->owes(slave)) co_return again;
+  }
 }
 
 std::string ModbusCtx::OpText::str() const {
@@ -341,7 +514,7 @@ asio::awaitable<std::vector<std::uint16_t>> ModbusCtx::request_with_retry(Reques
   RDZ_TRACE(kTarget, "{}", op.str());
   const auto limit = attempt_limit(baud_rate_, request.frame.size(), request.reply_length());
   const auto owed_for = late_reply_bound(baud_rate_, request.frame.size(), request.reply_length());
-  co_await settle_line();
+  co_await settle_line(request.slave);
   // No settling between attempts: a retry asks the same question, so the
   // reply owed to an earlier attempt is as good as its own.
   for (int n = 0; n < kAttempts; ++n) {
@@ -366,7 +539,7 @@ asio::awaitable<std::vector<std::uint16_t>> ModbusCtx::request_with_retry(Reques
 
 asio::awaitable<void> ModbusCtx::one_shot_write(Request request, OpText op) {
   RDZ_TRACE(kTarget, "{}", op.str());
-  co_await settle_line();
+  co_await settle_line(request.slave);
   Attempt outcome = co_await attempt(
       request, kOneShotWait,
       late_reply_bound(baud_rate_, request.frame.size(), request.reply_length()));

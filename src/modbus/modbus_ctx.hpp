@@ -5,9 +5,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +27,9 @@ inline constexpr const char* kModbusCtxTarget = "ra_duvuvi_zaz::modbus::modbus_c
 inline constexpr int kAttempts = 3;
 // How long a one-shot write waits for its reply before taking it as done.
 inline constexpr std::chrono::milliseconds kOneShotWait{1000};
+// How often a call whose slave still owes a reply asks the link again: a
+// reply that comes is noticed within this, at the cost of one turn of the lock.
+inline constexpr std::chrono::milliseconds kOwedPoll{5};
 
 // A reply the link is still owed: a request went out and no reply has been
 // taken for it yet (its attempt timed out, or its operation was cancelled).
@@ -59,6 +64,12 @@ class ModbusCtx {
 
   // Addresses `slave` from now on; nothing goes on the wire.
   void select_slave(std::uint8_t slave);
+
+  // True while a reply `slave` owes may still come: a request to it now would
+  // first wait for that reply. Cheap when nothing is owed.
+  bool owes(std::uint8_t slave);
+  // Takes the replies come so far off the account, without waiting.
+  asio::awaitable<void> take_late_replies();
 
   // Primitives on the current slave.
   asio::awaitable<std::vector<std::uint16_t>> read_holding_registers(std::uint16_t address,
@@ -115,9 +126,9 @@ class ModbusCtx {
   asio::awaitable<void> one_shot_write(Request request, OpText op);
   asio::awaitable<Attempt> attempt(const Request& request, std::chrono::microseconds limit,
                                    std::chrono::microseconds owed_for);
-  // Drops the replies still owed to an earlier operation as they come, and
-  // waits until each has come or is due.
-  asio::awaitable<void> settle_line();
+  // Drops the replies `slave` still owes to an earlier operation as they come,
+  // and waits until each has come or is due.
+  asio::awaitable<void> settle_line(std::uint8_t slave);
 
   std::string port_name_;
   std::uint32_t baud_rate_;
@@ -128,6 +139,8 @@ class ModbusCtx {
   // Oldest first. RTU replies carry no request id: one of these taken for the
   // reply of another operation's request would be read as its data.
   std::vector<OwedReply> owed_;
+  // Bytes taken off the line but not framed yet: the start of an owed reply.
+  std::vector<std::uint8_t> unread_;
 };
 
 // A reference-counted ModbusCtx behind a FIFO async mutex. Copies share the
@@ -162,6 +175,12 @@ class SharedModbusCtx {
   }
   asio::awaitable<Lock> lock() const { return lock(reserve()); }
 
+  // The lock for a request to `slave`. While that slave still owes a reply,
+  // the call lets the link serve the other slaves and asks again every
+  // kOwedPoll, in line behind the earlier calls to the same slave (their order
+  // stays call order). With nothing owed, this is lock() and one test.
+  asio::awaitable<Lock> lock_for(std::uint8_t slave, AsyncMutex::Ticket ticket) const;
+
   // The link's strand: operations spawned there run without thread hops.
   asio::any_io_executor executor() const { return state_->ctx.strand(); }
 
@@ -173,7 +192,14 @@ class SharedModbusCtx {
     explicit State(ModbusCtx c) : ctx(std::move(c)) {}
     AsyncMutex mutex;
     ModbusCtx ctx;
+    // Calls waiting for their slave's owed reply, in call order per slave:
+    // (slave, call id). Never held across a suspension.
+    std::mutex line_mutex;
+    std::vector<std::pair<std::uint8_t, std::uint64_t>> line;
+    std::uint64_t last_id = 0;
+    std::atomic<std::size_t> in_line{0};  // spares the usual call the line's mutex
   };
+  class InLine;
   std::shared_ptr<State> state_;
 };
 

@@ -107,6 +107,34 @@ FrameCheck check_reply(const Request& request, std::span<const std::uint8_t> byt
   return c;
 }
 
+FrameCheck check_any_reply(std::span<const std::uint8_t> bytes) {
+  FrameCheck c;
+  if (bytes.size() < 2) return c;
+  const std::uint8_t function = bytes[1];
+  if (function & 0x80) {
+    c.length = 5;
+  } else if (is_read(function)) {
+    if (bytes.size() < 3) return c;
+    c.length = 5 + static_cast<std::size_t>(bytes[2]);
+  } else if (function == kWriteSingle || function == kWriteMultiple) {
+    c.length = 8;
+  } else {
+    c.status = FrameStatus::Invalid;
+    c.problem = fmt::format("no reply has function code 0x{:02X}", function);
+    return c;
+  }
+  if (bytes.size() < c.length) return c;
+  const std::size_t body = c.length - 2;
+  const std::uint16_t received = static_cast<std::uint16_t>(bytes[body] | (bytes[body + 1] << 8));
+  if (base::crc16_modbus(bytes.first(body)) != received) {
+    c.status = FrameStatus::Invalid;
+    c.problem = "CRC mismatch";
+    return c;
+  }
+  c.status = FrameStatus::Complete;
+  return c;
+}
+
 bool decode_reply(const Request& request, std::span<const std::uint8_t> frame, Reply& reply,
                   std::string& problem) {
   std::size_t body = frame.size() - 2;

@@ -49,6 +49,11 @@ struct FrameCheck {
 // Looks at the bytes received so far (from the first byte of the reply).
 FrameCheck check_reply(const Request& request, std::span<const std::uint8_t> bytes);
 
+// Frames a reply of any slave by its own header (function code, byte count):
+// Complete only when the whole frame is in and its CRC holds; Invalid for a
+// function code the link never asks for, or a bad CRC.
+FrameCheck check_any_reply(std::span<const std::uint8_t> bytes);
+
 // A complete, checked reply: registers of a read, nothing of a write, or an
 // exception code.
 struct Reply {

@@ -272,6 +272,44 @@ const Abandoned kAbandoned[] = {
 INSTANTIATE_TEST_SUITE_P(Abandoned, ModbusLinkLateReply, ::testing::ValuesIn(kAbandoned),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Slave 1 is silent to its own read; the replies it then owes, and frames of
+// other slaves, land in slave 2's exchange ahead of slave 2's reply. Each is
+// dropped as it comes, and the exchange takes its own reply in the same attempt.
+TEST_F(ModbusLink, OtherSlavesFrameInAnExchangeIsDropped) {
+  struct Case {
+    const char* name;
+    Bytes stray;
+  };
+  const Bytes owed_read = rdz::testing::normal_reply(rdz::modbus::read_request(1, 0x04, 2000, 6).frame, bank);
+  const Case cases[] = {
+      {"the read reply slave 1 owes", owed_read},
+      {"two owed read replies", [&] {
+         Bytes b = owed_read;
+         b.insert(b.end(), owed_read.begin(), owed_read.end());
+         return b;
+       }()},
+      {"an exception reply of slave 3", rdz::testing::with_crc({3, 0x84, 0x02})},
+      {"a write echo of slave 4", rdz::testing::with_crc({4, 0x06, 0x03, 0xE9, 0x00, 0x01})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer([&](const Bytes& req, int) {
+      if (req[0] == 1) return PeerAction{};
+      PeerAction a = answer(req);
+      a.reply.insert(a.reply.begin(), c.stray.begin(), c.stray.end());
+      return a;
+    });
+    auto link = open(peer);
+    EXPECT_THROW(run_on(io, link.read_input_registers_from(1, 2000, 6)), rdz::Error);
+    LogCapture::instance().start();
+    EXPECT_EQ(run_on(io, link.read_input_registers_from(2, 2006, 6)), bank_run(2006, 6));
+    EXPECT_EQ(peer.requests().size(), 4u);  // three to slave 1, one to slave 2
+    for (const auto& w : warns())
+      EXPECT_EQ(w.rfind("dropped a reply from slave ", 0), 0u) << w;
+    EXPECT_FALSE(warns().empty());
+  }
+}
+
 TEST_F(ModbusLink, BadRepliesAreRetried) {
   struct Case {
     const char* name;
@@ -295,6 +333,14 @@ TEST_F(ModbusLink, BadRepliesAreRetried) {
          return b;
        },
        "failed: Protocol(\"reply from slave 255"},
+      {"another slave's frame with a bad CRC",
+       [](const Bytes& r) {
+         auto b = answer(r).reply;
+         const Bytes stray = {3, 0x84, 0x02, 0x00, 0x00};
+         b.insert(b.begin(), stray.begin(), stray.end());
+         return b;
+       },
+       "failed: Protocol(\"reply from slave 3 to a request for slave 1"},
       {"short but well formed",
        [](const Bytes& r) {
          return rdz::testing::with_crc({r[0], r[1], 0x02, 0x00, 0x01});
@@ -469,6 +515,42 @@ TEST_F(ModbusLink, AnyBaudRate) {
     EXPECT_EQ(out, baud);
     ::close(fd);
   }
+}
+
+// After slave 1's read timed out, the next calls to slave 1 wait for the reply
+// it may still send, in call order, while a later call to slave 2 goes first.
+TEST_F(ModbusLink, SharedLinkServesOtherSlavesWhileOneOwesAReply) {
+  ScriptedPeer peer([](const Bytes& req, int index) {
+    if (req[0] == 1 && index < 3) return PeerAction{};
+    return answer(req);
+  });
+  rdz::modbus::SharedModbusCtx shared(open(peer));
+  std::vector<std::uint8_t> done;  // slaves in the order their calls ended
+  auto call = [&](std::uint8_t slave, std::uint16_t address, rdz::AsyncMutex::Ticket ticket) {
+    asio::co_spawn(
+        io,
+        [&, slave, address, ticket = std::move(ticket)]() mutable -> asio::awaitable<void> {
+          auto link = co_await shared.lock_for(slave, std::move(ticket));
+          try {
+            co_await link->read_input_registers_from(slave, address, 1);
+          } catch (const rdz::Error&) {
+          }
+          done.push_back(slave);
+        },
+        asio::detached);
+  };
+  call(1, 2000, shared.reserve());  // times out: slave 1 owes three replies
+  call(1, 2001, shared.reserve());
+  call(1, 2002, shared.reserve());
+  call(2, 2003, shared.reserve());
+  io.restart();
+  io.run();
+  EXPECT_EQ(done, (std::vector<std::uint8_t>{1, 2, 1, 1}));
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_EQ(reqs[3], rdz::modbus::read_request(2, 0x04, 2003, 1).frame);
+  EXPECT_EQ(reqs[4], rdz::modbus::read_request(1, 0x04, 2001, 1).frame);
+  EXPECT_EQ(reqs[5], rdz::modbus::read_request(1, 0x04, 2002, 1).frame);
 }
 
 TEST_F(ModbusLink, SharedLinkServesCallersInTurnAndClosesWithTheLastHandle) {

@@ -51,3 +51,53 @@ def test_the_next_read_returns_its_own_registers_or_fails(occurrences, seconds, 
         positions, speeds = run(main())
     assert positions in (POSITIONS, RuntimeError, TimeoutError)
     assert speeds in (SPEEDS, RuntimeError)
+
+
+def own_positions(slave):
+    return [1000 * slave + f for f in range(6)]
+
+
+async def poll_positions(client, slave, seconds):
+    """Every outcome of reading `slave`'s positions again and again for `seconds`."""
+    loop = asyncio.get_running_loop()
+    end = loop.time() + seconds
+    seen = []
+    while loop.time() < end:
+        seen.append(await outcome(client.get_finger_positions(slave)))
+    return seen
+
+
+def poll_each_in_its_own_task(sim, slaves, seconds):
+    for s in sim.banks:
+        sim.banks[s].set_input(POSITION, own_positions(s))
+
+    async def main():
+        client = await open_client(sim)
+        try:
+            return await asyncio.gather(*[poll_positions(client, s, seconds) for s in slaves])
+        finally:
+            await o.modbus_close(client)
+
+    return dict(zip(slaves, run(main())))
+
+
+# Hands share one bus by slave id. The replies a silent or late hand still owes
+# must not pass for another hand's, while the others are served between.
+def test_eight_hands_one_silent_each_read_returns_its_own_positions():
+    answering = tuple(range(1, 8))
+    silent = 8
+    with hand(slave_ids=answering) as sim:
+        seen = poll_each_in_its_own_task(sim, answering + (silent,), 2.0)
+    assert set(seen[silent]) == {RuntimeError}
+    for s in answering:
+        assert own_positions(s) in seen[s], s
+        assert all(r in (own_positions(s), RuntimeError) for r in seen[s]), s
+
+
+def test_a_late_hand_s_replies_never_reach_the_hand_read_between():
+    with hand(slave_ids=(1, 2)) as sim:
+        sim.add_fault(Fault("delay", slave=1, seconds=0.12))
+        seen = poll_each_in_its_own_task(sim, (1, 2), 1.5)
+    for s in (1, 2):
+        assert all(r in (own_positions(s), RuntimeError) for r in seen[s]), s
+    assert own_positions(1) in seen[1] or own_positions(2) in seen[2]

@@ -42,7 +42,7 @@ template <class T, class... P, class... A>
 asio::awaitable<T> run_op(modbus::SharedModbusCtx ctx, AsyncMutex::Ticket ticket, OpSpec spec,
                           asio::awaitable<T> (*op)(modbus::ModbusCtx&, std::uint8_t, P...),
                           std::uint8_t slave, A... args) {
-  auto link = co_await ctx.lock(std::move(ticket));
+  auto link = co_await ctx.lock_for(slave, std::move(ticket));
   try {
     check_gate(spec.gate);
     co_return co_await op(*link, slave, std::move(args)...);

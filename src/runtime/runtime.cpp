@@ -43,17 +43,6 @@ std::mutex& main_mutex() {
 }
 std::atomic<Runtime*> g_main{nullptr};
 
-// Set once a runtime (or the main one's build) began: a process forked after
-// that has none of the threads, and maybe a lock, that its copy refers to.
-std::atomic<bool> g_began{false};
-std::atomic<bool> g_forked_child{false};
-
-// Installed when the library loads, so that no fork can come between a
-// runtime's first thread and the handler. Only stores: a child may run it
-// while another thread's lock is copied held.
-const int g_at_fork = pthread_atfork(nullptr, nullptr, [] {
-  if (g_began.load(std::memory_order_relaxed)) g_forked_child.store(true, std::memory_order_release);
-});
 
 }  // namespace
 
@@ -61,7 +50,7 @@ Runtime::Runtime(std::size_t threads, std::string name)
     : work_(std::in_place, io_.get_executor()),
       name_(std::move(name)),
       thread_count_(std::max<std::size_t>(threads, 1)) {
-  g_began.store(true);
+  mark_runtime_began();
   {
     std::lock_guard lk(registry_mutex());
     registry().push_back(this);
@@ -203,7 +192,7 @@ void Runtime::stop_and_join(std::optional<std::chrono::steady_clock::time_point>
 
 Runtime& main_runtime() {
   if (Runtime* rt = g_main.load(std::memory_order_acquire); rt != nullptr && !forked_child()) return *rt;
-  g_began.store(true);
+  mark_runtime_began();
   if (forked_child())
     throw Error("Failed to start runtime: this process was forked from one whose worker threads "
                 "stayed in the parent");
@@ -219,14 +208,6 @@ Runtime* main_runtime_if_built() noexcept {
   return forked_child() ? nullptr : g_main.load(std::memory_order_acquire);
 }
 
-bool forked_child() noexcept { return g_forked_child.load(std::memory_order_acquire); }
-
-void refuse_in_forked_child() {
-  if (forked_child())
-    throw Error("ra_duvuvi_zaz has shut down in this process: it was forked after the module's "
-                "worker threads started, and they stayed in the parent; start processes with the "
-                "multiprocessing \"spawn\" method");
-}
 
 asio::io_context::executor_type executor() { return main_runtime().executor(); }
 

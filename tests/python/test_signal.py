@@ -254,10 +254,10 @@ armed = True
 out = f(data)
 gc.callbacks.clear()
 gc.set_threshold(700)
-# Up to 3.12 making the output list runs the collection, which empties the
-# input first: nothing is left to filter. From 3.13 on a collection waits for
+# Up to 3.11 making the output list runs the collection, which empties the
+# input first: nothing is left to filter. From 3.12 on a collection waits for
 # the interpreter's next check, after the call: every value is filtered.
-assert len(out) == (0 if sys.version_info < (3, 13) else 200_000), len(out)
+assert len(out) == (0 if sys.version_info < (3, 12) else 200_000), len(out)
 print('ok')
 """)
 

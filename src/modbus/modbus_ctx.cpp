@@ -397,19 +397,28 @@ bool on_link_strand(const asio::any_io_executor& ex,
   const auto* s = ex.target<asio::strand<asio::any_io_executor>>();
   return s != nullptr && *s == strand;
 }
+
+// Runs `task` on the link's strand: at once when the caller is on it, else
+// through a hop there and back.
+template <class T>
+asio::awaitable<T> on_strand(const asio::strand<asio::any_io_executor>& strand, asio::awaitable<T> task) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (on_link_strand(ex, strand)) co_return co_await std::move(task);
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+}
+
+asio::awaitable<void> drain_late_replies(serial::SerialPort* port, std::vector<OwedReply>* owed,
+                                         std::vector<std::uint8_t>* unread) {
+  drain_on_strand(port, owed, unread);
+  co_return;
+}
 }  // namespace
 
 asio::awaitable<ModbusCtx::Attempt> ModbusCtx::attempt(const Request& request,
                                                        std::chrono::microseconds limit,
                                                        std::chrono::microseconds owed_for) {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  if (on_link_strand(ex, strand_))
-    co_return co_await attempt_on_strand(port_.get(), deadline_, request, limit, owed_for, &owed_,
-                                         &unread_);
-  co_return co_await asio::co_spawn(
-      strand_,
-      attempt_on_strand(port_.get(), deadline_, request, limit, owed_for, &owed_, &unread_),
-      asio::use_awaitable);
+  co_return co_await on_strand(
+      strand_, attempt_on_strand(port_.get(), deadline_, request, limit, owed_for, &owed_, &unread_));
 }
 
 bool ModbusCtx::owes(std::uint8_t slave) {
@@ -422,28 +431,12 @@ bool ModbusCtx::owes(std::uint8_t slave) {
 asio::awaitable<void> ModbusCtx::settle_line(std::uint8_t slave) {
   if (!owes(slave)) co_return;
   RDZ_DEBUG(kTarget, "settling the line: a reply may still be on its way");
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  if (on_link_strand(ex, strand_))
-    co_await settle_on_strand(port_.get(), &owed_, &unread_, slave);
-  else
-    co_await asio::co_spawn(strand_, settle_on_strand(port_.get(), &owed_, &unread_, slave),
-                            asio::use_awaitable);
+  co_await on_strand(strand_, settle_on_strand(port_.get(), &owed_, &unread_, slave));
 }
 
 asio::awaitable<void> ModbusCtx::take_late_replies() {
   if (owed_.empty()) co_return;
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  if (on_link_strand(ex, strand_)) {
-    drain_on_strand(port_.get(), &owed_, &unread_);
-    co_return;
-  }
-  co_await asio::co_spawn(
-      strand_,
-      [this]() -> asio::awaitable<void> {
-        drain_on_strand(port_.get(), &owed_, &unread_);
-        co_return;
-      },
-      asio::use_awaitable);
+  co_await on_strand(strand_, drain_late_replies(port_.get(), &owed_, &unread_));
 }
 
 // A place in the line of calls waiting for their slave's owed reply; left on

@@ -25,6 +25,27 @@ void seal(std::vector<std::uint8_t>& frame) {
 
 bool is_read(std::uint8_t function) { return function == kReadHolding || function == kReadInput; }
 
+// The length a reply's header gives (function code, then a read's byte count);
+// 0 while that header is not all in.
+std::size_t length_by_header(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 2) return 0;
+  if (bytes[1] & 0x80) return 5;
+  if (!is_read(bytes[1])) return 8;
+  return bytes.size() < 3 ? 0 : 5 + static_cast<std::size_t>(bytes[2]);
+}
+
+// The CRC a whole frame carries in its last two bytes, and the one its body gives.
+struct FrameCrc {
+  std::uint16_t computed;
+  std::uint16_t received;
+  bool holds() const { return computed == received; }
+};
+FrameCrc frame_crc(std::span<const std::uint8_t> frame) {
+  const std::size_t body = frame.size() - 2;
+  return {base::crc16_modbus(frame.first(body)),
+          static_cast<std::uint16_t>(frame[body] | (frame[body + 1] << 8))};
+}
+
 }  // namespace
 
 std::string exception_name(std::uint8_t code) {
@@ -84,25 +105,20 @@ FrameCheck check_reply(const Request& request, std::span<const std::uint8_t> byt
     return c;
   }
   if (bytes.size() < 2) return c;
-  if (bytes[1] == (request.function | 0x80)) {
-    c.length = 5;
-  } else if (bytes[1] != request.function) {
+  if (bytes[1] != (request.function | 0x80) && bytes[1] != request.function) {
     c.status = FrameStatus::Invalid;
     c.problem = fmt::format("reply with function code 0x{:02X} to a request with 0x{:02X}", bytes[1],
                             request.function);
     return c;
-  } else if (is_read(request.function)) {
-    if (bytes.size() < 3) return c;
-    if (bytes[2] != 2 * request.count) {
-      c.status = FrameStatus::Invalid;
-      c.problem =
-          fmt::format("reply holds {} bytes, {} expected", bytes[2], 2 * request.count);
-      return c;
-    }
-    c.length = 5 + static_cast<std::size_t>(bytes[2]);
-  } else {
-    c.length = 8;
   }
+  if (bytes[1] == request.function && is_read(request.function) && bytes.size() >= 3 &&
+      bytes[2] != 2 * request.count) {
+    c.status = FrameStatus::Invalid;
+    c.problem = fmt::format("reply holds {} bytes, {} expected", bytes[2], 2 * request.count);
+    return c;
+  }
+  c.length = length_by_header(bytes);
+  if (c.length == 0) return c;
   c.status = bytes.size() >= c.length ? FrameStatus::Complete : FrameStatus::NeedMore;
   return c;
 }
@@ -111,22 +127,14 @@ FrameCheck check_any_reply(std::span<const std::uint8_t> bytes) {
   FrameCheck c;
   if (bytes.size() < 2) return c;
   const std::uint8_t function = bytes[1];
-  if (function & 0x80) {
-    c.length = 5;
-  } else if (is_read(function)) {
-    if (bytes.size() < 3) return c;
-    c.length = 5 + static_cast<std::size_t>(bytes[2]);
-  } else if (function == kWriteSingle || function == kWriteMultiple) {
-    c.length = 8;
-  } else {
+  if (!(function & 0x80) && !is_read(function) && function != kWriteSingle && function != kWriteMultiple) {
     c.status = FrameStatus::Invalid;
     c.problem = fmt::format("no reply has function code 0x{:02X}", function);
     return c;
   }
-  if (bytes.size() < c.length) return c;
-  const std::size_t body = c.length - 2;
-  const std::uint16_t received = static_cast<std::uint16_t>(bytes[body] | (bytes[body + 1] << 8));
-  if (base::crc16_modbus(bytes.first(body)) != received) {
+  c.length = length_by_header(bytes);
+  if (c.length == 0 || bytes.size() < c.length) return c;
+  if (!frame_crc(bytes.first(c.length)).holds()) {
     c.status = FrameStatus::Invalid;
     c.problem = "CRC mismatch";
     return c;
@@ -137,11 +145,8 @@ FrameCheck check_any_reply(std::span<const std::uint8_t> bytes) {
 
 bool decode_reply(const Request& request, std::span<const std::uint8_t> frame, Reply& reply,
                   std::string& problem) {
-  std::size_t body = frame.size() - 2;
-  std::uint16_t computed = base::crc16_modbus(frame.first(body));
-  std::uint16_t received = static_cast<std::uint16_t>(frame[body] | (frame[body + 1] << 8));
-  if (computed != received) {
-    problem = fmt::format("CRC mismatch: computed 0x{:04X}, received 0x{:04X}", computed, received);
+  if (const FrameCrc crc = frame_crc(frame); !crc.holds()) {
+    problem = fmt::format("CRC mismatch: computed 0x{:04X}, received 0x{:04X}", crc.computed, crc.received);
     return false;
   }
   reply = Reply{};

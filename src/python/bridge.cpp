@@ -40,26 +40,18 @@ void install_bridge() {
   });
 }
 
-namespace bridge_detail {
-
-namespace {
-
-// Throws Error "ra_duvuvi_zaz has shut down: ..." once the exit step ran, or
-// in a process forked after the runtime started. Checked before anything
-// else, so that in a forked child no lock a parent's thread held at the fork
-// is waited on.
-void check_not_shut_down() {
+void refuse_if_shut_down() {
   if (interpreter_exiting())
     throw Error("ra_duvuvi_zaz has shut down: the interpreter is exiting, and asynchronous calls "
                 "are no longer run");
   runtime::refuse_in_forked_child();
 }
 
-}  // namespace
+namespace bridge_detail {
 
 asio::io_context::executor_type runtime_executor() {
   install_bridge();
-  check_not_shut_down();
+  refuse_if_shut_down();
   if (runtime::Runtime* rt = runtime::main_runtime_if_built()) return rt->executor();
   // The first call builds the pool. Its workers take the interpreter lock as
   // they start; the build (or, when it fails, the join) must not hold it.
@@ -144,7 +136,7 @@ void set_error(const std::exception_ptr& e) noexcept {
 // then on a runtime that will never run it.
 void prepare(const std::shared_ptr<Call>& call) {
   install_bridge();
-  check_not_shut_down();
+  refuse_if_shut_down();
   apply_pending_releases();
   const AsyncioNames& n = asyncio_names();
   PyRef loop = PyRef::steal(check(PyObject_CallObject(n.get_running_loop, nullptr)));

@@ -152,15 +152,15 @@ PyObject* run_on_ble(asio::awaitable<void> op) {
 }
 
 PyObject* init_adapter(PyObject*, PyObject*) {
-  return guard([&] { return run_on_ble(ble::init_adapter_task()); });
+  return async_guard([&] { return run_on_ble(ble::init_adapter_task()); });
 }
 
 PyObject* stop_scan(PyObject*, PyObject*) {
-  return guard([&] { return run_on_ble(ble::stop_scan_task()); });
+  return async_guard([&] { return run_on_ble(ble::stop_scan_task()); });
 }
 
 PyObject* start_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
+  return async_guard([&]() -> PyObject* {
     static const Params p{"start_scan", nullptr, {"with_uuids"}, 0};
     auto bound = bind<1>(p, args, nargs, kwnames);
     auto uuids = arg<std::optional<std::vector<std::string>>>(bound[0], "with_uuids");
@@ -170,7 +170,7 @@ PyObject* start_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 template <asio::awaitable<void> (*Op)(std::string)>
 PyObject* with_id(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
+  return async_guard([&]() -> PyObject* {
     Params p{name, nullptr, {"id"}, 1};
     auto bound = bind<1>(p, args, nargs, kwnames);
     return run_on_ble(Op(arg<std::string>(bound[0], "id")));

@@ -10,6 +10,7 @@
 #include "python/asyncio_names.hpp"
 #include "python/gil.hpp"
 #include "python/loop_queue.hpp"
+#include "python/module_thread_call.hpp"
 #include "python/shutdown.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
@@ -29,7 +30,10 @@ void install_bridge() {
     // Each worker makes its thread state once and keeps it: making one per
     // lock take costs several times the whole call.
     runtime::set_thread_hooks(
-        [] { make_thread_state(); },
+        [] {
+          mark_module_thread();
+          make_thread_state();
+        },
         // The thread state is left behind: releasing it would need the lock,
         // which the thread joining us may hold, or which nobody may take at exit.
         [] {});

@@ -63,12 +63,9 @@ PyObject* str_of(const std::string& s) {
 template <class Call>
 void deliver(CallbackSlot& slot, Call&& call) {
   try {
-    slot.call([&](PyObject* fn) -> PyObject* {
-      PyObject* r = call(fn);
-      if (r != nullptr) return r;
+    slot.call(call, [] {
       std::string text = callback_detail::take_error_debug();
       RDZ_ERROR(kTarget, "Error calling callback: {}", text);
-      Py_RETURN_NONE;
     });
   } catch (const std::exception& e) {
     RDZ_ERROR(kTarget, "Error calling callback: {}", e.what());

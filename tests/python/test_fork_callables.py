@@ -257,9 +257,10 @@ def test_children_forked_after_the_exit_step_are_not_exiting(call):
 
 
 # In a child, or after the exit step, every asynchronous call refuses with
-# the README's text before it changes anything: no request is built or
-# logged, the impedance-data callback stays in its slot, the lead-off check
-# the parent started is left as it was.
+# the README's text before it changes anything: no request is built (each
+# would log its encoding), no subscription made, and the impedance-data
+# callback stays in its slot. The lead-off check the parent started has no
+# reader there; start_leadoff_check writes it only after the refusal.
 REFUSALS = """
 import gc, weakref
 
@@ -278,6 +279,7 @@ class Keep:
     def __call__(self, *args):
         pass
 
+PORT_ARGS = ('/dev/null', 115200)  # the constructors open nothing
 RECORDS = []
 class Collect(logging.Handler):
     def emit(self, record):
@@ -297,9 +299,9 @@ def refusals(expected):
         'get_device_info': lambda: CLIENT.get_device_info(),
         'WendleClient.start_data_stream': lambda: fresh.start_data_stream(PARSER),
         'PyTcpClient.start_data_stream': lambda: rdz.PyTcpClient('127.0.0.1', PORT).start_data_stream(PARSER),
-        'PySerialStream.start_data_stream': lambda: rdz.PySerialStream('/dev/null', 115200).start_data_stream(PARSER),
-        'PyPaskoDevice.start_data_stream': lambda: rdz.pasko.PyPaskoDevice('/dev/null', 115200).start_data_stream(PARSER),
-        'PyPaskoDevice.get_port_stat': lambda: rdz.pasko.PyPaskoDevice('/dev/null', 115200).get_port_stat(),
+        'PySerialStream.start_data_stream': lambda: rdz.PySerialStream(*PORT_ARGS).start_data_stream(PARSER),
+        'PyPaskoDevice.start_data_stream': lambda: rdz.pasko.PyPaskoDevice(*PORT_ARGS).start_data_stream(PARSER),
+        'PyPaskoDevice.get_port_stat': lambda: rdz.pasko.PyPaskoDevice(*PORT_ARGS).get_port_stat(),
         'start_message_stream': lambda: PARSER.start_message_stream(),
     }
     texts = {}

@@ -111,7 +111,7 @@ class PythonLoggingBridge final : public log::Sink {
       ModuleThreadCall run;  // the handlers may fork
       PyObject* r = PyObject_CallMethod(logger, "handle", "O", record);
       if (run.forked_inside()) {
-        PyErr_Clear();  // as below: a handler's exception goes no further
+        PyErr_Clear();  // as in the parent: a handler's exception goes no further
         run.end_child();
       }
       Py_XDECREF(r);

@@ -10,6 +10,7 @@
 #include "python/asyncio_names.hpp"
 #include "python/gil.hpp"
 #include "python/loop_queue.hpp"
+#include "python/module_thread_call.hpp"
 #include "python/shutdown.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
@@ -29,7 +30,10 @@ void install_bridge() {
     // Each worker makes its thread state once and keeps it: making one per
     // lock take costs several times the whole call.
     runtime::set_thread_hooks(
-        [] { make_thread_state(); },
+        [] {
+          mark_module_thread();
+          make_thread_state();
+        },
         // The thread state is left behind: releasing it would need the lock,
         // which the thread joining us may hold, or which nobody may take at exit.
         [] {});
@@ -40,26 +44,18 @@ void install_bridge() {
   });
 }
 
-namespace bridge_detail {
-
-namespace {
-
-// Throws Error "ra_duvuvi_zaz has shut down: ..." once the exit step ran, or
-// in a process forked after the runtime started. Checked before anything
-// else, so that in a forked child no lock a parent's thread held at the fork
-// is waited on.
-void check_not_shut_down() {
+void refuse_if_shut_down() {
   if (interpreter_exiting())
     throw Error("ra_duvuvi_zaz has shut down: the interpreter is exiting, and asynchronous calls "
                 "are no longer run");
   runtime::refuse_in_forked_child();
 }
 
-}  // namespace
+namespace bridge_detail {
 
 asio::io_context::executor_type runtime_executor() {
   install_bridge();
-  check_not_shut_down();
+  refuse_if_shut_down();
   if (runtime::Runtime* rt = runtime::main_runtime_if_built()) return rt->executor();
   // The first call builds the pool. Its workers take the interpreter lock as
   // they start; the build (or, when it fails, the join) must not hold it.
@@ -144,7 +140,7 @@ void set_error(const std::exception_ptr& e) noexcept {
 // then on a runtime that will never run it.
 void prepare(const std::shared_ptr<Call>& call) {
   install_bridge();
-  check_not_shut_down();
+  refuse_if_shut_down();
   apply_pending_releases();
   const AsyncioNames& n = asyncio_names();
   PyRef loop = PyRef::steal(check(PyObject_CallObject(n.get_running_loop, nullptr)));

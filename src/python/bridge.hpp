@@ -32,6 +32,23 @@ inline constexpr const char* kAsyncPanicPrefix = "native task panicked: ";
 // import, before anything builds a runtime (spawn() calls it too).
 void install_bridge();
 
+// Throws Error "ra_duvuvi_zaz has shut down: ..." once the exit step ran, or
+// "ra_duvuvi_zaz has shut down in this process: ..." in a process forked
+// after the runtime started: no lock a parent's thread held at the fork is
+// waited on, and nothing is queued that would never run.
+void refuse_if_shut_down();
+
+// The frame of every asynchronous entry: guard(), refusing first, before its
+// arguments are bound or it changes any state (a request id, a place in a
+// queue, a subscription, a setting, a callback slot).
+template <class F>
+PyObject* async_guard(F&& body) {
+  return guard([&]() -> PyObject* {
+    refuse_if_shut_down();
+    return std::forward<F>(body)();
+  });
+}
+
 // What an operation without a value resolves to.
 enum class Unit { EmptyTuple, None };
 

@@ -47,23 +47,6 @@ PyObject* CallbackSlot::get() const {
 
 namespace callback_detail {
 
-std::string take_error_text() {
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  std::string text;
-  if (v != nullptr || t != nullptr) {
-    PyObject* s = PyObject_Str(v != nullptr ? v : t);
-    const char* c = s ? PyUnicode_AsUTF8(s) : nullptr;
-    if (c != nullptr) text = c;
-    Py_XDECREF(s);
-    PyErr_Clear();
-  }
-  Py_XDECREF(t);
-  Py_XDECREF(v);
-  Py_XDECREF(tb);
-  return text;
-}
-
 namespace {
 std::string repr_text(PyObject* o) {
   PyObject* r = PyObject_Repr(o);

@@ -17,6 +17,7 @@
 #include "base/thread_exit.hpp"
 #include "ble/records.hpp"
 #include "python/gil.hpp"
+#include "python/module_thread_call.hpp"
 #include "python/type_kit.hpp"
 
 namespace rdz::py {
@@ -34,12 +35,18 @@ class CallbackSlot {
   PyObject* get() const;
 
   enum class Outcome { Empty, Called, Raised, Exiting };
+  // What becomes of a callable's exception by default: nothing.
+  struct DropError {
+    void operator()() const { PyErr_Clear(); }
+  };
   // Any native thread without the interpreter lock: takes it, copies the
   // stored object and calls `adapter(callable)`, which returns the call's
   // result (new reference) or nullptr with the exception set. The result is
-  // released; an exception is cleared, its text put in `*error` if given.
-  template <class Adapter>
-  Outcome call(Adapter&& adapter, std::string* error = nullptr);
+  // released; an exception goes to `on_error()`, called with the lock held
+  // and the exception set, which clears it. A child forked inside the
+  // callable ends here, when it returns (module_thread_call.hpp).
+  template <class Adapter, class OnError = DropError>
+  Outcome call(Adapter&& adapter, OnError&& on_error = {});
 
  private:
   mutable base::ProcessMutex m_{base::LockRank::CallbackSlot};
@@ -48,21 +55,20 @@ class CallbackSlot {
 
 namespace callback_detail {
 using Gil = NativeGil;
-// Clears the pending exception, returning its text.
-std::string take_error_text();
 // Clears the pending exception, returning its debug form: the type, the value
 // and the optional traceback, each by its repr:
 // "PyErr { type: <class 'ValueError'>, value: ValueError('x'), traceback: Some(<traceback ...>) }".
 std::string take_error_debug();
 }  // namespace callback_detail
 
-template <class Adapter>
-CallbackSlot::Outcome CallbackSlot::call(Adapter&& adapter, std::string* error) {
+template <class Adapter, class OnError>
+CallbackSlot::Outcome CallbackSlot::call(Adapter&& adapter, OnError&& on_error) {
   if (!has()) return Outcome::Empty;
   callback_detail::Gil gil;
   if (!gil) return Outcome::Exiting;
   PyObject* fn = get();
   if (fn == nullptr) return Outcome::Empty;
+  ModuleThreadCall run;
   PyObject* r;
   try {
     r = adapter(fn);
@@ -72,13 +78,14 @@ CallbackSlot::Outcome CallbackSlot::call(Adapter&& adapter, std::string* error) 
     throw;
   }
   Py_DECREF(fn);
-  if (r == nullptr) {
-    std::string text = callback_detail::take_error_text();
-    if (error != nullptr) *error = std::move(text);
-    return Outcome::Raised;
-  }
-  Py_DECREF(r);
-  return Outcome::Called;
+  const bool forked = run.forked_inside();
+  const Outcome outcome = r != nullptr ? Outcome::Called : Outcome::Raised;
+  if (r != nullptr)
+    Py_DECREF(r);
+  else if (PyErr_Occurred() != nullptr)  // a child's SystemExit is taken already
+    on_error();
+  if (forked) run.end_child();
+  return outcome;
 }
 
 // The four slots of the top module.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "python/gil.hpp"
+#include "python/module_thread_call.hpp"
 #include "python/shutdown.hpp"
 #include "base/error.hpp"
 #include "base/process_mutex.hpp"
@@ -107,7 +108,12 @@ class PythonLoggingBridge final : public log::Sink {
       record = PyObject_CallMethod(logger, "makeRecord", "OiOIOOO", name, level, file, rec.line,
                                    msg, args, Py_None);
     if (record != nullptr) {
+      ModuleThreadCall run;  // the handlers may fork
       PyObject* r = PyObject_CallMethod(logger, "handle", "O", record);
+      if (run.forked_inside()) {
+        PyErr_Clear();  // as in the parent: a handler's exception goes no further
+        run.end_child();
+      }
       Py_XDECREF(r);
       Py_DECREF(record);
     }

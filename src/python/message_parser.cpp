@@ -61,7 +61,7 @@ asio::awaitable<void> start_dispatch(proto::MessageReceiver rx) {
 }
 
 PyObject* parser_start_message_stream(PyObject* self, PyObject*) {
-  return guard([&] {
+  return async_guard([&] {
     // Subscribed here, in the calling thread: the dispatch sees everything
     // published from this call on. Without a running loop the receiver is
     // dropped with the unspawned operation and no dispatch starts.
@@ -107,7 +107,7 @@ PyObject* stream_aiter(PyObject* self) {
 }
 
 PyObject* stream_anext(PyObject* self) {
-  return guard([&] {
+  return async_guard([&] {
     auto stream = [&] {
       ExclusiveRef<MessageStreamValue> me = receiver_mut<MessageStreamValue>(cls_MessageStream, self);
       return me->stream;

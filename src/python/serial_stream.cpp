@@ -31,7 +31,7 @@ PyObject* serial_stream_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
 
 PyObject* serial_stream_write_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
-  return guard([&] {
+  return async_guard([&] {
     static const Params params{"write_data", "PySerialStream", {"data"}, 1};
     const auto a = bind<1>(params, args, nargs, kwnames);
     auto data = arg<std::vector<std::uint8_t>>(a[0], "data");
@@ -44,7 +44,7 @@ PyObject* serial_stream_write_data(PyObject* self, PyObject* const* args, Py_ssi
 
 PyObject* serial_stream_start_data_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
-  return guard([&] {
+  return async_guard([&] {
     static const Params params{"start_data_stream", "PySerialStream", {"py_parser"}, 1};
     const auto a = bind<1>(params, args, nargs, kwnames);
     SharedRef<SerialStreamValue> me = receiver<SerialStreamValue>(cls_PySerialStream, self);

@@ -1,6 +1,7 @@
 #include "python/shutdown.hpp"
 
 #include <Python.h>
+#include <pthread.h>
 
 #include "base/process_mutex.hpp"
 #include "python/gil.hpp"
@@ -20,6 +21,14 @@ constexpr std::chrono::milliseconds kTakersWait{250};
 base::ProcessMutex g_mutex{base::LockRank::ExitSteps};
 // Leaked on purpose: no static destructor runs after the interpreter is gone.
 auto* g_steps = new std::vector<std::function<void()>>();
+
+// The exit stays with the process that runs it: a child forked on another
+// thread is not exiting, so its calls take the interpreter lock back and its
+// records reach `logging`. A child forked on the exiting thread itself goes
+// on with that exit, past the exit step, as its parent would.
+const int g_child_exiting = pthread_atfork(nullptr, nullptr, [] {
+  if (!t_exit_thread) g_exiting.store(false);
+});
 
 PyObject* run_exit_hook(PyObject*, PyObject*) {
   t_exit_thread = true;

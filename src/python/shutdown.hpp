@@ -11,6 +11,7 @@ namespace rdz::py {
 // Steps run at exit in registration order, without the interpreter lock.
 void on_interpreter_exit(std::function<void()> step);
 // True once the exit hook has started: native threads must not take the GIL.
+// A child forked then on another thread than the exiting one is not exiting.
 bool interpreter_exiting();
 // True on the thread that ran the exit hook (the one finalising the
 // interpreter): it alone may still take the lock.

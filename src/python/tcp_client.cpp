@@ -41,7 +41,7 @@ PyObject* tcp_client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* tcp_client_start_data_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
-  return guard([&] {
+  return async_guard([&] {
     static const Params params{"start_data_stream", "PyTcpClient", {"py_parser"}, 1};
     const auto a = bind<1>(params, args, nargs, kwnames);
     SharedRef<TcpClientValue> me = receiver<TcpClientValue>(cls_PyTcpClient, self);
@@ -57,7 +57,7 @@ PyObject* tcp_client_start_data_stream(PyObject* self, PyObject* const* args, Py
 
 PyObject* tcp_client_send_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
-  return guard([&] {
+  return async_guard([&] {
     static const Params params{"send_command", "PyTcpClient", {"msg_id", "data"}, 2};
     const auto a = bind<2>(params, args, nargs, kwnames);
     const auto msg_id = arg<std::uint32_t>(a[0], "msg_id");
@@ -98,7 +98,7 @@ PyObject* tcp_stream_aiter(PyObject* self) {
 }
 
 PyObject* tcp_stream_anext(PyObject* self) {
-  return guard([&] {
+  return async_guard([&] {
     auto state = [&] {
       ExclusiveRef<TcpStreamValue> me = receiver_mut<TcpStreamValue>(cls_PyTcpStream, self);
       return me->state;

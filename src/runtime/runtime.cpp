@@ -193,9 +193,7 @@ void Runtime::stop_and_join(std::optional<std::chrono::steady_clock::time_point>
 Runtime& main_runtime() {
   if (Runtime* rt = g_main.load(std::memory_order_acquire); rt != nullptr && !forked_child()) return *rt;
   mark_runtime_began();
-  if (forked_child())
-    throw Error("Failed to start runtime: this process was forked from one whose worker threads "
-                "stayed in the parent");
+  refuse_in_forked_child();  // "Failed to start runtime" is for a pool that could not start
   std::lock_guard lk(main_mutex());
   if (Runtime* rt = g_main.load(std::memory_order_acquire)) return *rt;
   // A throwing constructor leaves nothing behind, so a later call builds anew.

@@ -77,7 +77,8 @@ class Runtime {
 // workers. Never destroyed (threads must not outlive what they use at exit):
 // shutdown_all() stops it. A failed build throws (see Runtime) and leaves
 // nothing behind: the next call tries again. In a forked child (forked_child())
-// it throws instead of handing out the parent's runtime.
+// it throws refuse_in_forked_child()'s Error instead of handing out the
+// parent's runtime.
 Runtime& main_runtime();
 asio::io_context::executor_type executor();
 // The process-wide runtime if it was built, else nullptr; never builds it.

@@ -63,12 +63,9 @@ PyObject* str_of(const std::string& s) {
 template <class Call>
 void deliver(CallbackSlot& slot, Call&& call) {
   try {
-    slot.call([&](PyObject* fn) -> PyObject* {
-      PyObject* r = call(fn);
-      if (r != nullptr) return r;
+    slot.call(call, [] {
       std::string text = callback_detail::take_error_debug();
       RDZ_ERROR(kTarget, "Error calling callback: {}", text);
-      Py_RETURN_NONE;
     });
   } catch (const std::exception& e) {
     RDZ_ERROR(kTarget, "Error calling callback: {}", e.what());
@@ -152,15 +149,15 @@ PyObject* run_on_ble(asio::awaitable<void> op) {
 }
 
 PyObject* init_adapter(PyObject*, PyObject*) {
-  return guard([&] { return run_on_ble(ble::init_adapter_task()); });
+  return async_guard([&] { return run_on_ble(ble::init_adapter_task()); });
 }
 
 PyObject* stop_scan(PyObject*, PyObject*) {
-  return guard([&] { return run_on_ble(ble::stop_scan_task()); });
+  return async_guard([&] { return run_on_ble(ble::stop_scan_task()); });
 }
 
 PyObject* start_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
+  return async_guard([&]() -> PyObject* {
     static const Params p{"start_scan", nullptr, {"with_uuids"}, 0};
     auto bound = bind<1>(p, args, nargs, kwnames);
     auto uuids = arg<std::optional<std::vector<std::string>>>(bound[0], "with_uuids");
@@ -170,7 +167,7 @@ PyObject* start_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 template <asio::awaitable<void> (*Op)(std::string)>
 PyObject* with_id(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
+  return async_guard([&]() -> PyObject* {
     Params p{name, nullptr, {"id"}, 1};
     auto bound = bind<1>(p, args, nargs, kwnames);
     return run_on_ble(Op(arg<std::string>(bound[0], "id")));

@@ -9,6 +9,7 @@
 #include "python/bridge.hpp"
 #include "python/callbacks.hpp"
 #include "python/gil.hpp"
+#include "python/module_thread_call.hpp"
 #include "python/py_ref.hpp"
 
 namespace rdz::py {
@@ -44,14 +45,17 @@ class PyDfuCallback final : public rdz::orvex::dfu::CallbackHandle,
     NativeGil gil;
     if (!gil) return;  // interpreter exit began
     PyObject* args = Py_BuildValue("(iN)", static_cast<int>(slave_id), make());
+    ModuleThreadCall run;
     PyObject* result = args ? PyObject_Call(obj_.get(), args, nullptr) : nullptr;
     Py_XDECREF(args);
-    if (result == nullptr) {
+    const bool forked = run.forked_inside();
+    if (result != nullptr) {
+      Py_DECREF(result);
+    } else if (PyErr_Occurred() != nullptr) {  // a child's SystemExit is taken already
       const std::string text = callback_detail::take_error_debug();
       RDZ_ERROR(rdz::orvex::ops::kClientTarget, "Failed to call Python callback: {}", text);
-      return;
     }
-    Py_DECREF(result);
+    if (forked) run.end_child();
   }
 
   PyRef obj_;

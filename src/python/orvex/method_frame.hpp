@@ -87,7 +87,7 @@ struct Frame<R, asio::awaitable<T> (*)(rdz::orvex::ops::Link&, std::uint8_t, A..
 
 template <const auto& R>
 PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] { return Frame<R, decltype(R.op)>::call(self, args, nargs, kwnames); });
+  return async_guard([&] { return Frame<R, decltype(R.op)>::call(self, args, nargs, kwnames); });
 }
 
 }  // namespace detail

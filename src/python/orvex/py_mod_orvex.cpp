@@ -53,7 +53,7 @@ asio::awaitable<SharedModbusCtx> open_task(std::string port_name, o::Baudrate ba
 }
 
 PyObject* modbus_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return async_guard([&] {
     static const Params params{"modbus_open", nullptr, {"port_name", "baudrate", "slave_id"}, 3};
     const auto a = bind<3>(params, args, nargs, kwnames);
     auto port_name = arg<std::string>(a[0], "port_name");
@@ -76,7 +76,7 @@ asio::awaitable<void> close_task(SharedModbusCtx ctx, AsyncMutex::Ticket ticket)
 }
 
 PyObject* modbus_close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return async_guard([&] {
     static const Params params{"modbus_close", nullptr, {"client"}, 1};
     const auto a = bind<1>(params, args, nargs, kwnames);
     SharedModbusCtx ctx = [&] {

@@ -32,7 +32,7 @@ const SerialPortHandle& device(const SharedRef<SerialPortHandle>& ref) { return 
 
 template <auto Type>
 PyObject* dongle_request(PyObject* self, PyObject*) {
-  return guard([&] {
+  return async_guard([&] {
     const auto ref = receiver<SerialPortHandle>(cls_PyPaskoDevice, self);
     return send(device(ref), pk::dongle_request(Type));
   });
@@ -40,14 +40,14 @@ PyObject* dongle_request(PyObject* self, PyObject*) {
 
 template <auto Cmd>
 PyObject* sensor_command(PyObject* self, PyObject*) {
-  return guard([&] {
+  return async_guard([&] {
     const auto ref = receiver<SerialPortHandle>(cls_PyPaskoDevice, self);
     return send(device(ref), pk::sensor_command(Cmd));
   });
 }
 
 PyObject* get_port_stat(PyObject* self, PyObject*) {
-  return guard([&] {
+  return async_guard([&] {
     const auto ref = receiver<SerialPortHandle>(cls_PyPaskoDevice, self);
     pk::Frame frame = pk::sensor_command(pasko_proto::MSG_CMD_GET_PORT_STAT);
     RDZ_INFO(kLogTarget, "get_port_stat: {}", rdz::proto::decimal_byte_list(frame));
@@ -56,7 +56,7 @@ PyObject* get_port_stat(PyObject* self, PyObject*) {
 }
 
 PyObject* set_afe_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return async_guard([&] {
     static const Params params{"set_afe_config", "PyPaskoDevice", {"fs", "channel_bits"}, 2};
     const auto ref = receiver<SerialPortHandle>(cls_PyPaskoDevice, self);
     const auto a = bind<2>(params, args, nargs, kwnames);
@@ -67,7 +67,7 @@ PyObject* set_afe_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* set_imu_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return async_guard([&] {
     static const Params params{"set_imu_config", "PyPaskoDevice", {"fs"}, 1};
     const auto ref = receiver<SerialPortHandle>(cls_PyPaskoDevice, self);
     const auto a = bind<1>(params, args, nargs, kwnames);
@@ -77,7 +77,7 @@ PyObject* set_imu_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* start_data_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return async_guard([&] {
     static const Params params{"start_data_stream", "PyPaskoDevice", {"py_parser"}, 1};
     const auto ref = receiver<SerialPortHandle>(cls_PyPaskoDevice, self);
     const auto a = bind<1>(params, args, nargs, kwnames);

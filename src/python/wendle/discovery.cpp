@@ -13,7 +13,7 @@ namespace rdz::py {
 namespace {
 
 PyObject* start_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return async_guard([&] {
     static const Params params{"start_scan", nullptr, {"with_sn"}, 0};
     const auto a = bind<1>(params, args, nargs, kwnames);
     auto with_sn = arg<std::optional<std::string>>(a[0], "with_sn");
@@ -36,7 +36,7 @@ PyObject* start_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 PyObject* stop_scan(PyObject*, PyObject*) {
-  return guard([&] { return spawn(mdns::wendle_stop_scan_task(mdns::reserve_mdns_daemon()), Unit::None); });
+  return async_guard([&] { return spawn(mdns::wendle_stop_scan_task(mdns::reserve_mdns_daemon()), Unit::None); });
 }
 
 }  // namespace

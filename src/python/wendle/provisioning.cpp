@@ -16,7 +16,7 @@ namespace {
 namespace w = rdz::wendle;
 
 PyObject* get_ble_device_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return async_guard([&] {
     static const Params params{"get_ble_device_info", nullptr, {"id"}, 1};
     const auto a = bind<1>(params, args, nargs, kwnames);
     return spawn(w::get_ble_device_info_task(arg<std::string>(a[0], "id")));
@@ -24,7 +24,7 @@ PyObject* get_ble_device_info(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* get_wifi_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return async_guard([&] {
     static const Params params{"get_wifi_config", nullptr, {"id"}, 1};
     const auto a = bind<1>(params, args, nargs, kwnames);
     return spawn(w::get_wifi_config_task(arg<std::string>(a[0], "id")));
@@ -32,7 +32,7 @@ PyObject* get_wifi_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* get_wifi_status(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return async_guard([&] {
     static const Params params{"get_wifi_status", nullptr, {"id"}, 1};
     const auto a = bind<1>(params, args, nargs, kwnames);
     return spawn(w::get_wifi_status_task(arg<std::string>(a[0], "id")));
@@ -40,7 +40,7 @@ PyObject* get_wifi_status(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* set_ble_device_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return async_guard([&] {
     static const Params params{"set_ble_device_info", nullptr, {"id", "model", "sn"}, 3};
     const auto a = bind<3>(params, args, nargs, kwnames);
     auto id = arg<std::string>(a[0], "id");
@@ -51,7 +51,7 @@ PyObject* set_ble_device_info(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* set_wifi_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return async_guard([&] {
     static const Params params{"set_wifi_config", nullptr, {"id", "enable", "security", "ssid", "password"}, 5};
     const auto a = bind<5>(params, args, nargs, kwnames);
     auto id = arg<std::string>(a[0], "id");

@@ -51,7 +51,7 @@ PyObject* wendle_client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
 }
 
 PyObject* start_data_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return async_guard([&] {
     static const Params params{"start_data_stream", "WendleClient", {"py_parser"}, 1};
     const auto a = bind<1>(params, args, nargs, kwnames);
     auto client = client_of(self);
@@ -62,7 +62,7 @@ PyObject* start_data_stream(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* send_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return async_guard([&] {
     static const Params params{"send_command", "WendleClient", {"msg_id", "data"}, 2};
     const auto a = bind<2>(params, args, nargs, kwnames);
     const auto msg_id = arg<std::uint32_t>(a[0], "msg_id");
@@ -76,14 +76,14 @@ PyObject* send_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 template <wendle_proto::AppMain (*Build)(std::uint32_t)>
 PyObject* simple(PyObject* self, PyObject*) {
-  return guard([&] {
+  return async_guard([&] {
     auto client = client_of(self);
     return send_request(client, Build(wmb::next_msg_id()));
   });
 }
 
 PyObject* set_eeg_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return async_guard([&] {
     static const Params params{"set_eeg_config", "WendleClient", {"fs", "gain", "signal"}, 3};
     const auto a = bind<3>(params, args, nargs, kwnames);
     auto client = client_of(self);
@@ -96,7 +96,7 @@ PyObject* set_eeg_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* set_imu_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return async_guard([&] {
     static const Params params{"set_imu_config", "WendleClient", {"fs"}, 1};
     const auto a = bind<1>(params, args, nargs, kwnames);
     auto client = client_of(self);
@@ -120,7 +120,7 @@ wd::LeadOffCallbackHandle make_leadoff_callback(std::shared_ptr<TcpClient> clien
 }
 
 PyObject* start_leadoff_check(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return async_guard([&] {
     static const Params params{"start_leadoff_check", "WendleClient", {"loop_check", "freq", "current"}, 3};
     const auto a = bind<3>(params, args, nargs, kwnames);
     auto client = client_of(self);
@@ -134,7 +134,7 @@ PyObject* start_leadoff_check(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* stop_leadoff_check(PyObject* self, PyObject*) {
-  return guard([&] {
+  return async_guard([&] {
     auto client = client_of(self);
     clear_imp_data_callback();
     return send_request(client, req::stop_eeg_stream(wmb::next_msg_id()));

@@ -660,6 +660,46 @@ TEST_F(ModbusLink, SharedLinkServesOtherSlavesWhileOneOwesAReply) {
   EXPECT_EQ(reqs[5], rdz::modbus::read_request(1, 0x04, 2002, 1).frame);
 }
 
+// Calls waiting for slave 1's owed reply hold one turn between them: the call
+// whose turn it is, cancelled while it waits, hands it to the next, and the
+// rest keep their order.
+TEST_F(ModbusLink, CallCancelledInLineHandsTheTurnOn) {
+  ScriptedPeer peer([](const Bytes& req, int index) {
+    if (req[0] == 1 && index < 3) return PeerAction{};
+    return answer(req);
+  });
+  rdz::modbus::SharedModbusCtx shared(open(peer));
+  std::vector<std::uint16_t> done;  // addresses read, in the order their calls ended
+  asio::cancellation_signal cancel_first;
+  auto call = [&](std::uint8_t slave, std::uint16_t address, asio::cancellation_slot slot = {}) {
+    asio::co_spawn(
+        io,
+        [&, slave, address, ticket = shared.reserve()]() mutable -> asio::awaitable<void> {
+          auto link = co_await shared.lock_for(slave, std::move(ticket));
+          try {
+            co_await link->read_input_registers_from(slave, address, 1);
+            done.push_back(address);
+          } catch (const rdz::Error&) {
+          }
+        },
+        asio::bind_cancellation_slot(slot, asio::detached));
+  };
+  call(1, 2000);  // times out: slave 1 owes three replies
+  call(1, 2001, cancel_first.slot());
+  call(1, 2002);
+  call(1, 2003);
+  call(2, 2004);
+  asio::steady_timer at(io, 300ms);  // slave 1 still owes; 2001 has the turn
+  at.async_wait([&](std::error_code) { cancel_first.emit(asio::cancellation_type::terminal); });
+  io.restart();
+  io.run();
+  EXPECT_EQ(done, (std::vector<std::uint16_t>{2004, 2002, 2003}));
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_EQ(reqs[4], rdz::modbus::read_request(1, 0x04, 2002, 1).frame);
+  EXPECT_EQ(reqs[5], rdz::modbus::read_request(1, 0x04, 2003, 1).frame);
+}
+
 TEST_F(ModbusLink, SharedLinkServesCallersInTurnAndClosesWithTheLastHandle) {
   ScriptedPeer peer([](const Bytes& req, int) {
     PeerAction a = answer(req);

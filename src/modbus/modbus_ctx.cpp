@@ -224,7 +224,6 @@ Found search_reply(const Request& request, Inbox& in, std::vector<OwedReply>& ow
   std::size_t pending = std::numeric_limits<std::size_t>::max();
   for (std::size_t at = 0; at < in.have;) {
     const auto rest = in.view().subspan(at);
-    const FrameCheck any = check_any_reply(rest);
     if (at >= in.fresh && rest.size() >= 2 && rest[0] == request.slave &&
         (rest[1] & 0x7F) == request.function) {
       Found found;
@@ -238,8 +237,9 @@ Found search_reply(const Request& request, Inbox& in, std::vector<OwedReply>& ow
           found.length = whole;
           return found;
         }
-      } else if (own.status == FrameStatus::Invalid && any.length != 0 && any.length <= rest.size()) {
-        whole = any.length;
+      } else if (own.status == FrameStatus::Invalid) {
+        const std::size_t by_header = check_any_reply(rest).length;
+        if (by_header != 0 && by_header <= rest.size()) whole = by_header;
         found.problem = own.problem;
       }
       if (whole != 0 && whole == rest.size()) {
@@ -249,6 +249,7 @@ Found search_reply(const Request& request, Inbox& in, std::vector<OwedReply>& ow
         return found;
       }
     }
+    const FrameCheck any = check_any_reply(rest);
     if (any.status == FrameStatus::Complete) {
       take_owed_reply(rest.first(any.length), owed);
       RDZ_WARN(kTarget, "dropped a reply from slave {} that came while waiting for slave {}", rest[0],

@@ -7,7 +7,11 @@ on the simulated hand.
 
 Then what one silent hand costs the others: eight hands on one link, each polled
 from its own task, first all answering, then with one unplugged; printed as the
-ratio of the seven answering hands' calls per second (goal >= 0.5)."""
+ratio of the seven answering hands' calls per second (goal >= 0.5). The calls
+waiting on the unplugged hand must cost the same however many they are: the
+seven's rate with 64 calls waiting on it, as a ratio to one waiting (goal >=
+0.9), and, with the seven idle, the share of a core the process uses for 1 and
+for 64 waiting calls."""
 import asyncio
 import logging
 import os
@@ -72,42 +76,58 @@ async def measure(path):
 
 HANDS = tuple(range(1, 9))
 UNPLUGGED = HANDS[-1]
+OTHERS = HANDS[:-1]
+MANY_WAITING = 64
 POLL_SECONDS = float(os.environ.get("BENCH_SETTLE_POLL_SECONDS", "3"))
 
 
-async def poll_hands(path):
-    """Calls per second of the hands other than UNPLUGGED, each hand polled
-    from its own task for POLL_SECONDS."""
+async def poll_hands(path, polled, waiting):
+    """Polls each hand of `polled` from its own task for POLL_SECONDS, while
+    `waiting` tasks call UNPLUGGED over and over. Returns the calls per second
+    of the polled hands, over their own polling, and the share of a core the
+    process used meanwhile; the calls still waiting are then cancelled."""
     client = await o.modbus_open(path, o.Baudrate.Baud115200, HANDS[0])
-    answered = {s: 0 for s in HANDS}
+    answered = {s: 0 for s in polled}
     end = time.perf_counter() + POLL_SECONDS
 
     async def poll(slave):
         while time.perf_counter() < end:
             try:
                 await client.get_finger_positions(slave)
-                answered[slave] += 1
+                if slave in answered:
+                    answered[slave] += 1
             except RuntimeError:
                 pass
 
+    waiters = [asyncio.ensure_future(poll(UNPLUGGED)) for _ in range(waiting)]
     try:
-        start = time.perf_counter()
-        await asyncio.gather(*[poll(s) for s in HANDS])
-        elapsed = time.perf_counter() - start
+        start, cpu = time.perf_counter(), time.process_time()
+        await asyncio.gather(*[poll(s) for s in polled], asyncio.sleep(POLL_SECONDS))
+        elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
     finally:
+        for w in waiters:
+            w.cancel()
+        await asyncio.gather(*waiters, return_exceptions=True)
         await o.modbus_close(client)
-    return sum(n for s, n in answered.items() if s != UNPLUGGED) / elapsed
+    return sum(answered.values()) / elapsed, cpu / elapsed
 
 
 def silent_hand_ratio():
-    others = [s for s in HANDS if s != UNPLUGGED]
     with HandSimProcess(slave_ids=HANDS, fw_type="V1Touch") as sim:
-        all_answering = asyncio.run(poll_hands(sim.path))
-    with HandSimProcess(slave_ids=others, fw_type="V1Touch") as sim:
-        one_silent = asyncio.run(poll_hands(sim.path))
-    print(f"{len(others)} hands polled beside an unplugged one: {one_silent:8.0f} calls/s, "
+        all_answering, _ = asyncio.run(poll_hands(sim.path, OTHERS, 1))
+    with HandSimProcess(slave_ids=OTHERS, fw_type="V1Touch") as sim:
+        one_silent, _ = asyncio.run(poll_hands(sim.path, OTHERS, 1))
+        many_waiting, _ = asyncio.run(poll_hands(sim.path, OTHERS, MANY_WAITING))
+        _, idle_one = asyncio.run(poll_hands(sim.path, (), 1))
+        _, idle_many = asyncio.run(poll_hands(sim.path, (), MANY_WAITING))
+    print(f"{len(OTHERS)} hands polled beside an unplugged one: {one_silent:8.0f} calls/s, "
           f"all answering {all_answering:8.0f} calls/s, ratio {one_silent / all_answering:5.2f} "
           f"(goal >= 0.5)")
+    print(f"{len(OTHERS)} hands polled beside {MANY_WAITING} calls waiting on the unplugged one: "
+          f"{many_waiting:8.0f} calls/s, ratio to 1 waiting {many_waiting / one_silent:5.2f} "
+          f"(goal >= 0.9)")
+    print(f"others idle, calls waiting on the unplugged hand: share of a core {idle_one:6.3f} "
+          f"for 1, {idle_many:6.3f} for {MANY_WAITING}")
 
 
 def main():

@@ -16,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -108,13 +109,17 @@ namespace {
 using Attempt = ModbusCtx::Attempt;
 using Deadline = ModbusCtx::Deadline;
 
-// Takes the owed replies that `bytes` hold whole off the account, each against
-// the first owed request it frames as a reply to (replies come in turn: the
-// oldest); bytes no owed reply can start with are skipped. Returns how many
-// bytes were used; the rest may be the start of an owed reply.
-std::size_t take_owed_replies(std::span<const std::uint8_t> bytes, std::vector<OwedReply>& owed) {
+// Walks bytes that came off the line, from the front: a whole frame an owed
+// reply accounts for comes off that reply's account (the oldest first, as
+// replies come in turn), any other whole frame is dropped, and a byte no frame
+// starts with is skipped. Stops at the first byte that may start a reply owed
+// by a slave `keeps` names: the rest is that reply, still coming. Returns how
+// many bytes went.
+template <class Keeps>
+std::size_t take_whole_frames(std::span<const std::uint8_t> bytes, std::vector<OwedReply>& owed,
+                              Keeps keeps) {
   std::size_t at = 0;
-  while (at < bytes.size() && !owed.empty()) {
+  while (at < bytes.size()) {
     const auto rest = bytes.subspan(at);
     bool may_start = false;
     auto taken = owed.end();
@@ -123,7 +128,7 @@ std::size_t take_owed_replies(std::span<const std::uint8_t> bytes, std::vector<O
       if (check.status == FrameStatus::Complete) {
         taken = it;
         at += check.length;
-      } else if (check.status == FrameStatus::NeedMore) {
+      } else if (check.status == FrameStatus::NeedMore && keeps(it->shape.slave)) {
         may_start = true;
       }
     }
@@ -132,7 +137,8 @@ std::size_t take_owed_replies(std::span<const std::uint8_t> bytes, std::vector<O
       continue;
     }
     if (may_start) break;
-    ++at;
+    const FrameCheck any = check_any_reply(rest);
+    at += any.status == FrameStatus::Complete ? any.length : 1;
   }
   return at;
 }
@@ -140,11 +146,6 @@ std::size_t take_owed_replies(std::span<const std::uint8_t> bytes, std::vector<O
 bool owed_by(const std::vector<OwedReply>& owed, std::uint8_t slave) {
   return std::any_of(owed.begin(), owed.end(),
                      [slave](const OwedReply& o) { return o.shape.slave == slave; });
-}
-
-bool owed_by_another(const std::vector<OwedReply>& owed, std::uint8_t slave) {
-  return std::any_of(owed.begin(), owed.end(),
-                     [slave](const OwedReply& o) { return o.shape.slave != slave; });
 }
 
 // Takes the whole reply `frame` off the account when an owed request frames it.
@@ -156,32 +157,118 @@ void take_owed_reply(std::span<const std::uint8_t> frame, std::vector<OwedReply>
   if (it != owed.end()) owed.erase(it);
 }
 
-// Drops the whole frames of slaves other than `slave` at the front of `bytes`
-// (a late reply another hand still owed, landing in this exchange), each taken
-// off the account. Returns how many bytes went; `incomplete` tells that the
-// front is the start of such a frame, still coming in. Anything else at the
-// front is left for the reply's own checks.
-std::size_t drop_other_slaves_frames(std::uint8_t slave, std::span<const std::uint8_t> bytes,
-                                     std::vector<OwedReply>& owed, bool& incomplete) {
-  std::size_t at = 0;
-  incomplete = false;
-  while (at < bytes.size() && bytes[at] != slave) {
-    const auto rest = bytes.subspan(at);
-    const FrameCheck check = check_any_reply(rest);
-    if (check.status == FrameStatus::NeedMore) incomplete = true;
-    if (check.status != FrameStatus::Complete) break;
-    take_owed_reply(rest.first(check.length), owed);
-    RDZ_WARN(kTarget, "dropped a reply from slave {} that came while waiting for slave {}", rest[0],
-             slave);
-    at += check.length;
+// Appends what the line holds now to `unread`, without waiting.
+void read_waiting(serial::SerialPort* port, std::vector<std::uint8_t>& unread) {
+  std::array<std::uint8_t, 512> chunk{};
+  for (;;) {  // the port is non-blocking: a read ends when the line is empty
+    const ssize_t n = ::read(port->stream().native_handle(), chunk.data(), chunk.size());
+    if (n <= 0) break;
+    unread.insert(unread.end(), chunk.data(), chunk.data() + n);
   }
-  return at;
 }
 
-// Sends one request and reads its reply, framed by length, until `deadline`
-// fires; `unread` are bytes already taken off the line, read first. A whole
-// frame read, whatever it holds, is a reply owed no more. Returns the outcome;
-// throws only when the caller cancelled.
+// What the line holds before a request to `slave` goes out came before it and
+// is never its reply: owed replies in it come off their account, the rest is
+// dropped, but for the start of a reply another slave owes, kept to be framed
+// whole (a flush would leave its tail to read as garbage).
+void clear_line(serial::SerialPort* port, std::uint8_t slave, std::vector<OwedReply>& owed,
+                std::vector<std::uint8_t>& unread) {
+  if (owed.empty()) {
+    port->flush_input();
+    unread.clear();
+    return;
+  }
+  read_waiting(port, unread);
+  const std::size_t used =
+      take_whole_frames(unread, owed, [slave](std::uint8_t owing) { return owing != slave; });
+  unread.erase(unread.begin(), unread.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+// The bytes an exchange has read. Those before `fresh` were kept from the line
+// before its request went out: they may finish another slave's reply, never
+// start this request's.
+struct Inbox {
+  std::array<std::uint8_t, 512> bytes{};  // holds the longest reply twice
+  std::size_t have = 0;
+  std::size_t fresh = 0;
+
+  std::span<const std::uint8_t> view() const { return {bytes.data(), have}; }
+  void erase(std::size_t at, std::size_t n) {
+    std::memmove(bytes.data() + at, bytes.data() + at + n, have - at - n);
+    have -= n;
+    if (fresh > at) fresh = fresh >= at + n ? fresh - n : at;
+  }
+  // Hands the bytes from `from` on to the next look at the line.
+  void keep_from(std::size_t from, std::vector<std::uint8_t>& unread) const {
+    unread.assign(bytes.data() + std::min(from, have), bytes.data() + have);
+  }
+};
+
+// What an exchange's bytes hold for its request.
+struct Found {
+  enum class Kind { Nothing, Reply, Bad } kind = Kind::Nothing;
+  std::size_t at = 0;  // Reply, Bad: where the frame starts, and its length
+  std::size_t length = 0;
+  Reply reply;          // Reply
+  std::string problem;  // Bad: why the frame is not the reply
+};
+
+// Looks for the request's reply (its slave, function and length, a good CRC)
+// wherever it starts among the bytes read after the request went out, so that
+// noise, or a header whose frame never comes, does not hide it. A whole frame
+// of the asked slave that fails those checks is the reply gone bad when nothing
+// follows it. Whole frames on the way come off their account and out of the
+// inbox; so do the bytes that can no longer start a frame.
+Found search_reply(const Request& request, Inbox& in, std::vector<OwedReply>& owed) {
+  // The first byte that may start a frame still coming; none: all can go.
+  std::size_t pending = std::numeric_limits<std::size_t>::max();
+  for (std::size_t at = 0; at < in.have;) {
+    const auto rest = in.view().subspan(at);
+    if (at >= in.fresh && rest.size() >= 2 && rest[0] == request.slave &&
+        (rest[1] & 0x7F) == request.function) {
+      Found found;
+      const FrameCheck own = check_reply(request, rest);
+      std::size_t whole = 0;
+      if (own.status == FrameStatus::Complete) {
+        whole = own.length;
+        if (decode_reply(request, rest.first(whole), found.reply, found.problem)) {
+          found.kind = Found::Kind::Reply;
+          found.at = at;
+          found.length = whole;
+          return found;
+        }
+      } else if (own.status == FrameStatus::Invalid) {
+        const std::size_t by_header = check_any_reply(rest).length;
+        if (by_header != 0 && by_header <= rest.size()) whole = by_header;
+        found.problem = own.problem;
+      }
+      if (whole != 0 && whole == rest.size()) {
+        found.kind = Found::Kind::Bad;
+        found.at = at;
+        found.length = whole;
+        return found;
+      }
+    }
+    const FrameCheck any = check_any_reply(rest);
+    if (any.status == FrameStatus::Complete) {
+      take_owed_reply(rest.first(any.length), owed);
+      RDZ_WARN(kTarget, "dropped a reply from slave {} that came while waiting for slave {}", rest[0],
+               request.slave);
+      in.erase(at, any.length);
+      continue;
+    }
+    if (any.status == FrameStatus::NeedMore) pending = std::min(pending, at);
+    ++at;
+  }
+  in.erase(0, std::min(pending, in.have));
+  return {};
+}
+
+// Sends one request and reads its reply until `deadline` fires; `unread` are
+// bytes kept from the line before the request, read first. Whole frames read
+// on the way come off the account of owed replies; what is left when the
+// exchange ends is handed back in `unread`. Returns the outcome; throws only
+// when the caller cancelled.
 asio::awaitable<ModbusCtx::Attempt> exchange(serial::SerialPort* port, const Request& request,
                                              const Deadline& deadline,
                                              std::vector<OwedReply>& owed,
@@ -205,46 +292,41 @@ asio::awaitable<ModbusCtx::Attempt> exchange(serial::SerialPort* port, const Req
     if (wec) co_return Attempt::fail(fmt::format("Transport({:?})", wec.message()));
   }
 
-  std::array<std::uint8_t, 512> buf{};  // holds the longest reply twice
-  std::size_t have = std::min(unread.size(), buf.size());
-  std::copy_n(unread.begin(), have, buf.begin());
+  Inbox in;
+  in.have = in.fresh = std::min(unread.size(), in.bytes.size());
+  std::copy_n(unread.begin(), in.have, in.bytes.begin());
   unread.clear();
-  for (bool read_first = have == 0;; read_first = true) {
-    if (deadline.fired) co_return Attempt{};
+  for (bool read_first = in.have == 0;; read_first = true) {
+    if (deadline.fired) {
+      in.keep_from(0, unread);
+      co_return Attempt{};
+    }
     if (read_first) {
       auto [ec, n] = co_await stream.async_read_some(
-          asio::buffer(buf.data() + have, buf.size() - have), kTuple);
+          asio::buffer(in.bytes.data() + in.have, in.bytes.size() - in.have), kTuple);
       if (ec == asio::error::operation_aborted) {
+        in.keep_from(0, unread);
         if (deadline.fired) co_return Attempt{};
         throw asio::system_error(ec);
       }
       if (ec == asio::error::eof) co_return Attempt::fail("Transport(\"end of stream\")");
       if (ec) co_return Attempt::fail(fmt::format("Transport({:?})", ec.message()));
-      have += n;
+      in.have += n;
     }
-    bool incomplete = false;
-    const std::size_t dropped =
-        drop_other_slaves_frames(request.slave, {buf.data(), have}, owed, incomplete);
-    std::memmove(buf.data(), buf.data() + dropped, have - dropped);
-    have -= dropped;
-    if (incomplete || have == 0) continue;
-    std::span<const std::uint8_t> bytes(buf.data(), have);
-    FrameCheck check = check_reply(request, bytes);
-    if (check.status == FrameStatus::NeedMore) continue;
-    take_owed_replies(bytes, owed);
+    Found found = search_reply(request, in, owed);
+    if (found.kind == Found::Kind::Nothing) continue;
+    // A reply, or the reply gone bad: whatever came before it cannot be the
+    // start of a frame still coming; what came after is left for the next look.
+    take_owed_reply(in.view().subspan(found.at, found.length), owed);
+    in.keep_from(found.at + found.length, unread);
     // The deadline's handler may still be queued behind this read: a reply
     // completed after the limit is a timeout all the same.
     if (Deadline::Clock::now() > deadline.due) co_return Attempt{};
-    if (check.status == FrameStatus::Invalid)
-      co_return Attempt::fail(fmt::format("Protocol({:?})", check.problem));
-    // Bytes beyond the frame are stale; the next attempt flushes them.
-    Reply reply;
-    std::string problem;
-    if (!decode_reply(request, bytes.first(check.length), reply, problem))
-      co_return Attempt::fail(fmt::format("Protocol({:?})", problem));
-    if (reply.is_exception)
-      co_return Attempt{Attempt::Kind::Exception, {}, reply.exception_code, {}};
-    co_return Attempt{Attempt::Kind::Reply, std::move(reply.registers), 0, {}};
+    if (found.kind == Found::Kind::Bad)
+      co_return Attempt::fail(fmt::format("Protocol({:?})", found.problem));
+    if (found.reply.is_exception)
+      co_return Attempt{Attempt::Kind::Exception, {}, found.reply.exception_code, {}};
+    co_return Attempt{Attempt::Kind::Reply, std::move(found.reply.registers), 0, {}};
   }
 }
 
@@ -259,14 +341,8 @@ asio::awaitable<ModbusCtx::Attempt> attempt_on_strand(serial::SerialPort* port,
                                                       std::vector<OwedReply>* owed,
                                                       std::vector<std::uint8_t>* unread) {
   if (port == nullptr || !port->is_open()) co_return Attempt::fail("NotConnected");
-  // A late reply to an abandoned attempt must not pass for this one's. While
-  // another slave still owes one, its first bytes may be in already: they stay,
-  // and its whole frame is dropped as it comes, where a flush would leave its
-  // tail to read as garbage.
-  if (!owed_by_another(*owed, request.slave)) {
-    port->flush_input();
-    unread->clear();
-  }
+  // Nothing already on the line passes for this request's reply.
+  clear_line(port, request.slave, *owed, *unread);
   struct Disarm {
     Deadline& d;
     ~Disarm() { d.disarm(); }
@@ -283,10 +359,9 @@ asio::awaitable<ModbusCtx::Attempt> attempt_on_strand(serial::SerialPort* port,
 // Takes the owed replies that `unread` holds whole off the account; keeps what
 // may be the start of one still coming.
 void take_unread(std::vector<std::uint8_t>& unread, std::vector<OwedReply>& owed) {
-  const std::size_t used = take_owed_replies(unread, owed);
+  const std::size_t used = take_whole_frames(unread, owed, [](std::uint8_t) { return true; });
   if (used > 0) RDZ_DEBUG(kTarget, "dropped {} bytes of late replies", used);
-  if (owed.empty()) unread.clear();
-  else unread.erase(unread.begin(), unread.begin() + static_cast<std::ptrdiff_t>(used));
+  unread.erase(unread.begin(), unread.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
 // Drops the replies `slave` still owes as they come, until each has come or is
@@ -327,13 +402,14 @@ asio::awaitable<void> settle_on_strand(serial::SerialPort* port, std::vector<Owe
       co_return;
     }
     have += std::get<1>(std::get<0>(outcome));
-    const std::size_t used = take_owed_replies({buf.data(), have}, *owed);
+    const std::size_t used =
+        take_whole_frames({buf.data(), have}, *owed, [](std::uint8_t) { return true; });
     if (used > 0) RDZ_DEBUG(kTarget, "dropped {} bytes of late replies", used);
     std::memmove(buf.data(), buf.data() + used, have - used);
     have -= used;
   }
-  // The start of another slave's reply stays for the next attempt; the rest
-  // goes with that attempt's flush.
+  // The start of another slave's reply stays for the next request, which
+  // clears the line of the rest.
   if (!owed->empty()) unread->assign(buf.data(), buf.data() + have);
 }
 
@@ -342,14 +418,8 @@ asio::awaitable<void> settle_on_strand(serial::SerialPort* port, std::vector<Owe
 void drain_on_strand(serial::SerialPort* port, std::vector<OwedReply>* owed,
                      std::vector<std::uint8_t>* unread) {
   if (port == nullptr || !port->is_open()) return;
-  std::array<std::uint8_t, 512> chunk{};
-  for (;;) {  // the port is non-blocking: a read ends when the line is empty
-    const ssize_t n = ::read(port->stream().native_handle(), chunk.data(), chunk.size());
-    if (n <= 0) break;
-    unread->insert(unread->end(), chunk.data(), chunk.data() + n);
-  }
+  read_waiting(port, *unread);
   take_unread(*unread, *owed);
-  if (unread->size() > chunk.size()) unread->clear();  // no reply is this long: garbage
 }
 
 }  // namespace
@@ -439,41 +509,42 @@ asio::awaitable<void> ModbusCtx::take_late_replies() {
   co_await on_strand(strand_, drain_late_replies(port_.get(), &owed_, &unread_));
 }
 
-// A place in the line of calls waiting for their slave's owed reply; left on
-// every path, cancellation included.
+// A call in the line of its slave, from the moment it joins (in call order:
+// calls join while they hold the link) until it leaves, on every path,
+// cancellation included.
 class SharedModbusCtx::InLine {
  public:
   InLine(std::shared_ptr<State> state, std::uint8_t slave) : state_(std::move(state)) {
+    {
+      std::lock_guard guard(state_->line_mutex);
+      line_ = &state_->lines.try_emplace(slave).first->second;
+    }
+    place_ = line_->turn.reserve();
     std::lock_guard guard(state_->line_mutex);
-    id_ = ++state_->last_id;
-    state_->line.emplace_back(slave, id_);
+    ++line_->calls;
     state_->in_line.fetch_add(1, std::memory_order_relaxed);
   }
   InLine(const InLine&) = delete;
   InLine& operator=(const InLine&) = delete;
   ~InLine() {
     std::lock_guard guard(state_->line_mutex);
-    std::erase_if(state_->line, [this](const auto& entry) { return entry.second == id_; });
+    --line_->calls;
     state_->in_line.fetch_sub(1, std::memory_order_relaxed);
   }
-  // True when no earlier call to the same slave waits.
-  bool first() const {
-    std::lock_guard guard(state_->line_mutex);
-    const auto me = std::find_if(state_->line.begin(), state_->line.end(),
-                                 [this](const auto& entry) { return entry.second == id_; });
-    return std::none_of(state_->line.begin(), me,
-                        [me](const auto& entry) { return entry.first == me->first; });
-  }
+  // Waits until no earlier call to the same slave waits.
+  asio::awaitable<AsyncMutex::Guard> turn() { return line_->turn.lock(std::move(place_)); }
+
   static bool waiting(State& state, std::uint8_t slave) {
     if (state.in_line.load(std::memory_order_relaxed) == 0) return false;
     std::lock_guard guard(state.line_mutex);
-    return std::any_of(state.line.begin(), state.line.end(),
-                       [slave](const auto& entry) { return entry.first == slave; });
+    const auto it = state.lines.find(slave);
+    return it != state.lines.end() && it->second.calls > 0;
   }
 
  private:
   std::shared_ptr<State> state_;
-  std::uint64_t id_ = 0;
+  Line* line_ = nullptr;
+  AsyncMutex::Ticket place_;
 };
 
 asio::awaitable<SharedModbusCtx::Lock> SharedModbusCtx::lock_for(std::uint8_t slave,
@@ -483,16 +554,21 @@ asio::awaitable<SharedModbusCtx::Lock> SharedModbusCtx::lock_for(std::uint8_t sl
   ModbusCtx* ctx = &state->ctx;
   if (!ctx->owes(slave) && !InLine::waiting(*state, slave))
     co_return Lock(std::move(guard), std::move(state), ctx);
-  // The wait for this slave's late reply must not hold the other slaves up.
+  // The wait for this slave's late reply must not hold the other slaves up,
+  // and costs one call however many wait: only the call whose turn it is asks
+  // the link again; the others wait for their turn without a timer.
   InLine place(state, slave);
   guard.unlock();
+  const AsyncMutex::Guard turn = co_await place.turn();
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(kOwedPoll);
-    co_await timer.async_wait(asio::use_awaitable);
+  for (bool asked = false;; asked = true) {
+    if (asked) {
+      timer.expires_after(kOwedPoll);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     Lock again = co_await lock();
     co_await again->take_late_replies();
-    if (place.first() && !again->owes(slave)) co_return again;
+    if (!again->owes(slave)) co_return again;
   }
 }
 

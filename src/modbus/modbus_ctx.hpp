@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -27,8 +28,9 @@ inline constexpr const char* kModbusCtxTarget = "ra_duvuvi_zaz::modbus::modbus_c
 inline constexpr int kAttempts = 3;
 // How long a one-shot write waits for its reply before taking it as done.
 inline constexpr std::chrono::milliseconds kOneShotWait{1000};
-// How often a call whose slave still owes a reply asks the link again: a
-// reply that comes is noticed within this, at the cost of one turn of the lock.
+// How often the first call in line for a slave that still owes a reply asks
+// the link again: a reply that comes is noticed within this, at the cost of one
+// turn of the lock.
 inline constexpr std::chrono::milliseconds kOwedPoll{5};
 
 // A reply the link is still owed: a request went out and no reply has been
@@ -176,9 +178,10 @@ class SharedModbusCtx {
   asio::awaitable<Lock> lock() const { return lock(reserve()); }
 
   // The lock for a request to `slave`. While that slave still owes a reply,
-  // the call lets the link serve the other slaves and asks again every
-  // kOwedPoll, in line behind the earlier calls to the same slave (their order
-  // stays call order). With nothing owed, this is lock() and one test.
+  // the call lets the link serve the other slaves and waits in line behind the
+  // earlier calls to the same slave (their order stays call order); the first
+  // in line asks again every kOwedPoll. With nothing owed, this is lock() and
+  // one test.
   asio::awaitable<Lock> lock_for(std::uint8_t slave, AsyncMutex::Ticket ticket) const;
 
   // The link's strand: operations spawned there run without thread hops.
@@ -188,15 +191,21 @@ class SharedModbusCtx {
   bool same_link(const SharedModbusCtx& other) const { return state_ == other.state_; }
 
  private:
+  // Calls to one slave waiting for its owed reply: the turn is held by the one
+  // that asks the link again, places in call order.
+  struct Line {
+    AsyncMutex turn;
+    std::size_t calls = 0;  // in the line, the one whose turn it is included
+  };
   struct State {
     explicit State(ModbusCtx c) : ctx(std::move(c)) {}
     AsyncMutex mutex;
     ModbusCtx ctx;
-    // Calls waiting for their slave's owed reply, in call order per slave:
-    // (slave, call id). Never held across a suspension.
+    // The line of each slave that calls wait in for its owed reply; made the
+    // first time one waits and kept. `line_mutex` is never held across a
+    // suspension.
     std::mutex line_mutex;
-    std::vector<std::pair<std::uint8_t, std::uint64_t>> line;
-    std::uint64_t last_id = 0;
+    std::map<std::uint8_t, Line> lines;
     std::atomic<std::size_t> in_line{0};  // spares the usual call the line's mutex
   };
   class InLine;

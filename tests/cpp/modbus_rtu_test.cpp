@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "base/crc.hpp"
 #include "modbus/modbus_ctx.hpp"
@@ -326,21 +327,6 @@ TEST_F(ModbusLink, BadRepliesAreRetried) {
          return b;
        },
        "failed: Protocol(\"CRC mismatch"},
-      {"leading garbage",
-       [](const Bytes& r) {
-         auto b = answer(r).reply;
-         b.insert(b.begin(), {0xFF, 0x00});
-         return b;
-       },
-       "failed: Protocol(\"reply from slave 255"},
-      {"another slave's frame with a bad CRC",
-       [](const Bytes& r) {
-         auto b = answer(r).reply;
-         const Bytes stray = {3, 0x84, 0x02, 0x00, 0x00};
-         b.insert(b.begin(), stray.begin(), stray.end());
-         return b;
-       },
-       "failed: Protocol(\"reply from slave 3 to a request for slave 1"},
       {"short but well formed",
        [](const Bytes& r) {
          return rdz::testing::with_crc({r[0], r[1], 0x02, 0x00, 0x01});
@@ -363,6 +349,127 @@ TEST_F(ModbusLink, BadRepliesAreRetried) {
     EXPECT_EQ(peer.requests().size(), 2u);
   }
 }
+
+// Slave 1 owes a reply (its read timed out) while slave 2 is read: what is on
+// the line before slave 2's request went out is never its reply, and noise in
+// its exchange never hides its reply. Either way the read of slave 2 returns
+// its own registers in its first attempt and leaves nothing owed.
+class ModbusLinkBesideAnOwingSlave : public ModbusLink {
+ protected:
+  // Slave 1 stays silent; slave 2 answers, but for reads of `silent` (if not 0),
+  // each reply after `noise`: in the same write, or `gap` before it.
+  void start(std::uint16_t silent, Bytes noise, std::chrono::milliseconds gap = 0ms) {
+    peer.emplace([silent, noise, gap](const Bytes& req, int) {
+      if (req[0] == 1 || (silent != 0 && req == rdz::modbus::read_request(2, 0x04, silent, 6).frame))
+        return PeerAction{};
+      PeerAction a = answer(req);
+      if (gap.count() > 0) {
+        a.ahead = noise;
+        a.gap = gap;
+      } else {
+        a.reply.insert(a.reply.begin(), noise.begin(), noise.end());
+      }
+      return a;
+    });
+    link.emplace(open(*peer));
+  }
+  void make_slave1_owe() {
+    EXPECT_THROW(run_on(io, link->read_input_registers_from(1, 2000, 6)), rdz::Error);
+    ASSERT_TRUE(link->owes(1));
+  }
+  // Reads slave 2's six registers at 2006: its own, at once, nothing left owed.
+  void expect_own_reply_at_once() {
+    LogCapture::instance().start();
+    const auto before = peer->requests().size();
+    EXPECT_EQ(run_on(io, link->read_input_registers_from(2, 2006, 6)), bank_run(2006, 6));
+    for (const auto& w : warns())  // no failed attempt
+      EXPECT_EQ(w.rfind("dropped a reply from slave ", 0), 0u) << w;
+    EXPECT_EQ(peer->requests().size(), before + 1);
+    EXPECT_FALSE(link->owes(2));
+  }
+
+  std::optional<ScriptedPeer> peer;
+  std::optional<ModbusCtx> link;
+};
+
+// A frame of the asked slave, on the line before its request: returns the
+// frame, after what makes it stale.
+struct BeforeRequest {
+  const char* name;
+  std::uint16_t silent;  // slave 2 leaves its reads of this register unanswered
+  Bytes (*stale)(ModbusCtx& link, asio::io_context& io);
+};
+
+void PrintTo(const BeforeRequest& b, std::ostream* os) { *os << b.name; }
+
+class ModbusLinkFrameBeforeRequest : public ModbusLinkBesideAnOwingSlave,
+                                     public ::testing::WithParamInterface<BeforeRequest> {};
+
+TEST_P(ModbusLinkFrameBeforeRequest, IsNeverTheReply) {
+  start(GetParam().silent, {});
+  const Bytes frame = GetParam().stale(*link, io);
+  make_slave1_owe();
+  peer->send(frame);
+  expect_own_reply_at_once();
+}
+
+Bytes positions_reply_of_slave2() {
+  return rdz::testing::normal_reply(rdz::modbus::read_request(2, 0x04, 2000, 6).frame, bank);
+}
+
+const BeforeRequest kBeforeRequest[] = {
+    {"DuplicateOfATakenReply", 0,
+     [](ModbusCtx& link, asio::io_context& io) {
+       EXPECT_EQ(run_on(io, link.read_input_registers_from(2, 2000, 6)), bank_run(2000, 6));
+       return positions_reply_of_slave2();
+     }},
+    {"StrayFrameLabelledTheAskedSlave", 0,
+     [](ModbusCtx&, asio::io_context&) {
+       return rdz::testing::normal_reply(rdz::modbus::read_request(2, 0x04, 3000, 6).frame, bank);
+     }},
+    {"ReplyPastItsBound", 2000,
+     [](ModbusCtx& link, asio::io_context& io) {
+       EXPECT_THROW(run_on(io, link.read_input_registers_from(2, 2000, 6)), rdz::Error);
+       std::this_thread::sleep_for(rdz::modbus::kLateReplyBound + 100ms);
+       EXPECT_FALSE(link.owes(2));
+       return positions_reply_of_slave2();
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Stale, ModbusLinkFrameBeforeRequest, ::testing::ValuesIn(kBeforeRequest),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes that reach the line in slave 2's exchange just before its reply, with
+// it or `gap` before it.
+struct Noise {
+  const char* name;
+  Bytes bytes;
+  std::chrono::milliseconds gap;
+};
+
+void PrintTo(const Noise& n, std::ostream* os) { *os << n.name; }
+
+class ModbusLinkNoiseBeforeReply : public ModbusLinkBesideAnOwingSlave,
+                                   public ::testing::WithParamInterface<Noise> {};
+
+TEST_P(ModbusLinkNoiseBeforeReply, NeverHidesIt) {
+  start(0, GetParam().bytes, GetParam().gap);
+  make_slave1_owe();
+  expect_own_reply_at_once();
+  expect_own_reply_at_once();  // and the next read does not wait for a reply owed
+  const auto debug = LogCapture::instance().messages(rdz::log::Level::Debug);
+  EXPECT_EQ(std::count(debug.begin(), debug.end(), "settling the line: a reply may still be on its way"), 0);
+}
+
+const Noise kNoise[] = {
+    {"LongHeaderOfAnotherSlave", {7, 0x04, 0xFA}, 0ms},  // 250 data bytes claimed
+    {"LongHeaderOfAnotherSlaveAlone", {7, 0x04, 0xFA}, 5ms},
+    {"OwedReplyCutShort", {1, 0x04, 0x0C, 0x00, 0x01}, 0ms},  // the start of slave 1's
+    {"OwedReplyAlone", rdz::testing::normal_reply(rdz::modbus::read_request(1, 0x04, 2000, 6).frame, bank), 5ms},
+    {"Garbage", {0xFF, 0x00}, 0ms},
+    {"AnotherSlavesFrameWithABadCrc", {3, 0x84, 0x02, 0x00, 0x00}, 0ms},
+};
+INSTANTIATE_TEST_SUITE_P(Line, ModbusLinkNoiseBeforeReply, ::testing::ValuesIn(kNoise),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModbusLink, WritesAndTheirRetries) {
   ScriptedPeer peer([](const Bytes& req, int index) {
@@ -551,6 +658,46 @@ TEST_F(ModbusLink, SharedLinkServesOtherSlavesWhileOneOwesAReply) {
   EXPECT_EQ(reqs[3], rdz::modbus::read_request(2, 0x04, 2003, 1).frame);
   EXPECT_EQ(reqs[4], rdz::modbus::read_request(1, 0x04, 2001, 1).frame);
   EXPECT_EQ(reqs[5], rdz::modbus::read_request(1, 0x04, 2002, 1).frame);
+}
+
+// Calls waiting for slave 1's owed reply hold one turn between them: the call
+// whose turn it is, cancelled while it waits, hands it to the next, and the
+// rest keep their order.
+TEST_F(ModbusLink, CallCancelledInLineHandsTheTurnOn) {
+  ScriptedPeer peer([](const Bytes& req, int index) {
+    if (req[0] == 1 && index < 3) return PeerAction{};
+    return answer(req);
+  });
+  rdz::modbus::SharedModbusCtx shared(open(peer));
+  std::vector<std::uint16_t> done;  // addresses read, in the order their calls ended
+  asio::cancellation_signal cancel_first;
+  auto call = [&](std::uint8_t slave, std::uint16_t address, asio::cancellation_slot slot = {}) {
+    asio::co_spawn(
+        io,
+        [&, slave, address, ticket = shared.reserve()]() mutable -> asio::awaitable<void> {
+          auto link = co_await shared.lock_for(slave, std::move(ticket));
+          try {
+            co_await link->read_input_registers_from(slave, address, 1);
+            done.push_back(address);
+          } catch (const rdz::Error&) {
+          }
+        },
+        asio::bind_cancellation_slot(slot, asio::detached));
+  };
+  call(1, 2000);  // times out: slave 1 owes three replies
+  call(1, 2001, cancel_first.slot());
+  call(1, 2002);
+  call(1, 2003);
+  call(2, 2004);
+  asio::steady_timer at(io, 300ms);  // slave 1 still owes; 2001 has the turn
+  at.async_wait([&](std::error_code) { cancel_first.emit(asio::cancellation_type::terminal); });
+  io.restart();
+  io.run();
+  EXPECT_EQ(done, (std::vector<std::uint16_t>{2004, 2002, 2003}));
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_EQ(reqs[4], rdz::modbus::read_request(1, 0x04, 2002, 1).frame);
+  EXPECT_EQ(reqs[5], rdz::modbus::read_request(1, 0x04, 2003, 1).frame);
 }
 
 TEST_F(ModbusLink, SharedLinkServesCallersInTurnAndClosesWithTheLastHandle) {

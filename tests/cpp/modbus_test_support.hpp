@@ -32,6 +32,9 @@ namespace rdz::testing {
 struct PeerAction {
   std::vector<std::uint8_t> reply;  // empty: no reply
   std::chrono::milliseconds delay{0};
+  // Written on its own after `delay`, `gap` before the reply.
+  std::vector<std::uint8_t> ahead{};
+  std::chrono::milliseconds gap{0};
 };
 
 inline std::vector<std::uint8_t> with_crc(std::vector<std::uint8_t> frame) {
@@ -91,6 +94,11 @@ class ScriptedPeer {
   }
 
   const std::string& path() const { return path_; }
+  // Puts `bytes` on the line now, unasked.
+  void send(const std::vector<std::uint8_t>& bytes) {
+    ssize_t w = ::write(master_, bytes.data(), bytes.size());
+    (void)w;
+  }
   std::vector<std::vector<std::uint8_t>> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -123,6 +131,11 @@ class ScriptedPeer {
         }
         PeerAction action = script_(req, index);
         if (action.delay.count() > 0) std::this_thread::sleep_for(action.delay);
+        if (!action.ahead.empty()) {
+          ssize_t w = ::write(master_, action.ahead.data(), action.ahead.size());
+          (void)w;
+          std::this_thread::sleep_for(action.gap);
+        }
         if (!action.reply.empty()) {
           ssize_t w = ::write(master_, action.reply.data(), action.reply.size());
           (void)w;

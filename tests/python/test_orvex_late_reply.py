@@ -101,3 +101,36 @@ def test_a_late_hand_s_replies_never_reach_the_hand_read_between():
     for s in (1, 2):
         assert all(r in (own_positions(s), RuntimeError) for r in seen[s]), s
     assert own_positions(1) in seen[1] or own_positions(2) in seen[2]
+
+
+def own_speeds(slave):
+    return [10 * slave + f for f in range(6)]
+
+
+# A frame already on the line when a request goes out is never its reply, even
+# while another hand owes one and the line keeps the start of that reply.
+def test_a_reply_sent_twice_never_answers_the_next_read_while_another_hand_owes():
+    with hand(slave_ids=(1, 2, 3)) as sim:
+        for s in sim.banks:
+            sim.banks[s].set_input(POSITION, own_positions(s))
+            sim.banks[s].set_input(SPEED, own_speeds(s))
+        sim.add_fault(Fault("no_reply", slave=1))
+        sim.add_fault(Fault("late_duplicate", slave=2, function=0x04, address=POSITION,
+                            seconds=0.005))
+
+        async def main():
+            client = await open_client(sim)
+            try:
+                owing = await outcome(client.get_finger_positions(1))
+                sent = len(sim.replies)
+                positions = await outcome(client.get_finger_positions(2))
+                while len(sim.replies) < sent + 2:  # the copy is on the line
+                    await asyncio.sleep(0.001)
+                return owing, positions, await outcome(client.get_finger_speeds(2))
+            finally:
+                await o.modbus_close(client)
+
+        owing, positions, speeds = run(main())
+    assert owing is RuntimeError
+    assert positions == own_positions(2)
+    assert speeds == own_speeds(2)

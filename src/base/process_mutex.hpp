@@ -35,6 +35,7 @@ enum class LockRank : std::uint8_t {
   KitLength,
   HandConfig,
   CallbackSlot,
+  BleHandler,      // a Bluetooth LE kind's handler, copied out by its lane
   ExitSteps,
   Channel,         // a broadcast channel's state (a parser's decoded messages)
   LogWriter,

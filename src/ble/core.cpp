@@ -18,13 +18,13 @@ const char* state_name(ConnectionState s) {
 namespace core {
 
 namespace {
-// Leaked on purpose: handlers live until the process ends.
+// Leaked on purpose: handlers live until the process ends. Made as the
+// library loads, before any thread could be the first to ask for one (a
+// forked child would wait for ever on a static's guard left held).
 // Lane names are thread names (at most 15 characters).
-#define RDZ_LEAKED_SLOT(name, lane, ...)                     \
-  HandlerSlot<__VA_ARGS__>& name() {                          \
-    static auto* s = new HandlerSlot<__VA_ARGS__>(lane);      \
-    return *s;                                                \
-  }
+#define RDZ_LEAKED_SLOT(name, lane, ...)                              \
+  HandlerSlot<__VA_ARGS__>& name##_slot = *new HandlerSlot<__VA_ARGS__>(lane); \
+  HandlerSlot<__VA_ARGS__>& name() { return name##_slot; }
 RDZ_LEAKED_SLOT(adapter_state, "ble-adapter", std::uint8_t)
 RDZ_LEAKED_SLOT(device_discovered, "ble-discovered", ScanResult)
 RDZ_LEAKED_SLOT(scan_result, "ble-scan", ScanResult)

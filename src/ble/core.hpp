@@ -5,7 +5,9 @@
 // each kind has its own delivery lane (runtime/lane.hpp), so a kind keeps its
 // event order, a handler may block, and one kind never waits for another. A
 // slot's handler is copied out under the slot's lock when its delivery runs,
-// so a handler may replace its own slot.
+// so a handler may replace its own slot. The lock is a process-wide one (a
+// fork takes it): a forked child's setter never waits for a lane thread it
+// does not have.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "ble/ids.hpp"
+#include "base/process_mutex.hpp"
 #include "ble/records.hpp"
 #include "runtime/lane.hpp"
 
@@ -74,7 +77,7 @@ class HandlerSlot {
     std::lock_guard lk(m_);
     return handler_;
   }
-  mutable std::mutex m_;
+  mutable base::ProcessMutex m_{base::LockRank::BleHandler};
   runtime::Lane& lane_;
   std::shared_ptr<const Handler> handler_;
 };

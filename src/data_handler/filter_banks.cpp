@@ -19,28 +19,20 @@ FilterBank<Record>* make_bank(base::LockRank rank, Record (*design)(double)) {
   return bank;
 }
 
+// Leaked on purpose: worker threads may still use the banks at process exit.
+// Made as the library loads: one made on first use, by a worker, would leave
+// its static's guard held in a child forked meanwhile.
+EnvNoiseSetting& g_setting = *new EnvNoiseSetting();
+FilterBank<BandStopFilter>& g_notch_50hz = *make_bank(base::LockRank::Notch50Bank, &design_notch_50hz);
+FilterBank<BandStopFilter>& g_notch_60hz = *make_bank(base::LockRank::Notch60Bank, &design_notch_60hz);
+FilterBank<BandPassFilter>& g_impedance = *make_bank(base::LockRank::ImpedanceBank, &design_impedance);
+
 }  // namespace
 
-// Leaked on purpose: worker threads may still use the banks at process exit.
-EnvNoiseSetting& env_noise_filter_cfg() {
-  static EnvNoiseSetting* setting = new EnvNoiseSetting();
-  return *setting;
-}
-
-FilterBank<BandStopFilter>& notch_50hz_filters() {
-  static FilterBank<BandStopFilter>* bank = make_bank(base::LockRank::Notch50Bank, &design_notch_50hz);
-  return *bank;
-}
-
-FilterBank<BandStopFilter>& notch_60hz_filters() {
-  static FilterBank<BandStopFilter>* bank = make_bank(base::LockRank::Notch60Bank, &design_notch_60hz);
-  return *bank;
-}
-
-FilterBank<BandPassFilter>& impedance_filters() {
-  static FilterBank<BandPassFilter>* bank = make_bank(base::LockRank::ImpedanceBank, &design_impedance);
-  return *bank;
-}
+EnvNoiseSetting& env_noise_filter_cfg() { return g_setting; }
+FilterBank<BandStopFilter>& notch_50hz_filters() { return g_notch_50hz; }
+FilterBank<BandStopFilter>& notch_60hz_filters() { return g_notch_60hz; }
+FilterBank<BandPassFilter>& impedance_filters() { return g_impedance; }
 
 void check_filter_channel(std::uint64_t channel) {
   if (channel >= kFilterBankChannels)

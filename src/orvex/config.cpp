@@ -6,15 +6,15 @@
 namespace rdz::orvex {
 
 namespace {
-// CONFIG: created on first use, never destroyed (read from pool threads at exit).
+// CONFIG: never destroyed (read from pool threads at exit). Made as the
+// library loads: one made on first use, by a worker, would leave its static's
+// guard held in a child forked meanwhile.
 struct Cell {
   base::ProcessMutex mutex{base::LockRank::HandConfig};
   Config config;
 };
-Cell& cell() {
-  static Cell* c = new Cell();
-  return *c;
-}
+Cell& g_cell = *new Cell();
+Cell& cell() { return g_cell; }
 }  // namespace
 
 std::string_view to_string(OrvexFirmwareType type) {

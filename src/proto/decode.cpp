@@ -2,6 +2,7 @@
 #include <cstring>
 #include <google/protobuf/descriptor.h>
 
+#include "proto/prototypes.hpp"
 #include "proto/utf8.hpp"
 #include "proto/wire.hpp"
 
@@ -228,7 +229,8 @@ void merge_known(const FD* f, int wt, Reader& r, pb::Message& msg, int budget) {
   const int expected = element_wire_type(f);
   if (f->type() == FD::TYPE_MESSAGE) {
     check_wire_type(kLengthDelimited, wt);
-    pb::Message* target = f->is_repeated() ? refl->AddMessage(&msg, f) : refl->MutableMessage(&msg, f);
+    pb::Message* target = f->is_repeated() ? refl->AddMessage(&msg, f, &schema_prototypes())
+                                         : refl->MutableMessage(&msg, f);
     merge_nested(r, *target, budget);
     return;
   }

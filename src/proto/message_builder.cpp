@@ -55,17 +55,17 @@ std::vector<std::uint8_t> MessageBuilder::build_frame(std::span<const std::uint8
   return frame;
 }
 
-const MessageBuilder& orvex_msg_builder() {
-  static const MessageBuilder builder(MsgType::Orvex);
-  return builder;
-}
-const MessageBuilder& wendle_msg_builder() {
-  static const MessageBuilder builder(MsgType::Wendle);
-  return builder;
-}
-const MessageBuilder& pasko_msg_builder() {
-  static const MessageBuilder builder(MsgType::Pasko);
-  return builder;
-}
+// Made as the library loads, before a worker could be the first to ask: one
+// made on first use would leave its static's guard held in a child forked
+// meanwhile. (Their settings record is not logged then: no sink yet.)
+namespace {
+const MessageBuilder g_orvex_builder(MsgType::Orvex);
+const MessageBuilder g_wendle_builder(MsgType::Wendle);
+const MessageBuilder g_pasko_builder(MsgType::Pasko);
+}  // namespace
+
+const MessageBuilder& orvex_msg_builder() { return g_orvex_builder; }
+const MessageBuilder& wendle_msg_builder() { return g_wendle_builder; }
+const MessageBuilder& pasko_msg_builder() { return g_pasko_builder; }
 
 }  // namespace rdz::proto

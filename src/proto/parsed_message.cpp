@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "proto/prototypes.hpp"
 
 namespace rdz::proto {
 
@@ -90,7 +91,7 @@ DecodedFamilyMessage decode_family_message(const FamilyVariant& variant,
                                            std::span<const std::uint8_t> payload) {
   const google::protobuf::Descriptor* desc = variant.envelope();
   std::unique_ptr<google::protobuf::Message> envelope(
-      google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc)->New());
+      schema_prototypes().GetPrototype(desc)->New());
   if (auto err = decode_message(payload, *envelope)) {
     RDZ_ERROR(log::kProtoEnumsTarget, "Decoding error for type {}: {}", type_path(*desc),
               decimal_byte_list(payload));

@@ -138,22 +138,19 @@ PyObject* set_imp_data_callback(PyObject*, PyObject* const* a, Py_ssize_t n, PyO
 
 }  // namespace
 
-CallbackSlot& msg_resp_callback_slot() {
-  static CallbackSlot& s = leaked_slot();
-  return s;
-}
-CallbackSlot& imp_data_callback_slot() {
-  static CallbackSlot& s = leaked_slot();
-  return s;
-}
-CallbackSlot& eeg_data_callback_slot() {
-  static CallbackSlot& s = leaked_slot();
-  return s;
-}
-CallbackSlot& imu_data_callback_slot() {
-  static CallbackSlot& s = leaked_slot();
-  return s;
-}
+// Made as the library loads: a slot made on first use, by a worker, would
+// leave its static's guard held in a child forked meanwhile.
+namespace {
+CallbackSlot& g_msg_resp = leaked_slot();
+CallbackSlot& g_imp_data = leaked_slot();
+CallbackSlot& g_eeg_data = leaked_slot();
+CallbackSlot& g_imu_data = leaked_slot();
+}  // namespace
+
+CallbackSlot& msg_resp_callback_slot() { return g_msg_resp; }
+CallbackSlot& imp_data_callback_slot() { return g_imp_data; }
+CallbackSlot& eeg_data_callback_slot() { return g_eeg_data; }
+CallbackSlot& imu_data_callback_slot() { return g_imu_data; }
 
 bool has_msg_resp_callback() { return msg_resp_callback_slot().has(); }
 bool has_imp_data_callback() { return imp_data_callback_slot().has(); }

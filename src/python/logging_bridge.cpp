@@ -3,8 +3,8 @@
 #include <Python.h>
 
 #include <atomic>
-#include <map>
-#include <memory>
+#include <array>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -33,11 +33,47 @@ int python_level(Level l) {
 
 constexpr int kOff = 1000;
 
+// A target's logger, with the most verbose Python level it was enabled for.
 struct CacheEntry {
+  std::string target;
   PyObject* logger;  // strong reference, kept for the process
-  int level;         // most verbose Python level the logger was enabled for
+  int level;
 };
-using Cache = std::map<std::string, CacheEntry, std::less<>>;
+
+// The targets seen so far, read by every log call site without any lock (a
+// lock word copied held into a forked child would stop its first record):
+// open addressing over a fixed array, each slot written once, under the
+// write mutex, and never freed. Targets are the module's own constants, far
+// fewer than the slots; one that finds no slot stays uncached.
+class LevelCache {
+ public:
+  const CacheEntry* find(std::string_view target) const {
+    for (std::size_t i = home(target), n = 0; n < kSlots; i = (i + 1) % kSlots, ++n) {
+      const CacheEntry* e = slots_[i].load(std::memory_order_acquire);
+      if (e == nullptr || e->target == target) return e;
+    }
+    return nullptr;
+  }
+
+  // Under the write mutex. False when the target has an entry already, or no
+  // slot is left.
+  bool add(std::string_view target, PyObject* logger, int level) {
+    for (std::size_t i = home(target), n = 0; n < kSlots; i = (i + 1) % kSlots, ++n) {
+      const CacheEntry* e = slots_[i].load(std::memory_order_relaxed);
+      if (e != nullptr && e->target == target) return false;
+      if (e == nullptr) {
+        slots_[i].store(new CacheEntry{std::string(target), logger, level}, std::memory_order_release);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 256;
+  static std::size_t home(std::string_view target) { return std::hash<std::string_view>{}(target) % kSlots; }
+  std::array<std::atomic<const CacheEntry*>, kSlots> slots_{};
+};
 
 class PythonLoggingBridge final : public log::Sink {
  public:
@@ -46,9 +82,8 @@ class PythonLoggingBridge final : public log::Sink {
   bool enabled(Level level, std::string_view target) const override {
     if (static_cast<int>(level) > static_cast<int>(Level::Debug)) return false;
     if (interpreter_exiting()) return false;
-    auto cache = cache_.load(std::memory_order_acquire);
-    auto it = cache->find(target);
-    return it == cache->end() || python_level(level) >= it->second.level;
+    const CacheEntry* e = cache_.find(target);
+    return e == nullptr || python_level(level) >= e->level;
   }
 
   void log(const log::Record& rec) override {
@@ -64,12 +99,11 @@ class PythonLoggingBridge final : public log::Sink {
 
  private:
   void handle(const log::Record& rec) {
-    auto cache = cache_.load(std::memory_order_acquire);
-    auto it = cache->find(rec.target);
+    const CacheEntry* e = cache_.find(rec.target);
     PyObject* logger = nullptr;
-    bool cached = it != cache->end();
+    const bool cached = e != nullptr;
     if (cached) {
-      logger = it->second.logger;
+      logger = e->logger;
       Py_INCREF(logger);
     } else {
       std::string name;
@@ -143,25 +177,19 @@ class PythonLoggingBridge final : public log::Sink {
       }
     }
     if (!found) level = kOff;
-    // Copy, change, swap: readers see the old or the new cache, never half of one.
-    PyObject* replaced = nullptr;
+    // The first thread to remember a target keeps its entry; a reference is
+    // kept only for an entry made here.
+    Py_INCREF(logger);
+    bool added;
     {
       std::lock_guard lock(write_mutex_);
-      auto next = std::make_shared<Cache>(*cache_.load());
-      Py_INCREF(logger);
-      auto [it, inserted] = next->emplace(std::string(target), CacheEntry{logger, level});
-      if (!inserted) {
-        replaced = it->second.logger;
-        it->second = CacheEntry{logger, level};
-      }
-      cache_.store(std::move(next), std::memory_order_release);
+      added = cache_.add(target, logger, level);
     }
-    // Outside the lock: the release may run finalisers, which may log.
-    Py_XDECREF(replaced);
+    if (!added) Py_DECREF(logger);
   }
 
   PyObject* logging_;
-  std::atomic<std::shared_ptr<const Cache>> cache_{std::make_shared<const Cache>()};
+  LevelCache cache_;
   base::ProcessMutex write_mutex_{base::LockRank::LogWriter};
 };
 

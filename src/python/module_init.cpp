@@ -12,6 +12,7 @@
 #include "python/shutdown.hpp"
 #include "python/wendle/hooks.hpp"
 #include "base/log.hpp"
+#include "proto/prototypes.hpp"
 
 namespace {
 
@@ -41,6 +42,8 @@ void register_top_module(PyObject* m) {
   install_callback_hooks();
   install_wendle_hooks();
   install_parser_feed();
+  // Before any thread of ours: no decoded frame asks protobuf for a prototype.
+  rdz::proto::schema_prototypes();
   if (fill_module(m, top_module_contents) != 0) throw PythonError();
   struct Child {
     const char* name;

@@ -11,15 +11,15 @@ namespace rdz::py {
 
 namespace {
 // Leaked on purpose: workers may still touch it while static destructors run.
+// Made as the library loads: one made on first use, by a worker, would leave
+// its static's guard held in a child forked meanwhile.
 struct Pending {
   base::ProcessMutex m{base::LockRank::PendingReleases};
   std::vector<PyObject*> objs;
   std::atomic<bool> any{false};
 };
-Pending& pending() {
-  static auto* p = new Pending;
-  return *p;
-}
+Pending& g_pending = *new Pending;
+Pending& pending() { return g_pending; }
 }  // namespace
 
 void release_reference(PyObject* obj) noexcept {

@@ -17,15 +17,13 @@ void return_free_pages() noexcept {
 #endif
 }
 
-// Leaked on purpose: workers may still append at process exit.
-EegState& eeg() {
-  static EegState* s = new EegState();
-  return *s;
-}
-ImuState& imu() {
-  static ImuState* s = new ImuState();
-  return *s;
-}
+// Leaked on purpose: workers may still append at process exit. Made as the
+// library loads: one made on first use, by a worker, would leave its static's
+// guard held in a child forked meanwhile.
+EegState& g_eeg = *new EegState();
+ImuState& g_imu = *new ImuState();
+EegState& eeg() { return g_eeg; }
+ImuState& imu() { return g_imu; }
 
 }  // namespace detail
 

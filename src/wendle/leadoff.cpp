@@ -10,11 +10,10 @@ namespace rdz::wendle {
 
 namespace detail {
 
-// Leaked on purpose: the dispatch may still run at process exit.
-LeadOffState& leadoff_state() {
-  static LeadOffState* s = new LeadOffState();
-  return *s;
-}
+// Leaked on purpose: the dispatch may still run at process exit. Made as the
+// library loads, before a worker could be the first to ask (see buffers.cpp).
+LeadOffState& g_leadoff = *new LeadOffState();
+LeadOffState& leadoff_state() { return g_leadoff; }
 
 }  // namespace detail
 

@@ -1,16 +1,23 @@
 // The BLE layer's pure parts (ids, UUID texts, manufacturer data, UTF-8
-// repair) and the bound of a wait on the bus cache, without a bus.
+// repair), the bound of a wait on the bus cache, without a bus, and a handler
+// slot across fork.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "ble/bus.hpp"
+#include "ble/core.hpp"
 #include "ble/gatt.hpp"
 #include "ble/ids.hpp"
 #include "ble/text.hpp"
@@ -107,6 +114,36 @@ TEST(BusWait, EndsAtItsBound) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
   EXPECT_EQ(outcome(1, std::chrono::hours(1)), "ok");
   EXPECT_EQ(outcome(-1, std::chrono::hours(1)), "failed");
+}
+
+// Its lane copies the handler out under the slot's lock for every delivery:
+// a child forked meanwhile must still be able to set the slot.
+TEST(HandlerSlot, ChildrenForkedWhileItsLaneDeliversCanSetIt) {
+  EXPECT_EXIT(
+      {
+        auto* slot = new core::HandlerSlot<int>("test-slot");  // leaked, as the layer's own
+        slot->set([](int) {});
+        std::atomic<bool> stop{false};
+        std::thread poster([&] {
+          while (!stop.load()) slot->run(1);
+        });
+        int hung = 0;
+        for (int i = 0; i < 200; ++i) {
+          const pid_t pid = fork();
+          if (pid == 0) {
+            alarm(2);  // a lock copied held ends the child with SIGALRM
+            slot->set([](int) {});
+            std::_Exit(slot->has() ? 0 : 1);
+          }
+          int status = 0;
+          waitpid(pid, &status, 0);
+          hung += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        stop.store(true);
+        poster.join();
+        std::_Exit(hung == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -9,11 +9,15 @@ namespace rdz::pasko {
 
 namespace {
 
+// Leaked on purpose: no static destructor may race a late worker. Made as the
+// library loads: one made on first use, by a worker, would leave its static's
+// guard held in a child forked meanwhile.
+template <class Record>
+SampleBuffer<Record>& g_buffer = *new SampleBuffer<Record>();
+
 template <class Record>
 SampleBuffer<Record>& leaked() {
-  // Leaked on purpose: no static destructor may race a late worker.
-  static auto* buffer = new SampleBuffer<Record>();
-  return *buffer;
+  return g_buffer<Record>;
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {

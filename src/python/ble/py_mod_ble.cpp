@@ -29,14 +29,20 @@ constexpr std::string_view kTarget = "ra_duvuvi_zaz::python::ble::py_mod_ble";
 
 // ---- callable slots and their bridges -----------------------------------
 
-CallbackSlot& leaked_slot() { return *new CallbackSlot; }
-CallbackSlot& adapter_state_slot() { static CallbackSlot& s = leaked_slot(); return s; }
-CallbackSlot& device_discovered_slot() { static CallbackSlot& s = leaked_slot(); return s; }
-CallbackSlot& scan_result_slot() { static CallbackSlot& s = leaked_slot(); return s; }
-CallbackSlot& connection_state_slot() { static CallbackSlot& s = leaked_slot(); return s; }
-CallbackSlot& received_data_slot() { static CallbackSlot& s = leaked_slot(); return s; }
-CallbackSlot& battery_level_slot() { static CallbackSlot& s = leaked_slot(); return s; }
-CallbackSlot& device_info_slot() { static CallbackSlot& s = leaked_slot(); return s; }
+// Leaked, and made as the library loads: a slot made on first use, by a
+// delivery thread, would leave its static's guard held in a child forked
+// meanwhile.
+#define RDZ_LEAKED_SLOT(kind) \
+  CallbackSlot& g_##kind = *new CallbackSlot; \
+  CallbackSlot& kind##_slot() { return g_##kind; }
+RDZ_LEAKED_SLOT(adapter_state)
+RDZ_LEAKED_SLOT(device_discovered)
+RDZ_LEAKED_SLOT(scan_result)
+RDZ_LEAKED_SLOT(connection_state)
+RDZ_LEAKED_SLOT(received_data)
+RDZ_LEAKED_SLOT(battery_level)
+RDZ_LEAKED_SLOT(device_info)
+#undef RDZ_LEAKED_SLOT
 
 // Steals the items; nullptr items mean building one failed (error set).
 PyObject* call_with(PyObject* fn, std::initializer_list<PyObject*> items) {

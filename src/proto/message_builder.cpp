@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "base/crc.hpp"
 #include "proto/frame.hpp"
 #include "base/error.hpp"
@@ -14,7 +16,11 @@ constexpr const char* kTarget = "ra_duvuvi_zaz::proto::msg_builder";
 bool is_v2_family(MsgType t) { return t == MsgType::Wendle || t == MsgType::Pasko; }
 }  // namespace
 
-MessageBuilder::MessageBuilder(MsgType msg_type) : builder_type_(msg_type) {
+MessageBuilder::MessageBuilder(MsgType msg_type) : MessageBuilder(msg_type, Unlogged{}) {
+  RDZ_DEBUG(kTarget, "{}", settings_text());
+}
+
+MessageBuilder::MessageBuilder(MsgType msg_type, Unlogged) : builder_type_(msg_type) {
   if (is_v2_family(msg_type)) {
     header_prefix_ = {'V', 'L', 'M', 'R', 0x02, static_cast<std::uint8_t>(msg_type)};
     header_version_ = 2;
@@ -22,7 +28,6 @@ MessageBuilder::MessageBuilder(MsgType msg_type) : builder_type_(msg_type) {
     header_prefix_ = {'V', 'l', 'M', 'p'};
     header_version_ = 0;
   }
-  RDZ_DEBUG(kTarget, "{}", settings_text());
 }
 
 std::string MessageBuilder::settings_text() const {
@@ -57,15 +62,27 @@ std::vector<std::uint8_t> MessageBuilder::build_frame(std::span<const std::uint8
 
 // Made as the library loads, before a worker could be the first to ask: one
 // made on first use would leave its static's guard held in a child forked
-// meanwhile. (Their settings record is not logged then: no sink yet.)
+// meanwhile. The settings record waits for the first use, when a sink is there;
+// the flag is a plain atomic, so a fork never copies it held.
 namespace {
-const MessageBuilder g_orvex_builder(MsgType::Orvex);
-const MessageBuilder g_wendle_builder(MsgType::Wendle);
-const MessageBuilder g_pasko_builder(MsgType::Pasko);
+struct SharedBuilder {
+  explicit SharedBuilder(MsgType t) : builder(t, MessageBuilder::Unlogged{}) {}
+  MessageBuilder builder;
+  std::atomic<bool> logged{false};
+
+  const MessageBuilder& use() {
+    if (!logged.load(std::memory_order_relaxed) && !logged.exchange(true))
+      RDZ_DEBUG(kTarget, "{}", builder.settings_text());
+    return builder;
+  }
+};
+SharedBuilder g_orvex_builder(MsgType::Orvex);
+SharedBuilder g_wendle_builder(MsgType::Wendle);
+SharedBuilder g_pasko_builder(MsgType::Pasko);
 }  // namespace
 
-const MessageBuilder& orvex_msg_builder() { return g_orvex_builder; }
-const MessageBuilder& wendle_msg_builder() { return g_wendle_builder; }
-const MessageBuilder& pasko_msg_builder() { return g_pasko_builder; }
+const MessageBuilder& orvex_msg_builder() { return g_orvex_builder.use(); }
+const MessageBuilder& wendle_msg_builder() { return g_wendle_builder.use(); }
+const MessageBuilder& pasko_msg_builder() { return g_pasko_builder.use(); }
 
 }  // namespace rdz::proto

@@ -15,6 +15,10 @@ class MessageBuilder {
   // Logs the settings text at debug level. Accepts every family: only the cap
   // and the kit get version-2 settings, every other family the hand's prefix.
   explicit MessageBuilder(MsgType msg_type);
+  // The same settings, not logged: for the shared builders, made as the
+  // library loads and logged at their first use.
+  struct Unlogged {};
+  MessageBuilder(MsgType msg_type, Unlogged);
 
   // prefix, little-endian length, [source, destination, 0 for version 2],
   // payload, CRC-16/MODBUS little-endian. Throws rdz::Error for a payload the
@@ -36,7 +40,8 @@ class MessageBuilder {
   std::uint8_t third_module_byte_ = 0;
 };
 
-// The process-wide builders, created on first use (thread-safe) and never changed.
+// The process-wide builders, made as the library loads and never changed; each
+// logs its settings text once, at its first use.
 const MessageBuilder& orvex_msg_builder();
 const MessageBuilder& wendle_msg_builder();
 const MessageBuilder& pasko_msg_builder();

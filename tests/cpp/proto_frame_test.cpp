@@ -169,7 +169,7 @@ TEST(ProtoMessageBuilder, SettingsLoggedOncePerSharedBuilder) {
     pasko += l.message.rfind("BuilderType: Pasko", 0) == 0;
   }
   EXPECT_EQ(quendar, 1);
-  EXPECT_LE(pasko, 1);  // zero when an earlier test created it
+  EXPECT_LE(pasko, 1);  // zero when an earlier test used it first
   EXPECT_EQ(pasko_msg_builder().settings_text(),
             "BuilderType: Pasko, Project ID: 0xc, Header version: 2, header_prefix: [56, 4c, 4d, 52, 2, c]");
   EXPECT_EQ(wendle_msg_builder().settings_text(),

@@ -81,9 +81,13 @@ def test_native_tree_configures_for_one_interpreter_then_another_and_back(other_
 def test_a_tree_refuses_another_interpreter_with_a_message_saying_so(other_python, tmp_path):
     """Configured by hand for one interpreter and then given another, a tree says
     so, rather than sending the user after headers that are installed."""
-    for python in (sys.executable, other_python):
-        done = run(["cmake", "-S", ROOT, "-B", tmp_path, "-G", "Ninja", "-DRDZ_EXTENSION=OFF", "-DRDZ_NATIVE_TESTS=ON",
+    def configure(python):
+        return run(["cmake", "-S", ROOT, "-B", tmp_path, "-G", "Ninja", "-DRDZ_EXTENSION=OFF", "-DRDZ_NATIVE_TESTS=ON",
                     f"-DPython_EXECUTABLE={python}"], ROOT)
+
+    first = configure(sys.executable)
+    assert first.returncode == 0, first.stderr
+    done = configure(other_python)
     assert done.returncode != 0
     assert "was configured for a cp" in done.stderr and "cmake --fresh" in done.stderr, done.stderr
     assert "Could NOT find Python" not in done.stdout + done.stderr

@@ -88,9 +88,10 @@ def test_a_tree_refuses_another_interpreter_with_a_message_saying_so(other_pytho
     first = configure(sys.executable)
     assert first.returncode == 0, first.stderr
     done = configure(other_python)
+    said = " ".join(done.stderr.split())  # CMake wraps a message to the terminal's width
     assert done.returncode != 0
-    assert "was configured for a cp" in done.stderr and "cmake --fresh" in done.stderr, done.stderr
-    assert "Could NOT find Python" not in done.stdout + done.stderr
+    assert "was configured for a cp" in said and "cmake --fresh" in said, done.stderr
+    assert "Could NOT find Python" not in " ".join((done.stdout + done.stderr).split())
 
 
 def test_the_wheel_is_built_beside_the_other_trees():

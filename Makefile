@@ -10,11 +10,17 @@ ifneq ($(findstring /,$(PYTHON)),)
 export PATH := $(abspath $(dir $(PYTHON))):$(PATH)
 endif
 JOBS ?= $(shell nproc)
-NATIVE_BUILD := build/native
-ASAN_BUILD := build/asan
-TSAN_BUILD := build/tsan
-FUZZ_BUILD := build/fuzz
-BENCH_BUILD := build/bench
+# Each interpreter builds in trees of its own, build/<its wheel tag>/ (scripts/build_tag.py),
+# beside the wheel's tree there (pyproject.toml), so switching PYTHON needs no `make clean`.
+# Worked out once, at first use, when set-up has made the interpreter (a dry run before
+# that shows build/untagged).
+BUILD_TAG = $(eval BUILD_TAG := $$(or $$(shell $(PYTHON) scripts/build_tag.py 2>/dev/null),untagged))$(BUILD_TAG)
+TREES = build/$(BUILD_TAG)
+NATIVE_BUILD = $(TREES)/native
+ASAN_BUILD = $(TREES)/asan
+TSAN_BUILD = $(TREES)/tsan
+FUZZ_BUILD = $(TREES)/fuzz
+BENCH_BUILD = $(TREES)/bench
 CMAKE_PYTHON = -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
 .PHONY: setup install native native-asan test test-python test-native test-tsan demo bench fuzz lint clean
@@ -87,7 +93,7 @@ fuzz: setup
 	@echo "== building the fuzz target, then a bounded run"
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DRDZ_EXTENSION=OFF -DRDZ_FUZZ=ON -DRDZ_SANITIZE=address,undefined $(CMAKE_PYTHON)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target rdz_fuzz
-	bash tests/fuzz/run.sh $${FUZZ_SECONDS:-60}
+	RDZ_FUZZ_BUILD=$(abspath $(FUZZ_BUILD)) bash tests/fuzz/run.sh $${FUZZ_SECONDS:-60}
 
 clean:
 	rm -rf build .setup

@@ -3,7 +3,8 @@ bridge, against `await asyncio.sleep(0)` and a no-op `loop.run_in_executor`,
 sequentially and in a gather of 10,000, all measured in this run.
 
 The no-op operation comes from the test-only probe extension: set
-RDZ_PROBE_DIR to its directory (default: build/native/tests/cpp)."""
+RDZ_PROBE_DIR to its directory (default: this interpreter's native tree,
+build/<wheel tag>/native/tests/cpp, as the Makefile names it)."""
 import asyncio
 import importlib
 import os
@@ -17,7 +18,9 @@ ROUNDS = 5
 
 
 def load_probe():
-    where = os.environ.get("RDZ_PROBE_DIR") or os.path.join(ROOT, "build", "native", "tests", "cpp")
+    sys.path.insert(0, os.path.join(ROOT, "scripts"))
+    from build_tag import build_tag
+    where = os.environ.get("RDZ_PROBE_DIR") or os.path.join(ROOT, "build", build_tag(), "native", "tests", "cpp")
     sys.path.insert(0, where)
     try:
         return importlib.import_module("_rdz_probe")

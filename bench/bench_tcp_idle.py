@@ -4,7 +4,8 @@ Goal: the client adds less than 1% of one core.
 
 The client streams into a parser when the module's MessageParser is built;
 otherwise it connects through the test-only probe extension (RDZ_PROBE_DIR,
-default build/native/tests/cpp), which runs the same native client."""
+default this interpreter's native tree, build/<wheel tag>/native/tests/cpp),
+which runs the same native client."""
 import asyncio
 import importlib
 import os
@@ -16,7 +17,9 @@ SECONDS = float(os.environ.get("RDZ_BENCH_IDLE_SECONDS", "5"))
 
 
 def load_probe():
-    where = os.environ.get("RDZ_PROBE_DIR") or os.path.join(ROOT, "build", "native", "tests", "cpp")
+    sys.path.insert(0, os.path.join(ROOT, "scripts"))
+    from build_tag import build_tag
+    where = os.environ.get("RDZ_PROBE_DIR") or os.path.join(ROOT, "build", build_tag(), "native", "tests", "cpp")
     sys.path.insert(0, where)
     try:
         return importlib.import_module("_rdz_probe")

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Runs the fuzz binary (built by `make fuzz` in build/fuzz) for a bounded time
-# over a few valid seeds. Usage: tests/fuzz/run.sh [seconds]
+# Runs the fuzz binary, built by `make fuzz` in the fuzz tree that
+# RDZ_FUZZ_BUILD names (one per interpreter, see the Makefile), for a bounded
+# time over a few valid seeds. Usage: tests/fuzz/run.sh [seconds]
 set -euo pipefail
-ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 SECONDS_TO_RUN="${1:-${FUZZ_SECONDS:-60}}"
-OUT="$ROOT/build/fuzz"
+OUT="${RDZ_FUZZ_BUILD:?set RDZ_FUZZ_BUILD to the fuzz build tree, as make fuzz does}"
 BIN="$OUT/tests/fuzz/rdz_fuzz"
 [ -x "$BIN" ] || { echo "fuzz: $BIN is not built (run make fuzz)" >&2; exit 1; }
 mkdir -p "$OUT/corpus"

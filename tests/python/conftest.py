@@ -6,13 +6,17 @@ import pytest
 
 # Set by `make test`: a test that would skip because a peer or an oracle it
 # needs is missing (a module, a program, the probe) fails instead. A test
-# marked `needs_network` skips only when the network cannot be reached, and
-# that skip stands: the suite also runs offline.
+# marked `needs_network` skips only when the network cannot be reached, one
+# marked `needs_other_python` only when no second interpreter is installed, and
+# those skips stand: the suite also runs offline, and where Python is one version.
 REQUIRE_PEERS = os.environ.get("RDZ_REQUIRE_PEERS") == "1"
+STANDING_SKIPS = ("needs_network", "needs_other_python")
 
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "needs_network: skips, even under RDZ_REQUIRE_PEERS, when offline")
+    config.addinivalue_line("markers", "needs_other_python: skips, even under RDZ_REQUIRE_PEERS, "
+                            "when no CPython of another version or ABI is installed")
 
 
 def _skip_reason(report):
@@ -21,7 +25,7 @@ def _skip_reason(report):
 
 
 def _fail_skip(report, item=None):
-    if item is not None and item.get_closest_marker("needs_network"):
+    if item is not None and any(item.get_closest_marker(m) for m in STANDING_SKIPS):
         return
     if REQUIRE_PEERS and report.skipped and not hasattr(report, "wasxfail"):
         report.outcome = "failed"

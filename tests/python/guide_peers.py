@@ -57,17 +57,17 @@ def kit(imu_samples=1):
 
 
 @contextlib.contextmanager
-def cap(eeg_rate=250):
+def cap(eeg_rate=250, eeg_blocks=None):
     """The cap on 127.0.0.1, served from an event loop of its own; on
-    start_eeg_stream it streams EEG blocks at `eeg_rate` blocks per second
-    until stopped, and it answers lead-off requests."""
+    start_eeg_stream it streams `eeg_blocks` EEG blocks (a minute's by default)
+    at `eeg_rate` blocks per second, then stops, and it answers lead-off requests."""
     loop = asyncio.new_event_loop()
     thread = threading.Thread(target=loop.run_forever, name="guide-cap", daemon=True)
     thread.start()
 
     async def start():
         sim = CapSim()
-        sim.eeg_stream_blocks, sim.eeg_stream_rate = 60 * eeg_rate, eeg_rate
+        sim.eeg_stream_blocks, sim.eeg_stream_rate = eeg_blocks or 60 * eeg_rate, eeg_rate
         return await sim.start()
 
     try:

@@ -47,3 +47,11 @@ DEVICES = {"cap": ("2000-blocks-per-second", {"eeg_rate": 2000}), "kit": ("two-i
 def test_guide_example_holds_on_a_faster_or_fuller_device(peer, device, code):
     done = run_block(code, peer, **device)
     assert done.returncode == 0, f"exit {done.returncode}\n--- stdout\n{done.stdout}\n--- stderr\n{done.stderr}"
+
+
+@pytest.mark.parametrize("code", [pytest.param(c, id=i) for i, p, c in BLOCKS if p == "cap"])
+def test_guide_cap_example_ends_with_its_message_when_the_cap_stops_early(code):
+    """A cap that sends 40 blocks where the example waits for 250: the example
+    gives up within its own bound (run_block's limit is well beyond it) and says why."""
+    done = run_block(code, "cap", timeout=60, eeg_blocks=40)
+    assert done.returncode == 1 and "only 40 EEG rows in 10 s" in done.stderr, done.stdout + done.stderr

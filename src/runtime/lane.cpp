@@ -150,10 +150,12 @@ asio::awaitable<void> wait_done(std::shared_ptr<Delivery> d) {
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex);
   auto finished = std::make_shared<bool>(false);  // on `ex` only
-  d->on_done([timer, finished, ex] {
-    asio::post(ex, [timer, finished] {
+  // The lane's thread holds the timer only weakly: the last owner must be on
+  // `ex`, since a timer destroyed after its context is gone touches freed memory.
+  d->on_done([weak = std::weak_ptr(timer), finished, ex] {
+    asio::post(ex, [weak, finished] {
       *finished = true;
-      timer->cancel();
+      if (auto timer = weak.lock()) timer->cancel();
     });
   });
   while (!*finished) {

@@ -36,9 +36,7 @@ async def main():
 asyncio.run(main())
 """
 
-# Several connections, each flooded with small status frames, keep many
-# workers decoding at once; more workers than cores get preempted inside
-# short critical sections, which is what widens the window a fork can hit.
+# The parent: its clients' workers decode the flood while it forks.
 FLOOD_PARENT = f"""
 import asyncio, logging, os, signal, subprocess, sys, threading, time
 sys.path.insert(0, {SIM_DIR!r})

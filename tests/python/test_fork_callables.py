@@ -7,6 +7,7 @@ changes anything. Each scenario runs in a fresh interpreter with a time
 limit; a child that hangs is killed by its pid."""
 import json
 import os
+import sys
 import textwrap
 
 import pytest
@@ -180,10 +181,21 @@ def child_work():
     rdz.wendle.parse_eeg_data(b'12345', rdz.wendle.EegSignalGain.GAIN_1)  # logs an error
     return 0 if len(RECORDS) > before else 4  # the record reached `logging`
 
+REFUSED = []  # CPython 3.12 forks no process once its exit has begun
+
+def fork():
+    try:
+        return os.fork()
+    except RuntimeError as e:
+        REFUSED.append(str(e))
+        return None
+
 def forker():
     forks_go.wait()
     while not forks_stop.is_set():
-        pid = os.fork()
+        pid = fork()
+        if pid is None:
+            return
         if pid == 0:
             os._exit(child_work())
         CHILDREN.append((pid, time.monotonic()))
@@ -209,7 +221,10 @@ def after_exit_step():
     forks_go.set()
     time.sleep(0.4)
     forks_stop.set()
-    pid = os.fork()  # on the exiting thread
+    pid = fork()  # on the exiting thread
+    if pid is None:
+        print('RESULT ' + json.dumps({'refused': REFUSED}), flush=True)
+        return
     if pid == 0:
         # This child goes on with its parent's exit: records stay muted, and
         # an asynchronous call is refused as at the exit.
@@ -251,6 +266,10 @@ threading.Thread(target=forker, daemon=True).start()
 def test_children_forked_after_the_exit_step_are_not_exiting(call):
     out = run_python(f"CALL = {call!r}\n" + AFTER_EXIT_STEP, prelude=PRELUDE, timeout=120)
     result = json.loads([ln for ln in out.splitlines() if ln.startswith("RESULT ")][-1][7:])
+    if sys.version_info[:2] == (3, 12):
+        # 3.12 refuses os.fork() from the start of its exit on: no such child is made.
+        assert set(result["refused"]) == {"can't fork at interpreter shutdown"}, result
+        return
     assert set(result["daemon"]) == {"0"}, result
     assert result["daemon"]["0"] >= 20, result
     assert result["exit thread"] == 0, result

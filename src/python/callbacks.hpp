@@ -68,24 +68,21 @@ CallbackSlot::Outcome CallbackSlot::call(Adapter&& adapter, OnError&& on_error) 
   if (!gil) return Outcome::Exiting;
   PyObject* fn = get();
   if (fn == nullptr) return Outcome::Empty;
-  ModuleThreadCall run;
-  PyObject* r;
-  try {
-    r = adapter(fn);
-  } catch (...) {
-    rethrow_thread_exit();
-    Py_DECREF(fn);
-    throw;
-  }
-  Py_DECREF(fn);
-  const bool forked = run.forked_inside();
-  const Outcome outcome = r != nullptr ? Outcome::Called : Outcome::Raised;
-  if (r != nullptr)
-    Py_DECREF(r);
-  else if (PyErr_Occurred() != nullptr)  // a child's SystemExit is taken already
-    on_error();
-  if (forked) run.end_child();
-  return outcome;
+  const bool called = call_python(
+      [&] {
+        PyObject* r;
+        try {
+          r = adapter(fn);
+        } catch (...) {
+          rethrow_thread_exit();
+          Py_DECREF(fn);
+          throw;
+        }
+        Py_DECREF(fn);
+        return r;
+      },
+      on_error);
+  return called ? Outcome::Called : Outcome::Raised;
 }
 
 // The four slots of the top module.

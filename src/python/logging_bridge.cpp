@@ -142,13 +142,8 @@ class PythonLoggingBridge final : public log::Sink {
       record = PyObject_CallMethod(logger, "makeRecord", "OiOIOOO", name, level, file, rec.line,
                                    msg, args, Py_None);
     if (record != nullptr) {
-      ModuleThreadCall run;  // the handlers may fork
-      PyObject* r = PyObject_CallMethod(logger, "handle", "O", record);
-      if (run.forked_inside()) {
-        PyErr_Clear();  // as in the parent: a handler's exception goes no further
-        run.end_child();
-      }
-      Py_XDECREF(r);
+      // The handlers may fork; their exception goes no further.
+      call_python([&] { return PyObject_CallMethod(logger, "handle", "O", record); }, [] { PyErr_Clear(); });
       Py_DECREF(record);
     }
     Py_XDECREF(args);

@@ -15,6 +15,8 @@
 #include <Python.h>
 #include <sys/types.h>
 
+#include <utility>
+
 namespace rdz::py {
 
 // The first step of each of the module's threads.
@@ -37,5 +39,22 @@ class ModuleThreadCall {
   pid_t pid_;  // 0 on a thread that is not the module's
   int status_ = 0;
 };
+
+// Interpreter lock held: runs `call()`, which returns a new reference or
+// nullptr with an exception set, and releases the result. A pending exception
+// goes to `on_error()`, which clears it. In a child forked inside the call,
+// the child ends here. True when the call returned a result.
+template <class Call, class OnError>
+bool call_python(Call&& call, OnError&& on_error) {
+  ModuleThreadCall run;
+  PyObject* r = std::forward<Call>(call)();
+  const bool forked = run.forked_inside();
+  if (r != nullptr)
+    Py_DECREF(r);
+  else if (PyErr_Occurred() != nullptr)  // a child's SystemExit is taken already
+    on_error();
+  if (forked) run.end_child();
+  return r != nullptr;
+}
 
 }  // namespace rdz::py

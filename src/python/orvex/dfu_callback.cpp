@@ -45,17 +45,16 @@ class PyDfuCallback final : public rdz::orvex::dfu::CallbackHandle,
     NativeGil gil;
     if (!gil) return;  // interpreter exit began
     PyObject* args = Py_BuildValue("(iN)", static_cast<int>(slave_id), make());
-    ModuleThreadCall run;
-    PyObject* result = args ? PyObject_Call(obj_.get(), args, nullptr) : nullptr;
-    Py_XDECREF(args);
-    const bool forked = run.forked_inside();
-    if (result != nullptr) {
-      Py_DECREF(result);
-    } else if (PyErr_Occurred() != nullptr) {  // a child's SystemExit is taken already
-      const std::string text = callback_detail::take_error_debug();
-      RDZ_ERROR(rdz::orvex::ops::kClientTarget, "Failed to call Python callback: {}", text);
-    }
-    if (forked) run.end_child();
+    call_python(
+        [&] {
+          PyObject* result = args ? PyObject_Call(obj_.get(), args, nullptr) : nullptr;
+          Py_XDECREF(args);
+          return result;
+        },
+        [] {
+          const std::string text = callback_detail::take_error_debug();
+          RDZ_ERROR(rdz::orvex::ops::kClientTarget, "Failed to call Python callback: {}", text);
+        });
   }
 
   PyRef obj_;

@@ -6,26 +6,14 @@ The no-op operation comes from the test-only probe extension: set
 RDZ_PROBE_DIR to its directory (default: this interpreter's native tree,
 build/<wheel tag>/native/tests/cpp, as the Makefile names it)."""
 import asyncio
-import importlib
-import os
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from probe import load_probe
+
 SEQUENTIAL = 20_000
 GATHER = 10_000
 ROUNDS = 5
-
-
-def load_probe():
-    sys.path.insert(0, os.path.join(ROOT, "scripts"))
-    from build_tag import build_tag
-    where = os.environ.get("RDZ_PROBE_DIR") or os.path.join(ROOT, "build", build_tag(), "native", "tests", "cpp")
-    sys.path.insert(0, where)
-    try:
-        return importlib.import_module("_rdz_probe")
-    except ImportError:
-        return None
 
 
 def noop():

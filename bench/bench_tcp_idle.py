@@ -7,24 +7,12 @@ otherwise it connects through the test-only probe extension (RDZ_PROBE_DIR,
 default this interpreter's native tree, build/<wheel tag>/native/tests/cpp),
 which runs the same native client."""
 import asyncio
-import importlib
 import os
-import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from probe import load_probe
+
 SECONDS = float(os.environ.get("RDZ_BENCH_IDLE_SECONDS", "5"))
-
-
-def load_probe():
-    sys.path.insert(0, os.path.join(ROOT, "scripts"))
-    from build_tag import build_tag
-    where = os.environ.get("RDZ_PROBE_DIR") or os.path.join(ROOT, "build", build_tag(), "native", "tests", "cpp")
-    sys.path.insert(0, where)
-    try:
-        return importlib.import_module("_rdz_probe")
-    except ImportError:
-        return None
 
 
 async def idle_share(seconds):

@@ -20,8 +20,25 @@ SIM = os.path.join(HERE, "..", "sim")
 # a normal exit loses its lines.
 BUFFERED = {"PYTHONUNBUFFERED": ""}
 PRELUDE = f"""
-import asyncio, atexit, json, logging, os, queue, sys, threading, time
+import asyncio, atexit, json, logging, os, queue, signal, sys, threading, time
 sys.path[:0] = [{HERE!r}, {SIM!r}]
+
+def reap(pid, deadline):
+    # The child's exit code by `deadline`; else how it was ended: SIGTERM must
+    # end a child that is not parked, SIGKILL ends any.
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.005)
+    os.kill(pid, signal.SIGTERM)
+    for _ in range(100):
+        if os.waitpid(pid, os.WNOHANG)[0]:
+            return 'hung, ended by SIGTERM'
+        time.sleep(0.005)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return 'hung, killed'
 """
 
 # `forking` is the callable under test. Its first three calls fork, and the
@@ -55,17 +72,6 @@ def forking(*args):
     if ending != 'return':
         sys.exit(ending)
 
-def reap(pid, limit=2.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.01)
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    return 'hung'
-
 async def check(trigger):
     children = []
     while len(children) < 3:
@@ -74,7 +80,7 @@ async def check(trigger):
             await asyncio.sleep(0.01)
         while not FORKED.empty():
             pid, ending = FORKED.get()
-            children.append([pid, str(ending), reap(pid)])
+            children.append([pid, str(ending), reap(pid, time.monotonic() + 2)])
     runs = len(RUNS)
     await trigger()
     while len(RUNS) == runs:
@@ -170,7 +176,6 @@ def test_child_forked_in_a_callable_ends_with_it(kind):
 # bridge. One more child is forked on the exiting thread itself. Every child
 # is given 2 s, then SIGTERM, then SIGKILL.
 AFTER_EXIT_STEP = """
-import signal
 forks_go, forks_stop = threading.Event(), threading.Event()
 CHILDREN = []
 RECORDS = []
@@ -201,22 +206,6 @@ def forker():
         CHILDREN.append((pid, time.monotonic()))
         time.sleep(0.002)
 
-def outcome(pid, forked_at):
-    while time.monotonic() < forked_at + 2.0:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.005)
-    os.kill(pid, signal.SIGTERM)
-    for _ in range(100):
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return 'hung, ended by SIGTERM'
-        time.sleep(0.005)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return 'hung, killed'
-
 def after_exit_step():
     forks_go.set()
     time.sleep(0.4)
@@ -234,11 +223,11 @@ def after_exit_step():
             os._exit(5)
         except RuntimeError as e:
             os._exit(0 if str(e).startswith('ra_duvuvi_zaz has shut down: ') else 6)
-    exit_thread = outcome(pid, time.monotonic())
+    exit_thread = reap(pid, time.monotonic() + 2)
     time.sleep(0.05)
     tally = {}
     for child, forked_at in list(CHILDREN):
-        o = str(outcome(child, forked_at))
+        o = str(reap(child, forked_at + 2))
         tally[o] = tally.get(o, 0) + 1
     print('RESULT ' + json.dumps({'daemon': tally, 'exit thread': exit_thread}), flush=True)
 
@@ -351,12 +340,9 @@ async def main():
         if pid == 0:
             print('RESULT ' + json.dumps(refusals('ra_duvuvi_zaz has shut down in this process: ')), flush=True)
             os._exit(0)
-        deadline = time.monotonic() + 10
-        while not os.waitpid(pid, os.WNOHANG)[0]:
-            if time.monotonic() > deadline:
-                os.kill(pid, 9)
-                raise SystemExit('the child hung')
-            await asyncio.sleep(0.01)
+        status = await asyncio.to_thread(reap, pid, time.monotonic() + 10)
+        if isinstance(status, str):
+            raise SystemExit('the child hung')
     finally:
         await sim.stop()
 

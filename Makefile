@@ -21,9 +21,10 @@ ASAN_BUILD = $(TREES)/asan
 TSAN_BUILD = $(TREES)/tsan
 FUZZ_BUILD = $(TREES)/fuzz
 BENCH_BUILD = $(TREES)/bench
+PYASAN_BUILD = $(TREES)/pyasan
 CMAKE_PYTHON = -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
-.PHONY: setup install native native-asan test test-python test-native test-tsan demo bench fuzz lint clean
+.PHONY: setup install native native-asan test test-python test-python-asan test-native test-tsan demo bench fuzz lint clean
 
 setup:
 	@echo "== set-up: system packages, then Python packages into $(PYTHON)"
@@ -69,11 +70,37 @@ test-python: install native
 	@echo "== running the Python tests against the simulated devices"
 	RDZ_REQUIRE_PEERS=1 CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) RDZ_PROBE_DIR=$(abspath $(NATIVE_BUILD))/tests/cpp $(PYTHON) -m pytest -q -p no:cacheprovider --timeout 600 tests/python
 
+# The Python tests again, against the extension and the test probes built with
+# AddressSanitizer and UndefinedBehaviorSanitizer (PYASAN_BUILD), the sanitizer
+# runtime preloaded into every interpreter the tests start, and the interpreter's
+# objects on the system allocator, so that a reference dropped once too often is
+# a use after free the run reports. It covers the whole binding layer: every
+# argument converter with good and bad values, each class's life, callbacks from
+# workers and Bluetooth LE deliveries, the asyncio bridge with cancellation, exit
+# and fork. Left out are only the tests of packaging (build trees, set-up, the
+# installed wheel), which build or inspect other trees. Each process writes its
+# reports to a file of its own; one that our code causes fails the run
+# (scripts/sanitizer_reports.py), one the interpreter causes alone is listed.
+# About 7 minutes on 8 cores, most of it the tests.
+PYASAN_REPORTS = $(abspath $(PYASAN_BUILD))/reports
+PYASAN_SKIP = test_build_floor.py test_build_trees.py test_setup_env.py test_setup_install.py
+test-python-asan: setup
+	@echo "== building the extension and the test probes under AddressSanitizer in $(PYASAN_BUILD), then the Python tests against them"
+	cmake -S . -B $(PYASAN_BUILD) -G Ninja -DRDZ_EXTENSION=ON -DRDZ_NATIVE_TESTS=ON -DRDZ_SANITIZE=address,undefined $(CMAKE_PYTHON)
+	cmake --build $(PYASAN_BUILD) -j $(JOBS) --target ra_duvuvi_zaz _rdz_probe _rdz_probe_proto
+	rm -rf $(PYASAN_REPORTS) && mkdir -p $(PYASAN_REPORTS)
+	LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:log_path=$(PYASAN_REPORTS)/report \
+	UBSAN_OPTIONS=print_stacktrace=1:log_path=$(PYASAN_REPORTS)/report \
+	PYTHONPATH=$(abspath $(PYASAN_BUILD)) RDZ_PROBE_DIR=$(abspath $(PYASAN_BUILD))/tests/cpp RDZ_REQUIRE_PEERS=1 \
+	$(PYTHON) -m pytest -q -p no:cacheprovider --timeout 600 $(addprefix --ignore=tests/python/,$(PYASAN_SKIP)) tests/python; \
+	status=$$?; $(PYTHON) scripts/sanitizer_reports.py $(PYASAN_REPORTS) && exit $$status
+
 lint: setup
 	@echo "== lint (ruff)"
 	$(PYTHON) -m ruff check --quiet tests bench scripts examples
 
-test: lint test-native fuzz test-python
+test: lint test-native fuzz test-python test-python-asan
 
 demo: install
 	@echo "== running the demo against the simulated devices"

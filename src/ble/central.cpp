@@ -43,10 +43,10 @@ std::atomic<bool> g_scanning{false};
 std::mutex g_mtu_mutex;
 std::uint16_t g_mtu = 23;
 
-// io thread only.
-int g_listener = 0;                          // the one listener's observer id
-std::vector<std::string> g_scan_filter;      // UUIDs of the running scan
-std::map<Address, int> g_connecting;         // connects in progress per address
+// io thread only; leaked on purpose, since the io thread may outlive static destructors.
+int g_listener = 0;                                                 // the one listener's observer id
+std::vector<std::string>& g_scan_filter = *new std::vector<std::string>;  // UUIDs of the running scan
+std::map<Address, int>& g_connecting = *new std::map<Address, int>;       // connects in progress per address
 
 // One notification stream per address (its bus observer); an entry goes
 // when its stream ends. io thread only.

@@ -43,13 +43,15 @@ FrameSettings make_settings(MsgType type) {
   return {type, {}, 0, 0, id};
 }
 
+// Leaked on purpose: a worker still parsing during the exit reads it after
+// static destructors would have run.
 const std::array<FrameSettings, 17>& all_settings() {
-  static const auto table = [] {
-    std::array<FrameSettings, 17> t{};
-    for (MsgType m : kAllMsgTypes) t[static_cast<std::size_t>(m)] = make_settings(m);
+  static const auto* table = [] {
+    auto* t = new std::array<FrameSettings, 17>{};
+    for (MsgType m : kAllMsgTypes) (*t)[static_cast<std::size_t>(m)] = make_settings(m);
     return t;
   }();
-  return table;
+  return *table;
 }
 
 }  // namespace

@@ -76,9 +76,11 @@ struct SharedBuilder {
     return builder;
   }
 };
-SharedBuilder g_orvex_builder(MsgType::Orvex);
-SharedBuilder g_wendle_builder(MsgType::Wendle);
-SharedBuilder g_pasko_builder(MsgType::Pasko);
+// Leaked on purpose, as every table a worker may read: one still sending
+// during the exit must not find them destroyed.
+SharedBuilder& g_orvex_builder = *new SharedBuilder(MsgType::Orvex);
+SharedBuilder& g_wendle_builder = *new SharedBuilder(MsgType::Wendle);
+SharedBuilder& g_pasko_builder = *new SharedBuilder(MsgType::Pasko);
 }  // namespace
 
 const MessageBuilder& orvex_msg_builder() { return g_orvex_builder.use(); }

@@ -153,11 +153,10 @@ std::shared_ptr<LoopQueue> make_queue(PyObject* loop) {
 
 // A closed queue belongs to a loop that dropped its reader (closed or gone);
 // a new loop may even have been allocated at the old one's address.
-std::shared_ptr<LoopQueue> live(const std::weak_ptr<LoopQueue>& w) {
-  auto q = w.lock();
-  if (!q) return nullptr;
+bool is_live(const std::shared_ptr<LoopQueue>& q) {
+  if (!q) return false;
   std::lock_guard lk(q->m);
-  return q->closed ? nullptr : q;
+  return !q->closed;
 }
 
 // Sends the completions of a loop to it; the queue was empty before.
@@ -196,13 +195,17 @@ LoopQueue::~LoopQueue() {
   if (it != r.loops.end() && it->second.expired()) r.loops.erase(it);
 }
 
+// The strong references taken under the registry lock are declared before it,
+// so they are dropped after it is let go: a worker may drop its own reference
+// meanwhile, and the last one runs ~LoopQueue, which takes that lock.
 std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
   Registry& r = registry();
+  std::shared_ptr<LoopQueue> known;
   {
     std::lock_guard lk(r.m);
     auto it = r.loops.find(loop);
-    if (it != r.loops.end())
-      if (auto q = live(it->second)) return q;
+    if (it != r.loops.end()) known = it->second.lock();
+    if (is_live(known)) return known;
   }
   // Built without the registry lock: building runs Python code, which may let
   // another thread in, and that thread may want the registry too.
@@ -211,10 +214,11 @@ std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
   {
     std::lock_guard lk(r.m);
     auto& slot = r.loops[loop];
-    existing = live(slot);
-    if (!existing) slot = fresh;
+    existing = slot.lock();
+    if (is_live(existing)) return existing;
+    slot = fresh;
   }
-  return existing ? existing : fresh;
+  return fresh;
 }
 
 void push(std::shared_ptr<Call> call, bool defer_wake) noexcept {

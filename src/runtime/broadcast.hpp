@@ -19,6 +19,9 @@
 //   its position; subscribe() starts a new one at the newest end.
 // - One Receiver object serves one reader at a time; different receivers and
 //   senders may be used from any threads.
+// - recv() that finds an item ready does not suspend; on a worker of a runtime
+//   that is stopping it suspends instead, so a reader whose sender is never
+//   behind still gives its worker back, and the stop is seen.
 #include <asio.hpp>
 
 #include <algorithm>
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "runtime/completion.hpp"
+#include "runtime/stopping.hpp"
 #include "base/error.hpp"
 #include "base/process_mutex.hpp"
 
@@ -369,6 +373,8 @@ class Receiver {
   // Waits for the next item, a lag report or the close. Cancellable: throws
   // asio::system_error (operation_aborted); nothing is consumed then.
   asio::awaitable<RecvResult<T>> recv() {
+    // Never resumed: the stopped runtime runs no more handlers.
+    if (runtime::stopping_here()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     for (;;) {
       auto r = try_recv();
       if (!r.empty()) co_return r;

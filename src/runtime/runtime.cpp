@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/thread_exit.hpp"
 #include "runtime/lane.hpp"
+#include "runtime/stopping.hpp"
 
 namespace rdz::runtime {
 
@@ -163,6 +164,7 @@ void Runtime::stop_and_join(std::optional<std::chrono::steady_clock::time_point>
     std::lock_guard lk(m_);
     if (stopped_) return;
     stopped_ = true;
+    stopping_.store(true, std::memory_order_relaxed);
     work_.reset();
     threads.swap(threads_);
   }
@@ -210,6 +212,11 @@ Runtime* main_runtime_if_built() noexcept {
 asio::io_context::executor_type executor() { return main_runtime().executor(); }
 
 Runtime* current() { return t_current; }
+
+bool stopping_here() noexcept {
+  const Runtime* rt = t_current;
+  return rt != nullptr && rt->stopping();
+}
 
 asio::io_context::executor_type spawn_executor() {
   if (Runtime* rt = t_current) return rt->executor();

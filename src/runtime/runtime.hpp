@@ -6,6 +6,7 @@
 // (or `spawn_executor()`).
 #include <asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -51,6 +52,8 @@ class Runtime {
   // destroyed (interpreter exit only).
   void stop_and_join(std::chrono::steady_clock::time_point deadline);
   bool stopped() const noexcept;
+  // Read without the lock by loops on its workers (stopping.hpp).
+  bool stopping() const noexcept { return stopping_.load(std::memory_order_relaxed); }
 
  private:
   void start_workers();
@@ -71,6 +74,7 @@ class Runtime {
   std::condition_variable worker_left_;
   std::vector<std::thread::id> left_;  // workers that returned from worker_main
   bool stopped_ = false;
+  std::atomic<bool> stopping_{false};  // set as stopped_ is, before the stop
 };
 
 // Process-wide runtime, built on first use with default_worker_threads()

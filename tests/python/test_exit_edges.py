@@ -169,3 +169,29 @@ def test_exit_leaves_a_callable_that_never_returns(slot):
     """), timeout=30)
     assert status == 0, err
     assert tail < 2.5, f"the process took {tail:.1f} s to exit"
+
+
+# A peer that never stops sending: the worker reading and decoding its frames
+# never runs out of work, yet sees the stop, so the exit takes a fraction of
+# its one-second deadline (all of it before) and leaves no worker running
+# through the interpreter's shutdown.
+@pytest.mark.parametrize("run_index", range(3))
+def test_exit_with_a_peer_that_never_stops_sending(run_index):
+    status, err, tail = run_child("""
+        import asyncio, logging, subprocess, sys, time
+        import ra_duvuvi_zaz as rdz
+        from cap_fixtures import FLOOD_SERVER
+        logging.getLogger('ra_duvuvi_zaz').addHandler(logging.NullHandler())  # a warning for every full read
+        logging.getLogger('ra_duvuvi_zaz').propagate = False
+        server = subprocess.Popen([sys.executable, '-c', FLOOD_SERVER], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        port = int(server.stdout.readline())
+        async def main():
+            client = rdz.wendle.WendleClient('127.0.0.1', port)
+            await client.start_data_stream(rdz.MessageParser('cap', rdz.MsgType.Wendle))
+            await asyncio.sleep(0.5)
+        asyncio.run(main())
+        print(time.monotonic())
+    """)
+    assert (status, err) == (0, "")
+    assert tail < 0.6, f"the process took {tail:.2f} s to exit"

@@ -5,36 +5,12 @@ not have. The parent runs in a fresh interpreter; a child that hangs is ended
 by its alarm, or killed by its pid."""
 import os
 
-from cap_fixtures import SIM_DIR
+from cap_fixtures import FLOOD_SERVER, SIM_DIR
 from subproc import run_python
 
 # Several connections, each flooded with small status frames, keep many
 # workers decoding at once; more workers than cores get preempted inside
 # short critical sections, which is what widens the window a fork can hit.
-# The flood comes from a process of its own, so that the parent's main thread
-# has the interpreter lock to itself between forks.
-FLOOD_SERVER = f"""
-import asyncio, sys, threading
-sys.path.insert(0, {SIM_DIR!r})
-import wendle_pb
-from cap_sim import BLE, APP, frame
-BATCH = frame(wendle_pb.load().BleApp(msg_id=7, wifi_status=2).SerializeToString(), src=BLE, dst=APP) * 200
-
-async def flood(reader, writer):
-    try:
-        while True:
-            writer.write(BATCH)
-            await writer.drain()
-    except (ConnectionError, OSError):
-        pass
-
-async def main():
-    server = await asyncio.start_server(flood, '127.0.0.1', 0)
-    print(server.sockets[0].getsockname()[1], flush=True)
-    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)  # until the parent ends
-
-asyncio.run(main())
-"""
 
 # The parent: its clients' workers decode the flood while it forks.
 FLOOD_PARENT = f"""

@@ -1,9 +1,11 @@
 """Hand firmware upgrade from Python: start_dfu against the simulated hand,
 which switches to its upgrade mode after echoing the write to EnterOta."""
 import asyncio
+import gc
 import json
 import os
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -643,3 +645,35 @@ def test_start_failing_after_starting_leaves_the_hand_admitted(tmp_path):
         run(body())
         assert failed.states == [STARTING]
         assert again.states == [STARTING, STARTED, TRANSFER, COMPLETED]
+
+
+# ---------------------------------------------------------------- what an ended upgrade keeps
+
+
+@pytest.mark.parametrize("end", ["completed", "aborted", "start failed"])
+def test_an_ended_upgrade_keeps_none_of_its_callables(tmp_path, end):
+    """Once the upgrade has ended, nothing of the module holds the callables,
+    nor what they close over (here the Reports object, through its bound
+    methods), though the hand's record stays until its next start."""
+    path = image_file(tmp_path, bytes(130))
+    with hand("V2Standard") as sim:
+        if end == "aborted":
+            sim.upgrade_knobs = UpgradeKnobs(start_status=1)
+
+        async def body():
+            r = Reports()
+            c = await open_client(sim)
+            if end == "start failed":
+                await upgrade(sim, path, Reports(), client=c)
+                # The upgrade closed this client's link: the start fails after Starting.
+                with pytest.raises(RuntimeError, match="^Error starting DFU: "):
+                    await c.start_dfu(1, path, 0, r.state, r.prog)
+                await until(lambda: r.states)
+            else:
+                await upgrade(sim, path, r, client=c)
+            states, gone = r.states, weakref.ref(r)
+            del r
+            await until(lambda: gc.collect() >= 0 and gone() is None, timeout=5)
+            return states
+        states = run(body())
+        assert states[-1] == {"completed": COMPLETED, "aborted": ABORTED, "start failed": STARTING}[end]

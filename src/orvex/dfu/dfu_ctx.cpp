@@ -22,6 +22,11 @@ void update_dfu_state(DfuCtx& ctx, DfuState state) {
   if (ctx.state_cb) (*ctx.state_cb)(state);
 }
 
+void release_callables(DfuCtx& ctx) {
+  ctx.state_cb.reset();
+  ctx.progress_cb.reset();
+}
+
 void trigger_dfu_progress(const DfuCtx& ctx, float progress) {
   if (!ctx.progress_cb) return;
   RDZ_TRACE(kOtaTarget, "trigger_dfu_progress: {:.2f}%", progress * 100.0f);

@@ -55,5 +55,7 @@ struct DfuCtx {
 void update_dfu_state(DfuCtx& ctx, DfuState state);
 // Reports `progress` unchanged when a progress callback is installed.
 void trigger_dfu_progress(const DfuCtx& ctx, float progress);
+// Lets go of both callbacks: an ended upgrade holds nothing of its caller's.
+void release_callables(DfuCtx& ctx);
 
 }  // namespace rdz::orvex::dfu

@@ -65,12 +65,15 @@ asio::awaitable<void> start_dfu(modbus::ModbusCtx& ctx, std::uint8_t slave_id, s
   record.progress_cb = std::make_shared<const ProgressCallback>(std::move(progress_cb), slave_id);
   update_dfu_state(record, DfuState::Starting);
 
-  // From here a failure leaves the record free again; the raised error is the report.
+  // From here a failure leaves the record free again, without the caller's
+  // callables (and all they hold); the raised error is the report.
   struct BackToIdle {
     DfuCtx& record;
     bool armed = true;
     ~BackToIdle() {
-      if (armed) record.state = DfuState::Idle;
+      if (!armed) return;
+      record.state = DfuState::Idle;
+      release_callables(record);
     }
   } back_to_idle{record};
 
@@ -112,8 +115,12 @@ asio::awaitable<void> end_transfer(Transfer& t, DfuState end) {
   {
     auto guard = co_await t.device->mutex.lock();
     t.device->dfu.state = end;
+    release_callables(t.device->dfu);
   }
   update_dfu_state(t.ctx, end);
+  // The end is the last report: reports already queued keep their callable
+  // until delivered, nothing else does.
+  release_callables(t.ctx);
 }
 
 }  // namespace rdz::orvex::dfu

@@ -24,6 +24,14 @@ class PyDfuCallback final : public rdz::orvex::dfu::CallbackHandle,
   explicit PyDfuCallback(PyRef obj)
       : obj_(std::move(obj)), queue_(asio::make_strand(asio::any_io_executor(bridge_detail::runtime_executor()))) {}
 
+  // The upgrade's end (or its failed start) drops the last reference, on a
+  // worker: the callable, and all it closes over, go now, not at the next
+  // call into the module. The worker holds no mutex here.
+  ~PyDfuCallback() override {
+    NativeGil gil;  // none once the exit began: the reference is left then
+    obj_.reset();
+  }
+
   void deliver_state(std::uint8_t slave_id, DfuState state) override {
     const long value = static_cast<long>(state);
     post([slave_id, value] { return PyLong_FromLong(value); }, slave_id);

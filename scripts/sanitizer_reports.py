@@ -1,0 +1,53 @@
+"""Reads the reports AddressSanitizer and UndefinedBehaviorSanitizer wrote into
+a directory (their `log_path`, one file per process) and fails when one of
+them comes from our code: a stack frame in the extension, the test probes or
+their generated message code. Reports the interpreter or another library
+causes on its own are listed and counted, not failed on.
+
+    python scripts/sanitizer_reports.py DIR
+"""
+import collections
+import pathlib
+import re
+import sys
+
+# A stack frame, or the object a frame is in, that is ours.
+OURS = re.compile(r"ra_duvuvi_zaz\.cpython|_rdz_probe|librdz_proto_gen|/src/[a-z_]+/[\w/]+\.[ch]pp:\d+")
+# The first line of each report in a log file.
+START = re.compile(r"^(?:==\d+==ERROR: (?:AddressSanitizer|LeakSanitizer)|.*: runtime error: )", re.M)
+KIND = re.compile(r"AddressSanitizer: ([\w-]+)|LeakSanitizer: (detected memory leaks)|runtime error: (.*)")
+
+
+def reports(directory):
+    for path in sorted(pathlib.Path(directory).glob("*")):
+        text = path.read_text(errors="replace")
+        starts = [m.start() for m in START.finditer(text)] or ([0] if text.strip() else [])
+        for begin, end in zip(starts, starts[1:] + [len(text)]):
+            yield path.name, text[begin:end]
+
+
+def kind_of(report):
+    m = KIND.search(report)
+    return next((g for g in m.groups() if g), "?") if m else report.splitlines()[0][:80]
+
+
+def main(directory):
+    ours, others = [], collections.Counter()
+    for name, report in reports(directory):
+        if OURS.search(report):
+            ours.append((name, report))
+        else:
+            others[kind_of(report)] += 1
+    for name, report in ours[:20]:
+        print(f"--- {name}\n{report.strip()[:6000]}\n")
+    by_kind = collections.Counter(kind_of(r) for _, r in ours)
+    print(f"sanitizer reports from our code: {len(ours)}"
+          + "".join(f"\n  {n} {k}" for k, n in by_kind.most_common()))
+    if others:
+        print("outside our code (not failed on): "
+              + ", ".join(f"{n} {k}" for k, n in others.most_common()))
+    return 1 if ours else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))

@@ -4,6 +4,8 @@ import sys
 
 import pytest
 
+from probes import probe_dir
+
 # Set by `make test`: a test that would skip because a peer or an oracle it
 # needs is missing (a module, a program, the probe) fails instead. A test
 # marked `needs_network` skips only when the network cannot be reached, one
@@ -47,9 +49,7 @@ def pytest_make_collect_report(collector):
 @pytest.fixture(scope="session")
 def probe():
     """The test-only extension `_rdz_probe`, from the directory in RDZ_PROBE_DIR."""
-    where = os.environ.get("RDZ_PROBE_DIR")
-    if not where:
-        pytest.skip("RDZ_PROBE_DIR is not set")
+    where = probe_dir()
     if where not in sys.path:
         sys.path.insert(0, where)
     return importlib.import_module("_rdz_probe")

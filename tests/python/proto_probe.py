@@ -4,11 +4,12 @@ test process (which imports the module) calls its functions through a pipe.
 Arguments and results are plain values (bytes, str, bool); an exception comes
 back as the same built-in type with the same text."""
 import builtins
-import os
 import pickle
 import struct
 import subprocess
 import sys
+
+from probes import probe_dir
 
 _SERVER = r"""
 import builtins, pickle, struct, sys
@@ -39,9 +40,7 @@ while True:
 
 class ProtoProbe:
     def __init__(self):
-        where = os.environ.get("RDZ_PROBE_DIR")
-        assert where, "RDZ_PROBE_DIR must name the directory of the test probes"
-        self._proc = subprocess.Popen([sys.executable, "-c", _SERVER, where], stdin=subprocess.PIPE,
+        self._proc = subprocess.Popen([sys.executable, "-c", _SERVER, probe_dir()], stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE)
 
     def _call(self, name, *args):

@@ -9,6 +9,8 @@ import threading
 
 import pytest
 
+from probes import probe_path_line
+
 
 def run(coro, timeout=120):
     return asyncio.run(asyncio.wait_for(coro, timeout))
@@ -26,13 +28,13 @@ async def settle(probe, timeout=30.0):
 def run_script(code, env_extra=None, timeout=180):
     env = dict(os.environ)
     env.update(env_extra or {})
-    return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], capture_output=True,
+    return subprocess.run([sys.executable, "-c", prelude() + textwrap.dedent(code)], capture_output=True,
                           text=True, timeout=timeout, env=env)
 
 
-PRELUDE = """
+def prelude():
+    return probe_path_line() + """
 import asyncio, os, sys
-sys.path.insert(0, os.environ['RDZ_PROBE_DIR'])
 import _rdz_probe as p
 """
 
@@ -63,8 +65,6 @@ def test_gather_of_ten_thousand_in_this_process(probe):
 
 @pytest.mark.parametrize("workers", ["1", "3"])
 def test_gather_of_ten_thousand_per_worker_count(workers):
-    if not os.environ.get("RDZ_PROBE_DIR"):
-        pytest.skip("RDZ_PROBE_DIR is not set")
     out = run_script("""
         async def main():
             ops = [p.op_value(i) if i % 2 else p.op_sleep_value(0.001 * (i % 5), i) for i in range(10_000)]
@@ -256,8 +256,6 @@ def test_thousand_random_cancellations_leave_the_mutex_usable(probe):
 
 
 def test_completion_after_loop_closed_prints_and_goes_on():
-    if not os.environ.get("RDZ_PROBE_DIR"):
-        pytest.skip("RDZ_PROBE_DIR is not set")
     out = run_script("""
         import time
         loop = asyncio.new_event_loop()
@@ -316,7 +314,7 @@ def test_cancelled_calls_say_nothing_when_their_loop_closes_first():
 
 def test_ctrl_c_with_calls_pending_prints_only_the_interrupt():
     env = dict(os.environ)
-    code = PRELUDE + HAND_CALLS + textwrap.dedent("""
+    code = prelude() + HAND_CALLS + textwrap.dedent("""
         async def main():
             futs = await start(200)
             print("pending", flush=True)
@@ -343,8 +341,6 @@ def test_ctrl_c_with_calls_pending_prints_only_the_interrupt():
 def test_new_loops_are_served_while_a_closed_loops_operation_is_still_running():
     # Each round closes a loop with an operation still in flight; the next
     # loop (often allocated where the last one was) must get its own results.
-    if not os.environ.get("RDZ_PROBE_DIR"):
-        pytest.skip("RDZ_PROBE_DIR is not set")
     out = run_script("""
         served = 0
         for i in range(40):
@@ -377,8 +373,6 @@ class NoReaderLoop(asyncio.SelectorEventLoop):
 
 
 def test_loop_without_add_reader_gets_its_results():
-    if not os.environ.get("RDZ_PROBE_DIR"):
-        pytest.skip("RDZ_PROBE_DIR is not set")
     out = run_script(NO_READER_LOOP + textwrap.dedent("""
         async def main():
             parser = rdz.MessageParser("d", rdz.MsgType.Pasko)

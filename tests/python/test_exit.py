@@ -1,15 +1,15 @@
 """Leaving the interpreter while native operations are in flight: ten runs,
 each with 2,000 operations pending, must all exit with status 0."""
-import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
+from probes import probe_path_line
+
 PRELUDE = """
 import asyncio, os, random, sys
-sys.path.insert(0, os.environ['RDZ_PROBE_DIR'])
 import ra_duvuvi_zaz  # its own hook and runtime take part in the exit as well
 import _rdz_probe as p
 """
@@ -54,10 +54,8 @@ VARIANTS = {
 
 @pytest.mark.parametrize("run_index", range(10))
 def test_exit_with_operations_pending(run_index):
-    if not os.environ.get("RDZ_PROBE_DIR"):
-        pytest.skip("RDZ_PROBE_DIR is not set")
     name = sorted(VARIANTS)[run_index % len(VARIANTS)]
-    code = PRELUDE + textwrap.dedent(VARIANTS[name])
+    code = probe_path_line() + PRELUDE + textwrap.dedent(VARIANTS[name])
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, f"{name}: {out.stderr[-2000:]}"
     assert "Fatal Python error" not in out.stderr

@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from probes import probe_path_line
+
 HERE = pathlib.Path(__file__).resolve().parent
 SIM = str(HERE.parent / "sim")
 
@@ -138,7 +140,6 @@ BLOCKED_SLOTS = {
             await wait_blocked()
         """,
     "impedance": """
-        sys.path.insert(0, os.environ['RDZ_PROBE_DIR'])
         import _rdz_probe as probe
         probe.set_imp_data_callback(blocked)
         async def main():
@@ -150,8 +151,7 @@ BLOCKED_SLOTS = {
 
 @pytest.mark.parametrize("slot", sorted(BLOCKED_SLOTS))
 def test_exit_leaves_a_callable_that_never_returns(slot):
-    if slot == "impedance" and not os.environ.get("RDZ_PROBE_DIR"):
-        pytest.skip("RDZ_PROBE_DIR is not set")
+    path = probe_path_line() if slot == "impedance" else ""
     status, err, tail = run_child(textwrap.dedent("""
         import asyncio, os, queue, sys, threading, time
         import ra_duvuvi_zaz as rdz
@@ -163,7 +163,7 @@ def test_exit_leaves_a_callable_that_never_returns(slot):
             while not full.full():
                 await asyncio.sleep(0.01)
             await asyncio.sleep(0.2)  # the next call is inside put() by now
-    """) + textwrap.dedent(BLOCKED_SLOTS[slot]) + textwrap.dedent("""
+    """) + path + textwrap.dedent(BLOCKED_SLOTS[slot]) + textwrap.dedent("""
         asyncio.run(asyncio.wait_for(main(), 30))
         print(time.monotonic())
     """), timeout=30)

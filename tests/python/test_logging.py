@@ -2,6 +2,7 @@
 per-target cache are process-wide)."""
 import importlib.metadata
 
+from probes import probe_path_line
 from subproc import run_python as run
 
 VERSION = importlib.metadata.version("ra_duvuvi_zaz")  # the CMake project version
@@ -40,18 +41,8 @@ def test_records_below_the_cached_level_stay_dropped():
     assert out.strip() == "0"
 
 
-PROBE_PRELUDE = """
-import os, sys, logging
-sys.path.insert(0, os.environ['RDZ_PROBE_DIR'])
-"""
-
-
 def run_probe(code):
-    import os
-    import pytest
-    if not os.environ.get("RDZ_PROBE_DIR"):
-        pytest.skip("RDZ_PROBE_DIR not set (the test-only probe extension is not built)")
-    return run(code, prelude=PROBE_PRELUDE)
+    return run(code, prelude=probe_path_line() + "import os, sys, logging\n")
 
 
 def test_native_threads_log_without_deadlock_and_format_only_what_is_emitted():

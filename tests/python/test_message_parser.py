@@ -10,6 +10,7 @@ import pytest
 
 import ra_duvuvi_zaz as rdz
 from parser_frames import cap_frame, hand_frame, kit_frame, pb2
+from probes import probe_dir
 from subproc import run_python
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -205,8 +206,7 @@ def test_lag_is_logged_with_the_count_and_the_dispatch_goes_on():
 
 
 def run_stream(code):
-    where = os.environ.get("RDZ_PROBE_DIR")
-    assert where, "RDZ_PROBE_DIR must name the directory of the test probes"
+    where = probe_dir()
     prelude = f"""
 import asyncio, json, sys
 sys.path.insert(0, {HERE!r})

@@ -226,7 +226,8 @@ bool Converter<bool>::convert(PyObject* obj, const char* name) {
   const char* tn = _PyType_Name(t);
   if (std::strcmp(tn, "bool_") == 0 || std::strcmp(tn, "bool") == 0) {
     PyObject* mod = PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__");
-    bool is_numpy = mod && PyUnicode_Check(mod) && std::strcmp(PyUnicode_AsUTF8(mod), "numpy") == 0;
+    // Compared as it is: a module name need not be UTF-8.
+    bool is_numpy = mod && PyUnicode_Check(mod) && PyUnicode_CompareWithASCIIString(mod, "numpy") == 0;
     Py_XDECREF(mod);
     PyErr_Clear();
     if (is_numpy) {

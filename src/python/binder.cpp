@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "python/text.hpp"
+
 namespace rdz::py {
 
 namespace {
@@ -36,10 +38,8 @@ void put_keyword(const Params& p, PyObject* key, PyObject* value, PyObject** out
   const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
   if (text == nullptr) {
     PyErr_Clear();
-    PyObject* r = PyObject_Repr(key);
-    std::string shown = r ? PyUnicode_AsUTF8(r) : "?";
-    Py_XDECREF(r);
-    type_error(fmt::format("{} got an unexpected keyword argument {}", full_name(p), shown));
+    type_error(fmt::format("{} got an unexpected keyword argument {}", full_name(p),
+                           printable_repr(key, "?")));
   }
   for (std::size_t i = 0; i < p.names.size(); ++i) {
     if (std::strlen(p.names[i]) == static_cast<std::size_t>(len) &&
@@ -71,13 +71,9 @@ void check_missing(const Params& p, std::size_t supplied, PyObject** out) {
 
 std::string type_name(PyObject* obj) {
   PyObject* qn = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__");
-  if (qn == nullptr || !PyUnicode_Check(qn)) {
-    PyErr_Clear();
-    Py_XDECREF(qn);
-    return "<failed to extract type name>";
-  }
-  std::string s = PyUnicode_AsUTF8(qn);
-  Py_DECREF(qn);
+  if (qn == nullptr) PyErr_Clear();
+  std::string s = printable(qn, "<failed to extract type name>");
+  Py_XDECREF(qn);
   return s;
 }
 
@@ -136,10 +132,7 @@ void throw_tagged(const char* name) {
     PyErr_Fetch(&type, &value, &tb);
     if (type == PyExc_TypeError) {
       PyErr_NormalizeException(&type, &value, &tb);
-      PyObject* text = PyObject_Str(value);
-      std::string msg = text ? PyUnicode_AsUTF8(text) : "";
-      Py_XDECREF(text);
-      PyErr_Clear();
+      const std::string msg = printable_str(value, "");
       PyErr_Format(PyExc_TypeError, "argument '%s': %s", name, msg.c_str());
       PyObject *ntype, *nvalue, *ntb;
       PyErr_Fetch(&ntype, &nvalue, &ntb);
@@ -226,7 +219,8 @@ bool Converter<bool>::convert(PyObject* obj, const char* name) {
   const char* tn = _PyType_Name(t);
   if (std::strcmp(tn, "bool_") == 0 || std::strcmp(tn, "bool") == 0) {
     PyObject* mod = PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__");
-    bool is_numpy = mod && PyUnicode_Check(mod) && std::strcmp(PyUnicode_AsUTF8(mod), "numpy") == 0;
+    // Compared as it is: a module name need not be UTF-8.
+    bool is_numpy = mod && PyUnicode_Check(mod) && PyUnicode_CompareWithASCIIString(mod, "numpy") == 0;
     Py_XDECREF(mod);
     PyErr_Clear();
     if (is_numpy) {

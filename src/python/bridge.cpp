@@ -17,12 +17,13 @@
 
 namespace rdz::py {
 
-PyObject* async_panic_type() {
-  static PyObject* type = PyErr_NewExceptionWithDoc(
-      "ra_duvuvi_zaz.AsyncPanic", "A broken invariant inside an asynchronous native task.",
-      PyExc_Exception, nullptr);
-  return type;
-}
+namespace {
+// Made at import, leaked on purpose: they live as long as the process.
+PyObject* g_async_panic_type = nullptr;
+PyTypeObject* g_done_callback_type = nullptr;
+}  // namespace
+
+PyObject* async_panic_type() { return g_async_panic_type; }
 
 void install_bridge() {
   static std::once_flag once;
@@ -107,23 +108,23 @@ void done_callback_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyTypeObject* done_callback_type() {
-  static PyTypeObject* type = [] {
-    static PyType_Slot slots[] = {
-        {Py_tp_call, reinterpret_cast<void*>(&done_callback_call)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&done_callback_dealloc)},
-        {0, nullptr},
-    };
-    static PyType_Spec spec = {"ra_duvuvi_zaz._CancelOnDone", sizeof(DoneCallback), 0,
-                               Py_TPFLAGS_DEFAULT, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-  }();
-  if (type == nullptr) throw PythonError();
-  return type;
+PyTypeObject* make_done_callback_type() {
+  static PyType_Slot slots[] = {
+      {Py_tp_call, reinterpret_cast<void*>(&done_callback_call)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&done_callback_dealloc)},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {"ra_duvuvi_zaz._CancelOnDone", sizeof(DoneCallback), 0,
+                             Py_TPFLAGS_DEFAULT, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
 PyObject* new_done_callback(const std::shared_ptr<Call>& call) {
-  PyTypeObject* type = done_callback_type();
+  PyTypeObject* type = g_done_callback_type;
+  if (type == nullptr) {  // only when start-up forgot make_exception_types()
+    PyErr_SetString(PyExc_SystemError, "ra_duvuvi_zaz: the bridge's types were not made at import");
+    throw PythonError();
+  }
   PyObject* obj = PyType_GenericAlloc(type, 0);
   if (obj == nullptr) throw PythonError();
   new (&reinterpret_cast<DoneCallback*>(obj)->call) std::weak_ptr<Call>(call);
@@ -165,5 +166,16 @@ void finish(std::shared_ptr<Call> call) noexcept {
 PyObject* hand_out(const std::shared_ptr<Call>& call) { return call->future.new_ref(); }
 
 }  // namespace bridge_detail
+
+int make_exception_types() {
+  if (make_panic_exception_type() != 0) return -1;
+  if (g_async_panic_type == nullptr)
+    g_async_panic_type = PyErr_NewExceptionWithDoc(
+        "ra_duvuvi_zaz.AsyncPanic", "A broken invariant inside an asynchronous native task.",
+        PyExc_Exception, nullptr);
+  if (g_async_panic_type == nullptr) return -1;
+  if (g_done_callback_type == nullptr) g_done_callback_type = bridge_detail::make_done_callback_type();
+  return g_done_callback_type != nullptr ? 0 : -1;
+}
 
 }  // namespace rdz::py

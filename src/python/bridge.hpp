@@ -26,6 +26,12 @@ namespace rdz::py {
 // The bridge's panic exception: an Exception subclass, unlike the binding
 // layer's. Its text is "native task panicked: " and the message.
 PyObject* async_panic_type();
+// Makes every exception type the module raises (the binding layer's panic
+// and this one) and the futures' done-callback type. Each start-up calls it
+// first, before anything can fail: made at first use, a type would be made
+// with the failure's error pending, fail, and stay unmade for good. 0, or -1
+// with the error set. Idempotent.
+int make_exception_types();
 inline constexpr const char* kAsyncPanicPrefix = "native task panicked: ";
 
 // Installs the worker thread hooks and the exit step. Idempotent; call it at

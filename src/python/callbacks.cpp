@@ -7,6 +7,7 @@
 #include "python/bridge.hpp"
 #include "python/catalogue.hpp"
 #include "python/shutdown.hpp"
+#include "python/text.hpp"
 #include "base/callback_hook.hpp"
 #include "base/error.hpp"
 #include "base/thread_exit.hpp"
@@ -48,14 +49,7 @@ PyObject* CallbackSlot::get() const {
 namespace callback_detail {
 
 namespace {
-std::string repr_text(PyObject* o) {
-  PyObject* r = PyObject_Repr(o);
-  const char* c = r ? PyUnicode_AsUTF8(r) : nullptr;
-  std::string text = c ? c : "<unrepresentable>";
-  Py_XDECREF(r);
-  PyErr_Clear();
-  return text;
-}
+std::string repr_text(PyObject* o) { return printable_repr(o, "<unrepresentable>"); }
 }  // namespace
 
 std::string take_error_debug() {

@@ -6,15 +6,19 @@
 
 namespace rdz::py {
 
-PyObject* panic_exception_type() {
-  static PyObject* type = [] {
-    // Leaked on purpose: it lives as long as the process.
-    return PyErr_NewExceptionWithDoc("ra_duvuvi_zaz.PanicException",
-                                     "A broken invariant inside the native code.",
-                                     PyExc_BaseException, nullptr);
-  }();
-  return type;
+namespace {
+PyObject* g_panic_type = nullptr;  // leaked on purpose: it lives as long as the process
+}  // namespace
+
+int make_panic_exception_type() {
+  if (g_panic_type != nullptr) return 0;
+  g_panic_type = PyErr_NewExceptionWithDoc("ra_duvuvi_zaz.PanicException",
+                                           "A broken invariant inside the native code.",
+                                           PyExc_BaseException, nullptr);
+  return g_panic_type != nullptr ? 0 : -1;
 }
+
+PyObject* panic_exception_type() { return g_panic_type; }
 
 void set_runtime_error_with_cause(const std::string& text) {
   PyObject *type, *value, *tb;
@@ -41,7 +45,9 @@ void throw_python_error() {
 void set_error_from(const std::exception_ptr& e, const PanicStyle& panic) noexcept {
   auto raise_panic = [&](const std::string& message) {
     const std::string text = std::string(panic.prefix) + (message.empty() ? "unknown error" : message);
-    PyErr_SetString(panic.type(), text.c_str());
+    PyObject* type = panic.type();
+    // Unmade only when start-up forgot it: still an error, never a null type.
+    PyErr_SetString(type != nullptr ? type : PyExc_SystemError, text.c_str());
   };
   try {
     std::rethrow_exception(e);

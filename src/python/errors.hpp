@@ -18,7 +18,10 @@ struct PythonError : std::exception {
 
 // The binding layer's panic exception: a BaseException subclass, so a plain
 // `except Exception` never swallows a broken invariant. In no module's __all__.
-PyObject* panic_exception_type();
+// Made at import by make_exception_types() (bridge.hpp); 0, or -1 with the
+// error set. Idempotent.
+int make_panic_exception_type();
+PyObject* panic_exception_type();  // the type made at import
 
 // How a broken invariant reaches Python: its exception type and the text put
 // before the message. The binding layer and the asyncio bridge differ only here.

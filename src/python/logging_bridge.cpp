@@ -11,6 +11,7 @@
 #include "python/gil.hpp"
 #include "python/module_thread_call.hpp"
 #include "python/shutdown.hpp"
+#include "python/text.hpp"
 #include "base/error.hpp"
 #include "base/process_mutex.hpp"
 #include "base/log.hpp"
@@ -196,9 +197,7 @@ void install_logging_bridge() {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     PyErr_NormalizeException(&t, &v, &tb);
-    PyObject* s = v ? PyObject_Str(v) : nullptr;
-    std::string desc = s ? PyUnicode_AsUTF8(s) : "unknown error";
-    Py_XDECREF(s);
+    std::string desc = printable_str(v, "unknown error");
     Py_XDECREF(t);
     Py_XDECREF(v);
     Py_XDECREF(tb);

@@ -81,6 +81,9 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_ra_duvuvi_zaz
                     "only once per interpreter process");
     return nullptr;
   }
+  // Every exception type we raise, before anything can fail: a failure of
+  // start-up may itself be a panic.
+  if (rdz::py::make_exception_types() != 0) return nullptr;
   PyObject* m = PyModule_Create(&g_module_def);
   if (m == nullptr) return nullptr;
   PyObject* ok = rdz::py::guard([&]() -> PyObject* {

@@ -58,7 +58,14 @@ int fill_module(PyObject* module, const ModuleContents& contents) {
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "function name is not a str");
       return -1;
     }
-    std::string n = PyUnicode_AsUTF8(name);
+    // The name sets an attribute: one that cannot be converted is an error, never escaped.
+    const char* text = PyUnicode_AsUTF8(name);
+    if (text == nullptr) {
+      Py_DECREF(name);
+      Py_DECREF(fn);
+      return -1;
+    }
+    std::string n = text;
     Py_DECREF(name);
     if (add_object(module, n.c_str(), fn) != 0) return -1;
   }

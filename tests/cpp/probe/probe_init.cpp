@@ -21,6 +21,8 @@ PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_rdz_probe", "", 0, nullptr, nullpt
 }
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__rdz_probe() {
+  // The probe's own copies of the exception types, before anything can fail.
+  if (rdz::py::make_exception_types() != 0) return nullptr;
   PyObject* m = PyModule_Create(&g_def);
   if (m == nullptr) return nullptr;
   // The probe carries its own copy of the logging facade: bridge it too.

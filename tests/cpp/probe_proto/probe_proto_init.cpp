@@ -21,6 +21,8 @@ PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_rdz_probe_proto", "", 0, nullptr, 
 }
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__rdz_probe_proto() {
+  // The probe's own copies of the exception types, before anything can fail.
+  if (rdz::py::make_exception_types() != 0) return nullptr;
   PyObject* m = PyModule_Create(&g_def);
   if (m == nullptr) return nullptr;
   if (rdz::py::guard([] { rdz::py::install_logging_bridge(); return 0; }) != 0 ||

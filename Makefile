@@ -81,19 +81,26 @@ test-python: install native
 # installed wheel), which build or inspect other trees. Each process writes its
 # reports to a file of its own; one that our code causes fails the run
 # (scripts/sanitizer_reports.py), one the interpreter causes alone is listed.
+# A huge malloc fails as it does without the sanitizer; the sanitizer's operator
+# new aborts instead of throwing std::bad_alloc, so the test of a length no list
+# can hold is left out here.
 # About 7 minutes on 8 cores, most of it the tests.
 PYASAN_REPORTS = $(abspath $(PYASAN_BUILD))/reports
+# The C++ runtime comes with the sanitizer's: the interpreter does not load it,
+# and the sanitizer's exception interceptors need it there first.
+PYASAN_PRELOAD = $$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)
 PYASAN_SKIP = test_build_floor.py test_build_trees.py test_setup_env.py test_setup_install.py
 test-python-asan: setup
 	@echo "== building the extension and the test probes under AddressSanitizer in $(PYASAN_BUILD), then the Python tests against them"
 	cmake -S . -B $(PYASAN_BUILD) -G Ninja -DRDZ_EXTENSION=ON -DRDZ_NATIVE_TESTS=ON -DRDZ_SANITIZE=address,undefined $(CMAKE_PYTHON)
 	cmake --build $(PYASAN_BUILD) -j $(JOBS) --target ra_duvuvi_zaz _rdz_probe _rdz_probe_proto
 	rm -rf $(PYASAN_REPORTS) && mkdir -p $(PYASAN_REPORTS)
-	LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) PYTHONMALLOC=malloc \
-	ASAN_OPTIONS=detect_leaks=0:log_path=$(PYASAN_REPORTS)/report \
+	LD_PRELOAD="$(PYASAN_PRELOAD)" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:log_path=$(PYASAN_REPORTS)/report \
 	UBSAN_OPTIONS=print_stacktrace=1:log_path=$(PYASAN_REPORTS)/report \
 	PYTHONPATH=$(abspath $(PYASAN_BUILD)) RDZ_PROBE_DIR=$(abspath $(PYASAN_BUILD))/tests/cpp RDZ_REQUIRE_PEERS=1 \
-	$(PYTHON) -m pytest -q -p no:cacheprovider --timeout 600 $(addprefix --ignore=tests/python/,$(PYASAN_SKIP)) tests/python; \
+	$(PYTHON) -m pytest -q -p no:cacheprovider --timeout 600 $(addprefix --ignore=tests/python/,$(PYASAN_SKIP)) \
+	  -k 'not a_length_no_list_can_hold' tests/python; \
 	status=$$?; $(PYTHON) scripts/sanitizer_reports.py $(PYASAN_REPORTS) && exit $$status
 
 lint: setup

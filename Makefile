@@ -79,7 +79,8 @@ test-python: install native
 # workers and Bluetooth LE deliveries, the asyncio bridge with cancellation, exit
 # and fork. Left out are only the tests of packaging (build trees, set-up, the
 # installed wheel), which build or inspect other trees. Each process writes its
-# reports to a file of its own; one that our code causes fails the run
+# reports to a file of its own, and goes on after an address report, so that one
+# run shows them all (undefined behaviour still ends it); one that our code causes fails the run
 # (scripts/sanitizer_reports.py), one the interpreter causes alone is listed.
 # A huge malloc fails as it does without the sanitizer; the sanitizer's operator
 # new aborts instead of throwing std::bad_alloc, so the test of a length no list
@@ -92,11 +93,12 @@ PYASAN_PRELOAD = $$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-na
 PYASAN_SKIP = test_build_floor.py test_build_trees.py test_setup_env.py test_setup_install.py
 test-python-asan: setup
 	@echo "== building the extension and the test probes under AddressSanitizer in $(PYASAN_BUILD), then the Python tests against them"
-	cmake -S . -B $(PYASAN_BUILD) -G Ninja -DRDZ_EXTENSION=ON -DRDZ_NATIVE_TESTS=ON -DRDZ_SANITIZE=address,undefined $(CMAKE_PYTHON)
+	cmake -S . -B $(PYASAN_BUILD) -G Ninja -DRDZ_EXTENSION=ON -DRDZ_NATIVE_TESTS=ON -DRDZ_SANITIZE=address,undefined \
+	  -DCMAKE_CXX_FLAGS=-fsanitize-recover=address $(CMAKE_PYTHON)
 	cmake --build $(PYASAN_BUILD) -j $(JOBS) --target ra_duvuvi_zaz _rdz_probe _rdz_probe_proto
 	rm -rf $(PYASAN_REPORTS) && mkdir -p $(PYASAN_REPORTS)
 	LD_PRELOAD="$(PYASAN_PRELOAD)" PYTHONMALLOC=malloc \
-	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:log_path=$(PYASAN_REPORTS)/report \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=0:allocator_may_return_null=1:log_path=$(PYASAN_REPORTS)/report \
 	UBSAN_OPTIONS=print_stacktrace=1:log_path=$(PYASAN_REPORTS)/report \
 	PYTHONPATH=$(abspath $(PYASAN_BUILD)) RDZ_PROBE_DIR=$(abspath $(PYASAN_BUILD))/tests/cpp RDZ_REQUIRE_PEERS=1 \
 	$(PYTHON) -m pytest -q -p no:cacheprovider --timeout 600 $(addprefix --ignore=tests/python/,$(PYASAN_SKIP)) \

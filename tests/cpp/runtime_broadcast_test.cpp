@@ -216,6 +216,36 @@ TEST(Broadcast, ConcurrentSendersAndReceiversAccountForEveryItem) {
   }
 }
 
+// A reader whose next item is always there (it sends it itself, as a peer that
+// never stops sending keeps the ring full) never suspends in recv(); yet its
+// runtime's stop reaches it, and the worker is joined, not left running.
+TEST(Broadcast, ReaderThatNeverWaitsStillSeesItsRuntimeStop) {
+  static Runtime* rt = new Runtime(1, "t-flood");  // never destroyed: a failure leaves its worker
+  auto [tx, rx] = rdz::broadcast<int>(4);
+  std::promise<void> reading;
+  std::atomic<long> taken{0};
+  asio::co_spawn(
+      rt->executor(),
+      [](rdz::Sender<int> tx, Receiver<int> rx, std::promise<void>& reading,
+         std::atomic<long>& taken) -> asio::awaitable<void> {
+        reading.set_value();
+        for (;;) {
+          tx.send(std::make_shared<const int>(1));
+          co_await rx.recv();
+          ++taken;
+        }
+      }(tx, std::move(rx), reading, taken),
+      asio::detached);
+  reading.get_future().wait();
+  while (taken.load() < 1000) std::this_thread::yield();
+  const auto t0 = std::chrono::steady_clock::now();
+  rt->stop_and_join(t0 + 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // not the deadline
+  const long after = taken.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(taken.load(), after);  // the worker left: nothing runs any more
+}
+
 TEST(Broadcast, ZeroCapacityIsAPanic) { EXPECT_THROW(rdz::broadcast<int>(0), rdz::Panic); }
 
 namespace {

@@ -82,15 +82,21 @@ test-python: install native
 # reports to a file of its own, and goes on after an address report, so that one
 # run shows them all (undefined behaviour still ends it); one that our code causes fails the run
 # (scripts/sanitizer_reports.py), one the interpreter causes alone is listed.
-# A huge malloc fails as it does without the sanitizer; the sanitizer's operator
-# new aborts instead of throwing std::bad_alloc, so the test of a length no list
-# can hold is left out here.
+# Left out as well, for what the sanitizer itself does: its operator new aborts
+# where a huge request throws std::bad_alloc (a length no list can hold); its
+# shadow memory takes the address space a test limits (a pool that cannot
+# start), and its quarantine the resident size a test bounds (a stalled BLE
+# callable); and it takes no lock of its own around a fork, so a child forked
+# while a worker allocates may wait for ever on its allocator (a streaming
+# parent's children; the other fork tests run).
 # About 7 minutes on 8 cores, most of it the tests.
 PYASAN_REPORTS = $(abspath $(PYASAN_BUILD))/reports
 # The C++ runtime comes with the sanitizer's: the interpreter does not load it,
 # and the sanitizer's exception interceptors need it there first.
 PYASAN_PRELOAD = $$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)
 PYASAN_SKIP = test_build_floor.py test_build_trees.py test_setup_env.py test_setup_install.py
+PYASAN_DESELECT = not a_length_no_list_can_hold and not pool_that_cannot_start \
+	and not stalled_data_callable_keeps_a_bounded_queue and not children_of_a_streaming_parent
 test-python-asan: setup
 	@echo "== building the extension and the test probes under AddressSanitizer in $(PYASAN_BUILD), then the Python tests against them"
 	cmake -S . -B $(PYASAN_BUILD) -G Ninja -DRDZ_EXTENSION=ON -DRDZ_NATIVE_TESTS=ON -DRDZ_SANITIZE=address,undefined \
@@ -102,7 +108,7 @@ test-python-asan: setup
 	UBSAN_OPTIONS=print_stacktrace=1:log_path=$(PYASAN_REPORTS)/report \
 	PYTHONPATH=$(abspath $(PYASAN_BUILD)) RDZ_PROBE_DIR=$(abspath $(PYASAN_BUILD))/tests/cpp RDZ_REQUIRE_PEERS=1 \
 	$(PYTHON) -m pytest -q -p no:cacheprovider --timeout 600 $(addprefix --ignore=tests/python/,$(PYASAN_SKIP)) \
-	  -k 'not a_length_no_list_can_hold' tests/python; \
+	  -k '$(PYASAN_DESELECT)' tests/python; \
 	status=$$?; $(PYTHON) scripts/sanitizer_reports.py $(PYASAN_REPORTS) && exit $$status
 
 lint: setup

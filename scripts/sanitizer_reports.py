@@ -14,8 +14,9 @@ import sys
 # A stack frame, or the object a frame is in, that is ours.
 OURS = re.compile(r"ra_duvuvi_zaz\.cpython|_rdz_probe|librdz_proto_gen|/src/[a-z_]+/[\w/]+\.[ch]pp:\d+")
 # The first line of each report in a log file.
-START = re.compile(r"^(?:==\d+==ERROR: (?:AddressSanitizer|LeakSanitizer)|.*: runtime error: )", re.M)
-KIND = re.compile(r"AddressSanitizer: ([\w-]+)|LeakSanitizer: (detected memory leaks)|runtime error: (.*)")
+START = re.compile(r"^(?:==\d+==ERROR: |ERROR: |AddressSanitizer: CHECK failed|.*: runtime error: )", re.M)
+KIND = re.compile(r"AddressSanitizer: ([\w-]+)|LeakSanitizer: (detected memory leaks)|runtime error: (.*)"
+                  r"|ERROR: (.*)")
 
 
 def reports(directory):

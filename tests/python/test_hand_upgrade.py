@@ -662,16 +662,16 @@ def test_an_ended_upgrade_keeps_none_of_its_callables(tmp_path, end):
 
         async def body():
             r = Reports()
+            states, gone = r.states, weakref.ref(r)
             c = await open_client(sim)
             if end == "start failed":
                 await upgrade(sim, path, Reports(), client=c)
                 # The upgrade closed this client's link: the start fails after Starting.
                 with pytest.raises(RuntimeError, match="^Error starting DFU: "):
                     await c.start_dfu(1, path, 0, r.state, r.prog)
-                await until(lambda: r.states)
+                await until(lambda: states)
             else:
                 await upgrade(sim, path, r, client=c)
-            states, gone = r.states, weakref.ref(r)
             del r
             await until(lambda: gc.collect() >= 0 and gone() is None, timeout=5)
             return states

@@ -14,7 +14,7 @@ endif()
 add_library(rdz_deps INTERFACE)
 target_include_directories(rdz_deps SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 # Asio picks how it allocates its frames and handlers by what the unit included
-# before it (aligned_alloc once <cstdlib> is seen, operator new otherwise); its
+# before it (aligned_alloc once a standard header is in, operator new otherwise); its
 # inline functions would then differ between units, and a frame could be freed
 # by the other allocator. The choice is made here, once, for every unit.
 target_compile_definitions(rdz_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_NO_TS_EXECUTORS

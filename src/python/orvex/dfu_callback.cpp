@@ -26,7 +26,7 @@ class PyDfuCallback final : public rdz::orvex::dfu::CallbackHandle,
 
   // The upgrade's end (or its failed start) drops the last reference, on a
   // worker: the callable, and all it closes over, go now, not at the next
-  // call into the module. The worker holds no mutex here.
+  // call into the module. No native mutex is held where that happens.
   ~PyDfuCallback() override {
     NativeGil gil;  // none once the exit began: the reference is left then
     obj_.reset();

@@ -1,8 +1,11 @@
 """Reads the reports AddressSanitizer and UndefinedBehaviorSanitizer wrote into
 a directory (their `log_path`, one file per process) and fails when one of
 them comes from our code: a stack frame in the extension, the test probes or
-their generated message code. Reports the interpreter or another library
-causes on its own are listed and counted, not failed on.
+their generated message code, or no stack at all (a process that ended while
+a thread still wrote its report: nothing says it is not ours). Reports with a
+stack wholly elsewhere (the interpreter, another library), and the sanitizer's
+own failures (a check of its own, memory it could not map), are listed and
+counted, not failed on.
 
     python scripts/sanitizer_reports.py DIR
 """
@@ -15,8 +18,13 @@ import sys
 OURS = re.compile(r"ra_duvuvi_zaz\.cpython|_rdz_probe|librdz_proto_gen|/src/[a-z_]+/[\w/]+\.[ch]pp:\d+")
 # The first line of each report in a log file.
 START = re.compile(r"^(?:==\d+==ERROR: |ERROR: |AddressSanitizer: CHECK failed|.*: runtime error: )", re.M)
-KIND = re.compile(r"AddressSanitizer: ([\w-]+)|LeakSanitizer: (detected memory leaks)|runtime error: (.*)"
-                  r"|ERROR: (.*)")
+FRAME = re.compile(r"^\s+#\d+ ", re.M)
+# The sanitizer failing in itself (a forked child of a thread it no longer
+# knows, an address space a test limited), not a report on the program.
+OWN_FAILURE = re.compile(r"AddressSanitizer: CHECK failed|^ERROR: Failed to mmap", re.M)
+# What a report is, the first of these that matches.
+KINDS = [re.compile(p) for p in (r"AddressSanitizer: ([\w-]+)", r"LeakSanitizer: (detected memory leaks)",
+                                 r"runtime error: (.*)", r"ERROR: (.*)")]
 
 
 def reports(directory):
@@ -28,14 +36,14 @@ def reports(directory):
 
 
 def kind_of(report):
-    m = KIND.search(report)
-    return next((g for g in m.groups() if g), "?") if m else report.splitlines()[0][:80]
+    found = (m.group(1) for m in (k.search(report) for k in KINDS) if m)
+    return next(found, report.strip().splitlines()[0][:80])
 
 
 def main(directory):
     ours, others = [], collections.Counter()
     for name, report in reports(directory):
-        if OURS.search(report):
+        if OURS.search(report) or not (FRAME.search(report) or OWN_FAILURE.search(report)):
             ours.append((name, report))
         else:
             others[kind_of(report)] += 1

@@ -89,7 +89,7 @@ test-python: install native
 # callable); and it takes no lock of its own around a fork, so a child forked
 # while a worker allocates may wait for ever on its allocator (a streaming
 # parent's children; the other fork tests run).
-# About 7 minutes on 8 cores, most of it the tests.
+# About 8 minutes on 8 cores: 2 to build, 5.5 for the tests.
 PYASAN_REPORTS = $(abspath $(PYASAN_BUILD))/reports
 # The C++ runtime comes with the sanitizer's: the interpreter does not load it,
 # and the sanitizer's exception interceptors need it there first.

@@ -103,11 +103,6 @@ Runtime::~Runtime() {
 
 bool Runtime::running_in_this_thread() const noexcept { return t_current == this; }
 
-bool Runtime::stopped() const noexcept {
-  std::lock_guard lk(m_);
-  return stopped_;
-}
-
 ThreadHooks enter_worker_thread(const std::string& name) {
   // Linux limits thread names to 15 characters.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -164,7 +159,6 @@ void Runtime::stop_and_join(std::optional<std::chrono::steady_clock::time_point>
     std::lock_guard lk(m_);
     if (stopped_) return;
     stopped_ = true;
-    stopping_.store(true, std::memory_order_relaxed);
     work_.reset();
     threads.swap(threads_);
   }
@@ -215,7 +209,7 @@ Runtime* current() { return t_current; }
 
 bool stopping_here() noexcept {
   const Runtime* rt = t_current;
-  return rt != nullptr && rt->stopping();
+  return rt != nullptr && rt->stopped();
 }
 
 asio::io_context::executor_type spawn_executor() {

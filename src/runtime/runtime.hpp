@@ -51,9 +51,8 @@ class Runtime {
   // never returns) is detached and left: the runtime must then never be
   // destroyed (interpreter exit only).
   void stop_and_join(std::chrono::steady_clock::time_point deadline);
-  bool stopped() const noexcept;
-  // Read without the lock by loops on its workers (stopping.hpp).
-  bool stopping() const noexcept { return stopping_.load(std::memory_order_relaxed); }
+  // Read without the lock, also by loops on its workers (stopping.hpp).
+  bool stopped() const noexcept { return stopped_.load(std::memory_order_relaxed); }
 
  private:
   void start_workers();
@@ -73,8 +72,7 @@ class Runtime {
   bool start_failed_ = false;  // under m_
   std::condition_variable worker_left_;
   std::vector<std::thread::id> left_;  // workers that returned from worker_main
-  bool stopped_ = false;
-  std::atomic<bool> stopping_{false};  // set as stopped_ is, before the stop
+  std::atomic<bool> stopped_{false};  // written under m_, before the stop
 };
 
 // Process-wide runtime, built on first use with default_worker_threads()

@@ -16,12 +16,15 @@ JOBS ?= $(shell nproc)
 # that shows build/untagged).
 BUILD_TAG = $(eval BUILD_TAG := $$(or $$(shell $(PYTHON) scripts/build_tag.py 2>/dev/null),untagged))$(BUILD_TAG)
 TREES = build/$(BUILD_TAG)
-NATIVE_BUILD = $(TREES)/native
+# The wheel's tree (pyproject.toml's build-dir) builds the native tests and the
+# test probes too: the core is compiled once for the three.
+NATIVE_BUILD = $(TREES)/wheel
+# One tree under AddressSanitizer and UndefinedBehaviorSanitizer serves the native
+# tests and the Python run: the tests, the extension and the probes.
 ASAN_BUILD = $(TREES)/asan
 TSAN_BUILD = $(TREES)/tsan
 FUZZ_BUILD = $(TREES)/fuzz
 BENCH_BUILD = $(TREES)/bench
-PYASAN_BUILD = $(TREES)/pyasan
 CMAKE_PYTHON = -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
 .PHONY: setup install native native-asan test test-python test-python-asan test-native test-tsan demo bench fuzz lint clean
@@ -34,14 +37,19 @@ install: setup
 	@echo "== building and installing the extension into $(PYTHON) (several minutes the first time)"
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -v --no-build-isolation --disable-pip-version-check .
 
-native: setup
-	@echo "== building the native tests and the test probe in $(NATIVE_BUILD)"
-	cmake -S . -B $(NATIVE_BUILD) -G Ninja -DRDZ_EXTENSION=OFF -DRDZ_NATIVE_TESTS=ON $(CMAKE_PYTHON)
+# The tree pip made keeps its generator and build type; this only adds the tests.
+native: install
+	@echo "== building the native tests and the test probes in $(NATIVE_BUILD)"
+	cmake -S . -B $(NATIVE_BUILD) -DRDZ_NATIVE_TESTS=ON $(CMAKE_PYTHON)
 	cmake --build $(NATIVE_BUILD) -j $(JOBS)
 
+# Debug: unoptimised, the sanitizers compile in a third of RelWithDebInfo's time.
+# Recovering after an address report is compiled in, for the Python run; the
+# native tests still stop at the first (ASAN_OPTIONS' default).
 native-asan: setup
-	@echo "== building the native tests under AddressSanitizer in $(ASAN_BUILD)"
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DRDZ_EXTENSION=OFF -DRDZ_NATIVE_TESTS=ON -DRDZ_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug $(CMAKE_PYTHON)
+	@echo "== building the native tests, the extension and the test probes under AddressSanitizer in $(ASAN_BUILD)"
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DRDZ_EXTENSION=ON -DRDZ_NATIVE_TESTS=ON -DRDZ_SANITIZE=address,undefined \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-fsanitize-recover=address $(CMAKE_PYTHON)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # Tests that time a serial link against a peer run one at a time, so that a
@@ -65,13 +73,22 @@ test-native: test-tsan native native-asan
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -E '$(TIMED_TESTS)'
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -R '$(TIMED_TESTS)'
 
+# Each Python run has two passes: first the tests in JOBS processes (pytest-xdist),
+# each test with its own ports, files and environment; then, one at a time, those
+# marked `alone` (tests/python/conftest.py says which), which time a link or an
+# exit or bound a resource, where a busy machine cannot turn them into failures.
+# $(1): the run's environment; $(2): pytest's arguments before the tests.
+PYTEST = $(PYTHON) -m pytest -q -p no:cacheprovider --timeout 600
+python_suite = { $(1) $(PYTEST) -n $(JOBS) --dist worksteal -m 'not alone' $(2) tests/python; \
+	first=$$?; $(1) $(PYTEST) -m alone $(2) tests/python && exit $$first; }
+
 # RDZ_REQUIRE_PEERS: a test that would skip for want of a peer or an oracle fails.
 test-python: install native
 	@echo "== running the Python tests against the simulated devices"
-	RDZ_REQUIRE_PEERS=1 CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) RDZ_PROBE_DIR=$(abspath $(NATIVE_BUILD))/tests/cpp $(PYTHON) -m pytest -q -p no:cacheprovider --timeout 600 tests/python
+	$(call python_suite,RDZ_REQUIRE_PEERS=1 CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) RDZ_PROBE_DIR=$(abspath $(NATIVE_BUILD))/tests/cpp)
 
 # The Python tests again, against the extension and the test probes built with
-# AddressSanitizer and UndefinedBehaviorSanitizer (PYASAN_BUILD), the sanitizer
+# AddressSanitizer and UndefinedBehaviorSanitizer (ASAN_BUILD), the sanitizer
 # runtime preloaded into every interpreter the tests start, and the interpreter's
 # objects on the system allocator, so that a reference dropped once too often is
 # a use after free the run reports. It covers the whole binding layer: every
@@ -89,26 +106,21 @@ test-python: install native
 # callable); and it takes no lock of its own around a fork, so a child forked
 # while a worker allocates may wait for ever on its allocator (a streaming
 # parent's children; the other fork tests run).
-# About 8 minutes on 8 cores: 2 to build, 5.5 for the tests.
-PYASAN_REPORTS = $(abspath $(PYASAN_BUILD))/reports
+PYASAN_REPORTS = $(abspath $(ASAN_BUILD))/reports
 # The C++ runtime comes with the sanitizer's: the interpreter does not load it,
 # and the sanitizer's exception interceptors need it there first.
 PYASAN_PRELOAD = $$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)
 PYASAN_SKIP = test_build_floor.py test_build_trees.py test_setup_env.py test_setup_install.py
 PYASAN_DESELECT = not a_length_no_list_can_hold and not pool_that_cannot_start \
 	and not stalled_data_callable_keeps_a_bounded_queue and not children_of_a_streaming_parent
-test-python-asan: setup
-	@echo "== building the extension and the test probes under AddressSanitizer in $(PYASAN_BUILD), then the Python tests against them"
-	cmake -S . -B $(PYASAN_BUILD) -G Ninja -DRDZ_EXTENSION=ON -DRDZ_NATIVE_TESTS=ON -DRDZ_SANITIZE=address,undefined \
-	  -DCMAKE_CXX_FLAGS=-fsanitize-recover=address $(CMAKE_PYTHON)
-	cmake --build $(PYASAN_BUILD) -j $(JOBS) --target ra_duvuvi_zaz _rdz_probe _rdz_probe_proto
-	rm -rf $(PYASAN_REPORTS) && mkdir -p $(PYASAN_REPORTS)
-	LD_PRELOAD="$(PYASAN_PRELOAD)" PYTHONMALLOC=malloc \
+PYASAN_ENV = LD_PRELOAD="$(PYASAN_PRELOAD)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=0:allocator_may_return_null=1:log_path=$(PYASAN_REPORTS)/report \
 	UBSAN_OPTIONS=print_stacktrace=1:log_path=$(PYASAN_REPORTS)/report \
-	PYTHONPATH=$(abspath $(PYASAN_BUILD)) RDZ_PROBE_DIR=$(abspath $(PYASAN_BUILD))/tests/cpp RDZ_REQUIRE_PEERS=1 \
-	$(PYTHON) -m pytest -q -p no:cacheprovider --timeout 600 $(addprefix --ignore=tests/python/,$(PYASAN_SKIP)) \
-	  -k '$(PYASAN_DESELECT)' tests/python; \
+	PYTHONPATH=$(abspath $(ASAN_BUILD)) RDZ_PROBE_DIR=$(abspath $(ASAN_BUILD))/tests/cpp RDZ_REQUIRE_PEERS=1
+test-python-asan: native-asan
+	@echo "== running the Python tests against the extension and the test probes built under AddressSanitizer"
+	rm -rf $(PYASAN_REPORTS) && mkdir -p $(PYASAN_REPORTS)
+	( $(call python_suite,$(PYASAN_ENV),$(addprefix --ignore=tests/python/,$(PYASAN_SKIP)) -k '$(PYASAN_DESELECT)') ); \
 	status=$$?; $(PYTHON) scripts/sanitizer_reports.py $(PYASAN_REPORTS) && exit $$status
 
 lint: setup

@@ -3,8 +3,8 @@ bridge, against `await asyncio.sleep(0)` and a no-op `loop.run_in_executor`,
 sequentially and in a gather of 10,000, all measured in this run.
 
 The no-op operation comes from the test-only probe extension: set
-RDZ_PROBE_DIR to its directory (default: this interpreter's native tree,
-build/<wheel tag>/native/tests/cpp, as the Makefile names it)."""
+RDZ_PROBE_DIR to its directory (default: this interpreter's wheel tree,
+build/<wheel tag>/wheel/tests/cpp, as the Makefile names it)."""
 import asyncio
 import sys
 import time

@@ -4,7 +4,7 @@ Goal: the client adds less than 1% of one core.
 
 The client streams into a parser when the module's MessageParser is built;
 otherwise it connects through the test-only probe extension (RDZ_PROBE_DIR,
-default this interpreter's native tree, build/<wheel tag>/native/tests/cpp),
+default this interpreter's wheel tree, build/<wheel tag>/wheel/tests/cpp),
 which runs the same native client."""
 import asyncio
 import os

@@ -27,6 +27,7 @@ PYTHON_PACKAGES=(
   ninja
   pytest
   pytest-timeout
+  pytest-xdist
   numpy
   scipy
   "protobuf>=4.21,<5"

@@ -19,6 +19,8 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "needs_network: skips, even under RDZ_REQUIRE_PEERS, when offline")
     config.addinivalue_line("markers", "needs_other_python: skips, even under RDZ_REQUIRE_PEERS, "
                             "when no CPython of another version or ABI is installed")
+    config.addinivalue_line("markers", "alone: times a link or an exit, or bounds a resource; `make test` "
+                            "runs it after the others, one at a time, where a busy machine cannot fail it")
 
 
 def _skip_reason(report):

@@ -14,7 +14,7 @@ def _native_tree():
         from build_tag import build_tag
     finally:
         sys.path.pop(0)
-    return os.path.join("build", build_tag(), "native", "tests", "cpp")
+    return os.path.join("build", build_tag(), "wheel", "tests", "cpp")
 
 
 def probe_dir():

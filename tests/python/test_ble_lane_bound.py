@@ -4,6 +4,8 @@ one error record, and goes on in order once the callable returns. Runs in a
 fresh interpreter (resident size, a callable that may never return)."""
 import pathlib
 
+import pytest
+
 from subproc import run_python
 
 SIM = str(pathlib.Path(__file__).resolve().parents[1] / "sim")
@@ -78,6 +80,7 @@ print("ok")
 """
 
 
+@pytest.mark.alone
 def test_stalled_data_callable_keeps_a_bounded_queue():
     out = run_python(SCRIPT, timeout=600)
     assert out.splitlines()[-1] == "ok", out

@@ -3,6 +3,8 @@ BlueZ has no adapter. The layer's adapter, listener and scan flag are
 process-wide, so each case runs in a fresh interpreter."""
 import pathlib
 
+import pytest
+
 from subproc import run_python
 
 SIM = str(pathlib.Path(__file__).resolve().parents[1] / "sim")
@@ -24,6 +26,7 @@ def lib():
 """
 
 
+@pytest.mark.alone
 def test_no_bus_every_call_resolves_and_the_process_exits_cleanly(tmp_path):
     out = run_python("""
         states = []

@@ -6,6 +6,7 @@ import asyncio
 import gc
 import logging
 import struct
+import sys
 import weakref
 
 import pytest
@@ -162,7 +163,16 @@ def test_setters_racing_worker_calls(slots, capfd):
         await fut
         return n
 
-    assert run(main, timeout=120) > 0
+    # This thread never waits, so a worker gets the interpreter lock when the
+    # switch interval forces it out: at the default 5 ms, each callback could
+    # cost one interval on a busy machine (up to a minute for the run). A short
+    # interval keeps the same race, with more switches in it.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    try:
+        assert run(main, timeout=120) > 0
+    finally:
+        sys.setswitchinterval(interval)
     assert counts["a"] + counts["b"] == 10_000
     assert capfd.readouterr() == ("", "")
 

@@ -75,6 +75,7 @@ BUFFER_READERS = """
 """
 
 
+@pytest.mark.alone
 @pytest.mark.parametrize("run_index", range(8))
 def test_buffer_readers_and_a_stream_at_exit(run_index):
     status, err, tail = run_child(BUFFER_READERS)
@@ -149,6 +150,7 @@ BLOCKED_SLOTS = {
 }
 
 
+@pytest.mark.alone
 @pytest.mark.parametrize("slot", sorted(BLOCKED_SLOTS))
 def test_exit_leaves_a_callable_that_never_returns(slot):
     path = probe_path_line() if slot == "impedance" else ""
@@ -175,6 +177,7 @@ def test_exit_leaves_a_callable_that_never_returns(slot):
 # never runs out of work, yet sees the stop, so the exit takes a fraction of
 # its one-second deadline (all of it before) and leaves no worker running
 # through the interpreter's shutdown.
+@pytest.mark.alone
 @pytest.mark.parametrize("run_index", range(3))
 def test_exit_with_a_peer_that_never_stops_sending(run_index):
     status, err, tail = run_child("""

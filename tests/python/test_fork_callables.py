@@ -159,6 +159,7 @@ finally:
 }
 
 
+@pytest.mark.alone
 @pytest.mark.parametrize("kind", sorted(CALLABLES))
 def test_child_forked_in_a_callable_ends_with_it(kind):
     out = run_python(FORKING + CALLABLES[kind], env=BUFFERED, prelude=PRELUDE, timeout=120)
@@ -208,7 +209,10 @@ def forker():
 
 def after_exit_step():
     forks_go.set()
-    time.sleep(0.4)
+    # Twenty children at least, however slowly a busy or sanitized parent forks.
+    deadline = time.monotonic() + 60
+    while len(CHILDREN) < 20 and not REFUSED and time.monotonic() < deadline:
+        time.sleep(0.01)
     forks_stop.set()
     pid = fork()  # on the exiting thread
     if pid is None:
@@ -252,6 +256,7 @@ threading.Thread(target=forker, daemon=True).start()
 
 @pytest.mark.parametrize("call", ["set_env_noise_filter_cfg", "calculate_fft_data", "remove_env_noise",
                                   "get_eeg_buffer"])
+@pytest.mark.alone
 def test_children_forked_after_the_exit_step_are_not_exiting(call):
     out = run_python(f"CALL = {call!r}\n" + AFTER_EXIT_STEP, prelude=PRELUDE, timeout=120)
     result = json.loads([ln for ln in out.splitlines() if ln.startswith("RESULT ")][-1][7:])

@@ -5,6 +5,8 @@ not have. The parent runs in a fresh interpreter; a child that hangs is ended
 by its alarm, or killed by its pid."""
 import os
 
+import pytest
+
 from cap_fixtures import FLOOD_SERVER, SIM_DIR
 from subproc import run_python
 
@@ -47,6 +49,7 @@ time.sleep(0.2)  # every connection streaming
 """
 
 
+@pytest.mark.alone
 def test_children_of_a_streaming_parent_never_wait_for_a_lock():
     out = run_python("""
     def child(i):

@@ -153,6 +153,7 @@ def test_muted_hand_failure_text_and_records(v1touch):
     assert wire(v1touch) == [(4, 2000, 6)] * 3
 
 
+@pytest.mark.alone
 def test_gating_panics_sends_nothing_and_frees_the_link(v1touch, capfd):
     async def body():
         c = await open_client(v1touch)
@@ -204,6 +205,7 @@ def test_cancel_while_waiting_for_the_lock(v1touch):
     assert wire(v1touch) == [(4, 2000, 6)] * 3 + [(4, 2006, 6)]
 
 
+@pytest.mark.alone
 def test_cancel_in_flight_frees_the_link_at_once(v1touch):
     v1touch.add_fault(Fault("no_reply", address=2000))
 

@@ -169,6 +169,7 @@ def test_serial_dfu_refused_start_then_exit_reply_aborts(tmp_path):
         assert_released(sim, path)
 
 
+@pytest.mark.alone
 def test_serial_dfu_bad_checksum_reply_is_dropped_with_a_line(tmp_path, monkeypatch):
     monkeypatch.setenv("RDZ_TEST_DFU_SILENCE_MS", "400")
     path = image_file(tmp_path, bytes(100))
@@ -201,6 +202,7 @@ def test_serial_dfu_transfer_done_status(tmp_path, status, end):
         assert host_frames(sim)[-1].command == 0xF3
 
 
+@pytest.mark.alone
 def test_serial_dfu_silent_hand_aborts_and_frees_the_port(tmp_path, monkeypatch):
     monkeypatch.setenv("RDZ_TEST_DFU_SILENCE_MS", "300")
     path = image_file(tmp_path, bytes(300))
@@ -234,6 +236,7 @@ def _ota_noise():
     ("V1Standard", UpgradeKnobs(noise=_ota_noise(), noise_for=6.0), [STARTING, ABORTED]),
     ("V1Standard", UpgradeKnobs(ota_data_error=10), [STARTING, STARTED, TRANSFER, ABORTED]),
 ], ids=["dfu-noise", "ota-noise", "ota-same-error"])
+@pytest.mark.alone
 def test_hand_that_makes_no_progress_aborts(tmp_path, monkeypatch, fw, knobs, states):
     monkeypatch.setenv("RDZ_TEST_DFU_SILENCE_MS", "1000")
     path = image_file(tmp_path, bytes(300) if fw == "V2Standard" else ota_image(1000))
@@ -253,6 +256,7 @@ def test_hand_that_makes_no_progress_aborts(tmp_path, monkeypatch, fw, knobs, st
         assert_released(sim, path)
 
 
+@pytest.mark.alone
 @pytest.mark.parametrize("fw", ["V2Standard", "V1Standard"])
 def test_slow_hand_outlasting_the_bound_step_by_step_completes(tmp_path, monkeypatch, fw):
     monkeypatch.setenv("RDZ_TEST_DFU_SILENCE_MS", "1000")
@@ -429,6 +433,7 @@ def test_protobuf_only_hand_panics_after_starting_and_is_admitted_again(tmp_path
         assert sim.request_log() == []
 
 
+@pytest.mark.alone
 def test_busy_hand_refused_same_id_on_another_line_admitted(tmp_path, monkeypatch):
     monkeypatch.setenv("RDZ_TEST_DFU_SILENCE_MS", "1500")
     path = image_file(tmp_path, bytes(300))
@@ -556,6 +561,7 @@ def test_ota_exits(tmp_path, knobs, end, line):
         assert_released(sim, path)
 
 
+@pytest.mark.alone
 def test_ota_silent_hand_aborts(tmp_path, monkeypatch):
     monkeypatch.setenv("RDZ_TEST_DFU_SILENCE_MS", "300")
     path = image_file(tmp_path, ota_image(1000))

@@ -3,6 +3,8 @@ step, a forked child, a pool that cannot start and a size setting out of
 bounds. Each scenario runs in a fresh interpreter with a time limit."""
 import os
 
+import pytest
+
 from subproc import run_python
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -107,6 +109,7 @@ for call in [lambda: rdz.set_env_noise_filter_cfg(rdz.NoiseTypes.FIFTY, 250.0),
 """
 
 
+@pytest.mark.alone
 def test_children_forked_from_a_busy_parent_never_hang():
     out = run_python("""
     statuses = []

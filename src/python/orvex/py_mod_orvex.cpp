@@ -13,6 +13,7 @@
 #include "python/catalogue.hpp"
 #include "python/enum_map.hpp"
 #include "python/orvex/modbus_client.hpp"
+#include "runtime/runtime.hpp"
 #include "serial/ports.hpp"
 #include "base/log.hpp"
 #include "utils/logging_desktop.hpp"
@@ -44,7 +45,8 @@ PyObject* init_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 asio::awaitable<SharedModbusCtx> open_task(std::string port_name, o::Baudrate baudrate, std::uint8_t slave) {
   try {
-    const asio::any_io_executor executor(bridge_detail::runtime_executor());
+    // Runs on a worker of the process runtime: the link's stream joins it.
+    const asio::any_io_executor executor(rdz::runtime::spawn_executor());
     co_return SharedModbusCtx(ModbusCtx::open_rtu(executor, port_name, o::baud_rate(baudrate), slave));
   } catch (const rdz::Error& e) {
     RDZ_ERROR(kTarget, "Failed to open Modbus: {}", e.chain());

@@ -1,0 +1,16 @@
+#pragma once
+// The module's settings from the process environment. The environment is
+// Python's: os.environ changes it with setenv, holding the interpreter lock,
+// and the C library's getenv takes none, so a read beside a write may walk a
+// freed array. Each setting is read here, by the thread of the call that
+// needs it while it holds the lock, and the value is handed on; nothing
+// below src/python/ reads the environment.
+#include <cstddef>
+
+namespace rdz::py::environment {
+
+// The pool size, read by the call that builds the pool (the first
+// asynchronous call of the process, or of a child forked before it).
+std::size_t worker_threads();
+
+}  // namespace rdz::py::environment

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "orvex/dfu/silence_bound.hpp"
 #include "runtime/runtime.hpp"
 
 namespace rdz::py::environment {
@@ -26,5 +27,9 @@ const char* or_null(const std::optional<std::string>& value) { return value ? va
 }  // namespace
 
 std::size_t worker_threads() { return runtime::worker_threads(or_null(read(runtime::kWorkerThreadsVar))); }
+
+std::chrono::milliseconds dfu_silence_limit() {
+  return orvex::dfu::silence_limit(or_null(read(orvex::dfu::kSilenceLimitEnv)));
+}
 
 }  // namespace rdz::py::environment

@@ -5,6 +5,7 @@
 // freed array. Each setting is read here, by the thread of the call that
 // needs it while it holds the lock, and the value is handed on; nothing
 // below src/python/ reads the environment.
+#include <chrono>
 #include <cstddef>
 
 namespace rdz::py::environment {
@@ -12,5 +13,7 @@ namespace rdz::py::environment {
 // The pool size, read by the call that builds the pool (the first
 // asynchronous call of the process, or of a child forked before it).
 std::size_t worker_threads();
+// The upgrade's silence bound (a test setting), read by each start_dfu.
+std::chrono::milliseconds dfu_silence_limit();
 
 }  // namespace rdz::py::environment

@@ -146,7 +146,7 @@ ResponseKey response_key(const op::MtrOtaResp& r) {
 }
 
 asio::awaitable<DfuState> run_ota(Transfer& t) {
-  SilenceBound<ResponseKey> bound;
+  SilenceBound<ResponseKey> bound(t.silence_limit);
   // Fed here, in read order; the subscription exists before the first byte.
   proto::MessageParser parser("test-orvex", proto::MsgType::Orvex);
   // A response the schema cannot name in JSON (a command code added later)

@@ -90,7 +90,7 @@ ReplyKey reply_key(const pr::DfuResponse& reply) {
 }
 
 asio::awaitable<DfuState> run(Transfer& t) {
-  SilenceBound<ReplyKey> bound;
+  SilenceBound<ReplyKey> bound(t.silence_limit);
   pr::DfuReplyBuffer replies;
   std::array<std::uint8_t, 1024> buf{};
   for (;;) {

@@ -4,11 +4,12 @@
 
 #include <cstdlib>
 #include <optional>
-#include <string>
 
 #include "base/error.hpp"
 #include "orvex/dfu/silence_bound.hpp"
 #include "runtime/runtime.hpp"
+#include "serial/ports.hpp"
+#include "utils/logging_desktop.hpp"
 
 namespace rdz::py::environment {
 
@@ -31,5 +32,9 @@ std::size_t worker_threads() { return runtime::worker_threads(or_null(read(runti
 std::chrono::milliseconds dfu_silence_limit() {
   return orvex::dfu::silence_limit(or_null(read(orvex::dfu::kSilenceLimitEnv)));
 }
+
+std::string sysfs_root() { return serial::sysfs_root(or_null(read(serial::kSysfsRootVar))); }
+
+bool console_colour() { return log::colour_wanted(or_null(read(log::kNoColorVar))); }
 
 }  // namespace rdz::py::environment

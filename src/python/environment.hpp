@@ -7,6 +7,7 @@
 // below src/python/ reads the environment.
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 namespace rdz::py::environment {
 
@@ -15,5 +16,9 @@ namespace rdz::py::environment {
 std::size_t worker_threads();
 // The upgrade's silence bound (a test setting), read by each start_dfu.
 std::chrono::milliseconds dfu_silence_limit();
+// The root a port listing walks, read by each listing.
+std::string sysfs_root();
+// Whether console lines are coloured (NO_COLOR), read by init_config.
+bool console_colour();
 
 }  // namespace rdz::py::environment

@@ -1,7 +1,6 @@
 #include "serial/ports.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -124,9 +123,8 @@ std::string debug_string(const std::vector<PortRecord>& records) {
   return out + "]";
 }
 
-std::string default_sysfs_root() {
-  const char* root = std::getenv("RA_DUVUVI_ZAZ_SYSFS_ROOT");
-  return root != nullptr && *root != '\0' ? std::string(root) : std::string("/sys");
+std::string sysfs_root(const char* setting) {
+  return setting != nullptr && *setting != '\0' ? std::string(setting) : std::string("/sys");
 }
 
 std::vector<PortRecord> enumerate_ports(const std::string& sysfs_root) {

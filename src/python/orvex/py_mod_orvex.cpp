@@ -12,6 +12,7 @@
 #include "python/bridge.hpp"
 #include "python/catalogue.hpp"
 #include "python/enum_map.hpp"
+#include "python/environment.hpp"
 #include "python/orvex/modbus_client.hpp"
 #include "runtime/runtime.hpp"
 #include "serial/ports.hpp"
@@ -36,7 +37,7 @@ PyObject* init_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     const auto fw_type = arg<o::OrvexFirmwareType>(a[0], "fw_type");
     // Installs the console subscriber on the first call only; logs the
     // version line on every call.
-    rdz::log::init_desktop_logging(rdz::log::Level::Info);
+    rdz::log::init_desktop_logging(rdz::log::Level::Info, environment::console_colour());
     o::Config::set_fw_type(fw_type);
     RDZ_INFO(kApiTarget, "OrvexSDK initialized, fw_type: {}", o::name_of(o::Config::fw_type_now()));
     return none();
@@ -94,7 +95,7 @@ PyObject* modbus_close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* list_available_ports(PyObject*, PyObject*) {
   return guard([&] {
     std::vector<rdz::serial::PortRecord> kept;
-    for (auto& port : rdz::serial::list_serial_ports()) {
+    for (auto& port : rdz::serial::list_serial_ports(environment::sysfs_root())) {
       RDZ_TRACE(kTarget, "Checking port: {}", rdz::serial::debug_string(port));
       if (o::is_hand_adapter(port)) kept.push_back(std::move(port));
     }

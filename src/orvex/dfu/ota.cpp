@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "orvex.pb.h"
 #include "orvex/dfu/ota_steps.hpp"
 #include "orvex/dfu/silence_bound.hpp"
@@ -161,7 +162,7 @@ asio::awaitable<DfuState> run_ota(Transfer& t) {
       co_return DfuState::Aborted;
     }
     if (got.error) {
-      RDZ_ERROR(kTarget, "failed to read from serial port: {}", serial::io_error_text(got.error));
+      RDZ_ERROR(kTarget, "failed to read from serial port: {}", base::error_text(got.error));
       co_return DfuState::Aborted;
     }
     if (got.bytes == 0) {

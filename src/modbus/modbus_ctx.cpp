@@ -23,6 +23,7 @@
 #include <fmt/ranges.h>
 
 #include "base/error.hpp"
+#include "base/os_error.hpp"
 #include "serial/serial_port.hpp"
 #include "base/log.hpp"
 #include "base/system_name.hpp"
@@ -289,7 +290,7 @@ asio::awaitable<ModbusCtx::Attempt> exchange(serial::SerialPort* port, const Req
     (void)written;
     if (deadline.fired) co_return Attempt{};
     if (wec == asio::error::operation_aborted) throw asio::system_error(wec);
-    if (wec) co_return Attempt::fail(fmt::format("Transport({:?})", wec.message()));
+    if (wec) co_return Attempt::fail(fmt::format("Transport({:?})", base::error_words(wec)));
   }
 
   Inbox in;
@@ -310,7 +311,7 @@ asio::awaitable<ModbusCtx::Attempt> exchange(serial::SerialPort* port, const Req
         throw asio::system_error(ec);
       }
       if (ec == asio::error::eof) co_return Attempt::fail("Transport(\"end of stream\")");
-      if (ec) co_return Attempt::fail(fmt::format("Transport({:?})", ec.message()));
+      if (ec) co_return Attempt::fail(fmt::format("Transport({:?})", base::error_words(ec)));
       in.have += n;
     }
     Found found = search_reply(request, in, owed);

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/thread_exit.hpp"
 #include "python/asyncio_names.hpp"
+#include "python/environment.hpp"
 #include "python/gil.hpp"
 #include "python/loop_queue.hpp"
 #include "python/module_thread_call.hpp"
@@ -58,9 +59,11 @@ asio::io_context::executor_type runtime_executor() {
   install_bridge();
   refuse_if_shut_down();
   if (runtime::Runtime* rt = runtime::main_runtime_if_built()) return rt->executor();
-  // The first call builds the pool. Its workers take the interpreter lock as
-  // they start; the build (or, when it fails, the join) must not hold it.
-  return without_gil([] { return runtime::executor(); });
+  // The first call builds the pool, of the size read here, with the lock
+  // held. Its workers take the lock as they start; the build (or, when it
+  // fails, the join) must not hold it.
+  const std::size_t threads = environment::worker_threads();
+  return without_gil([threads] { return runtime::main_runtime(threads).executor(); });
 }
 
 namespace {

@@ -127,6 +127,9 @@ asio::awaitable<void> run(TypedCall<T, Conv>* call, asio::awaitable<T> op) {
   }
 }
 
+// The process runtime's executor, for a Python thread holding the lock. The
+// process's first call builds the pool (the lock let go meanwhile) with the
+// size the environment asks for, read before.
 asio::io_context::executor_type runtime_executor();
 
 template <class T, class Conv>

@@ -130,6 +130,11 @@ PyClass cls_MessageStream{"MessageStream", nullptr, &stream_spec};
 
 namespace {
 ChunkSink feed_parser(PyObject* py_parser) {
+  if (!cls_MessageParser.is_instance(py_parser))
+    throw_conversion_error(py_parser, cls_MessageParser.name(), "py_parser");
+  // The dispatch runs on the pool: the process's first call builds it here,
+  // through the bridge (which reads its size), before the parser is borrowed.
+  bridge_detail::runtime_executor();
   ExclusiveRef<MessageParserValue> me = arg_mut<MessageParserValue>(cls_MessageParser, py_parser, "py_parser");
   return utils::feed_with_dispatch(me->parser, kDeviceHandlers).sink;
 }

@@ -5,6 +5,7 @@
 #include "base/log_targets.hpp"
 #include "python/binder.hpp"
 #include "python/catalogue.hpp"
+#include "python/environment.hpp"
 #include "serial/ports.hpp"
 
 namespace rdz::py {
@@ -21,7 +22,7 @@ PyObject* available_usb_ports(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const auto vid = arg<std::uint16_t>(a[0], "vid");
     const auto pid = arg<std::uint16_t>(a[1], "pid");
     std::vector<serial::PortRecord> kept;
-    for (auto& port : serial::list_serial_ports())
+    for (auto& port : serial::list_serial_ports(environment::sysfs_root()))
       if (port.kind == serial::PortKind::Usb && port.vendor_id == vid && port.product_id == pid)
         kept.push_back(std::move(port));
     RDZ_INFO(kTarget, "Available USB ports: {}", serial::debug_string(kept));

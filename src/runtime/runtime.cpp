@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <system_error>
@@ -186,16 +185,21 @@ void Runtime::stop_and_join(std::optional<std::chrono::steady_clock::time_point>
   }
 }
 
-Runtime& main_runtime() {
+Runtime& main_runtime(std::size_t threads) {
   if (Runtime* rt = g_main.load(std::memory_order_acquire); rt != nullptr && !forked_child()) return *rt;
   mark_runtime_began();
   refuse_in_forked_child();  // "Failed to start runtime" is for a pool that could not start
   std::lock_guard lk(main_mutex());
   if (Runtime* rt = g_main.load(std::memory_order_acquire)) return *rt;
   // A throwing constructor leaves nothing behind, so a later call builds anew.
-  auto* rt = new Runtime(default_worker_threads(), "rdz-worker");
+  auto* rt = new Runtime(threads, "rdz-worker");
   g_main.store(rt, std::memory_order_release);
   return *rt;
+}
+
+Runtime& main_runtime() {
+  if (Runtime* rt = g_main.load(std::memory_order_acquire); rt != nullptr && !forked_child()) return *rt;
+  return main_runtime(worker_threads(nullptr));
 }
 
 Runtime* main_runtime_if_built() noexcept {
@@ -253,12 +257,11 @@ std::optional<std::size_t> parse_worker_threads(const char* value) {
   return n;
 }
 
-std::size_t default_worker_threads() {
-  const char* value = std::getenv(kWorkerThreadsVar);
-  if (auto n = parse_worker_threads(value)) {
+std::size_t worker_threads(const char* setting) {
+  if (auto n = parse_worker_threads(setting)) {
     if (*n <= kMaxWorkerThreads) return *n;
     RDZ_WARN(kTarget, "{}={} is above the limit of {} worker threads; using the default size",
-             kWorkerThreadsVar, value, kMaxWorkerThreads);
+             kWorkerThreadsVar, setting, kMaxWorkerThreads);
   }
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -75,12 +75,15 @@ class Runtime {
   std::atomic<bool> stopped_{false};  // written under m_, before the stop
 };
 
-// Process-wide runtime, built on first use with default_worker_threads()
-// workers. Never destroyed (threads must not outlive what they use at exit):
+// Process-wide runtime, built on first use: with `threads` workers, or one
+// per usable CPU by the overload without. The module builds it in its bridge,
+// with the size the caller read from the environment (worker_threads()).
+// Never destroyed (threads must not outlive what they use at exit):
 // shutdown_all() stops it. A failed build throws (see Runtime) and leaves
 // nothing behind: the next call tries again. In a forked child (forked_child())
 // it throws refuse_in_forked_child()'s Error instead of handing out the
 // parent's runtime.
+Runtime& main_runtime(std::size_t threads);
 Runtime& main_runtime();
 asio::io_context::executor_type executor();
 // The process-wide runtime if it was built, else nullptr; never builds it.
@@ -124,8 +127,10 @@ inline constexpr std::size_t kMaxWorkerThreads = 1024;
 // decimal integer (one too large for size_t reads as its maximum), else
 // nothing (the variable is then ignored).
 std::optional<std::size_t> parse_worker_threads(const char* value);
-// The environment setting if valid and at most kMaxWorkerThreads, else one
-// per usable CPU; a setting above the cap is logged as a warning.
-std::size_t default_worker_threads();
+// The count `setting` (the variable's value, or nullptr) asks for if valid
+// and at most kMaxWorkerThreads, else one per usable CPU; a setting above the
+// cap is logged as a warning. Reads no environment: the environment is
+// Python's, and its caller reads it with the interpreter lock held.
+std::size_t worker_threads(const char* setting);
 
 }  // namespace rdz::runtime

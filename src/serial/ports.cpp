@@ -1,7 +1,6 @@
 #include "serial/ports.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/os_error.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
@@ -124,9 +124,8 @@ std::string debug_string(const std::vector<PortRecord>& records) {
   return out + "]";
 }
 
-std::string default_sysfs_root() {
-  const char* root = std::getenv("RA_DUVUVI_ZAZ_SYSFS_ROOT");
-  return root != nullptr && *root != '\0' ? std::string(root) : std::string("/sys");
+std::string sysfs_root(const char* setting) {
+  return setting != nullptr && *setting != '\0' ? std::string(setting) : std::string("/sys");
 }
 
 std::vector<PortRecord> enumerate_ports(const std::string& sysfs_root) {
@@ -135,11 +134,11 @@ std::vector<PortRecord> enumerate_ports(const std::string& sysfs_root) {
   if (ec) root = fs::path(sysfs_root);
   fs::path class_dir = root / "class" / "tty";
   fs::directory_iterator it(class_dir, ec);
-  if (ec) throw Error(fmt::format("cannot read {}: {}", class_dir.string(), ec.message()));
+  if (ec) throw Error(fmt::format("cannot read {}: {}", class_dir.string(), base::error_words(ec)));
 
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) throw Error(fmt::format("cannot read {}: {}", class_dir.string(), ec.message()));
+    if (ec) throw Error(fmt::format("cannot read {}: {}", class_dir.string(), base::error_words(ec)));
     names.push_back(it->path().filename().string());
   }
   std::sort(names.begin(), names.end());

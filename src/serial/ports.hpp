@@ -27,17 +27,19 @@ const char* to_string(PortKind kind);
 std::string debug_string(const PortRecord& record);
 std::string debug_string(const std::vector<PortRecord>& records);
 
-// "/sys", or the value of RA_DUVUVI_ZAZ_SYSFS_ROOT when set and not empty
-// (lets tests of the Python surface point the listing at a fake tree).
-std::string default_sysfs_root();
+// Lets tests of the Python surface point the listing at a fake tree.
+inline constexpr const char* kSysfsRootVar = "RA_DUVUVI_ZAZ_SYSFS_ROOT";
+// The root `setting` (the variable's value, or nullptr) names when not
+// empty, else "/sys".
+std::string sysfs_root(const char* setting);
 
 // Every port with a backing device, in directory order sorted by name; throws
 // rdz::Error when <sysfs_root>/class/tty cannot be read.
-std::vector<PortRecord> enumerate_ports(const std::string& sysfs_root = default_sysfs_root());
+std::vector<PortRecord> enumerate_ports(const std::string& sysfs_root);
 
 // The USB ports only. Never fails: an enumeration failure is logged and gives
 // an empty list.
-std::vector<PortRecord> list_serial_ports(const std::string& sysfs_root = default_sysfs_root());
+std::vector<PortRecord> list_serial_ports(const std::string& sysfs_root);
 
 // Compact JSON array of {"port_name": ...} objects, in the given order.
 std::string port_names_json(const std::vector<PortRecord>& records);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/os_error.hpp"
 #include "base/log.hpp"
 #include "runtime/run_whole.hpp"
 #include "runtime/runtime.hpp"
@@ -56,7 +57,7 @@ asio::awaitable<void> SerialPortHandle::write_task(std::shared_ptr<Slot> slot, s
     co_await runtime::run_whole(write_all(*slot->writer, data));
   } catch (const asio::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // cancelled
-    RDZ_ERROR(kWriteTarget, "Failed to write to serial port: {}", io_error_text(e.code()));
+    RDZ_ERROR(kWriteTarget, "Failed to write to serial port: {}", base::error_text(e.code()));
   }
 }
 

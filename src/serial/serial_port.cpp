@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/os_error.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/system_name.hpp"
@@ -27,8 +27,6 @@ bool get_baud_termios2(int fd, std::uint32_t& in_rate, std::uint32_t& out_rate);
 namespace {
 
 constexpr const char* kTarget = log::kSerialPortTarget;
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 speed_t standard_speed(std::uint32_t baud) {
   switch (baud) {
@@ -85,19 +83,19 @@ int open_raw_port(const std::string& port_name, std::uint32_t baud_rate) {
   const bool named = !base::names_nothing(port_name);
   FdGuard fd{named ? ::open(port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1};
   if (fd.fd < 0)
-    throw Error(fmt::format("cannot open {}: {}", shown, os_error(named ? errno : ENOENT)));
+    throw Error(fmt::format("cannot open {}: {}", shown, base::os_error(named ? errno : ENOENT)));
 
   // flock binds root too, unlike TIOCEXCL; it goes with the descriptor.
   if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EWOULDBLOCK)
       throw Error(fmt::format("cannot open {}: port is busy (held open elsewhere)", shown));
-    throw Error(fmt::format("cannot lock {}: {}", shown, os_error(err)));
+    throw Error(fmt::format("cannot lock {}: {}", shown, base::os_error(err)));
   }
 
   termios tio{};
   if (tcgetattr(fd.fd, &tio) != 0)
-    throw Error(fmt::format("cannot open {}: not a serial port: {}", shown, os_error(errno)));
+    throw Error(fmt::format("cannot open {}: not a serial port: {}", shown, base::os_error(errno)));
   cfmakeraw(&tio);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -105,15 +103,15 @@ int open_raw_port(const std::string& port_name, std::uint32_t baud_rate) {
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   if (tcsetattr(fd.fd, TCSANOW, &tio) != 0)
-    throw Error(fmt::format("cannot configure {}: {}", shown, os_error(errno)));
+    throw Error(fmt::format("cannot configure {}: {}", shown, base::os_error(errno)));
   if (int err = set_baud_rate(fd.fd, baud_rate); err != 0)
     throw Error(fmt::format("cannot set baud rate {} on {}: {}", baud_rate, shown,
-                            os_error(err)));
+                            base::os_error(err)));
 
   // Best effort: a pseudo-terminal has no modem lines and refuses this.
   int dtr = TIOCM_DTR;
   if (ioctl(fd.fd, TIOCMBIS, &dtr) != 0)
-    RDZ_DEBUG(kTarget, "DTR not asserted on {}: {}", shown, os_error(errno));
+    RDZ_DEBUG(kTarget, "DTR not asserted on {}: {}", shown, base::os_error(errno));
 
   tcflush(fd.fd, TCIOFLUSH);
   return fd.release();
@@ -127,7 +125,7 @@ SerialPort::SerialPort(const asio::any_io_executor& executor, const std::string&
   stream_.assign(fd, ec);
   if (ec) {
     ::close(fd);
-    throw Error(fmt::format("cannot register {} with the runtime: {}", port_name, ec.message()));
+    throw Error(fmt::format("cannot register {} with the runtime: {}", port_name, base::error_words(ec)));
   }
 }
 

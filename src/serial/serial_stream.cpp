@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/os_error.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/thread_exit.hpp"
@@ -26,14 +27,8 @@ SerialHalf::SerialHalf(const asio::any_io_executor& executor, int fd, std::strin
   stream.assign(fd, ec);
   if (ec) {
     ::close(fd);
-    throw Error(fmt::format("cannot register {} with the runtime: {}", port_name, ec.message()));
+    throw Error(fmt::format("cannot register {} with the runtime: {}", port_name, base::error_words(ec)));
   }
-}
-
-std::string io_error_text(const std::error_code& ec) {
-  if (ec.category() == asio::system_category())
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
-  return ec.message();
 }
 
 SerialHalves open_serial_port(const asio::any_io_executor& executor, const std::string& port_name,
@@ -44,7 +39,7 @@ SerialHalves open_serial_port(const asio::any_io_executor& executor, const std::
     const int err = errno;
     ::close(fd);
     throw Error(fmt::format("cannot open {}: {}", port_name,
-                            io_error_text(std::error_code(err, asio::system_category()))));
+                            base::os_error(err)));
   }
   SerialHalves halves;
   try {
@@ -78,7 +73,7 @@ asio::awaitable<void> listen_serial_stream(SerialReader reader, ChunkSink sink) 
         break;
       }
       if (ec) {
-        RDZ_ERROR(kTarget, "failed to read from serial port: {}", io_error_text(ec));
+        RDZ_ERROR(kTarget, "failed to read from serial port: {}", base::error_text(ec));
         break;
       }
       RDZ_TRACE(kTarget, "serial_read, {} bytes", n);

@@ -60,9 +60,6 @@ SerialHalves open_serial_port(const asio::any_io_executor& executor, const std::
 // it). Throws asio::system_error; bytes written before a failure stay written.
 asio::awaitable<void> write_all(SerialHalf& writer, std::span<const std::uint8_t> data);
 
-// "Input/output error (os error 5)": the text of an I/O error in log lines.
-std::string io_error_text(const std::error_code& ec);
-
 asio::awaitable<void> listen_serial_stream(SerialReader reader, ChunkSink sink);
 
 }  // namespace rdz::serial

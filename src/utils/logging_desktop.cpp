@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "base/version.hpp"
@@ -58,9 +57,9 @@ bool colour_wanted(const char* no_color) {
   return !valid_utf8(reinterpret_cast<const unsigned char*>(no_color));
 }
 
-void init_desktop_logging(Level max_level) {
+void init_desktop_logging(Level max_level, bool colour) {
   std::call_once(g_once, [&] {
-    auto* sub = new ConsoleSubscriber{max_level, colour_wanted(std::getenv("NO_COLOR"))};
+    auto* sub = new ConsoleSubscriber{max_level, colour};
     ConsoleSubscriber* expected = nullptr;
     if (!g_default.compare_exchange_strong(expected, sub)) {
       delete sub;

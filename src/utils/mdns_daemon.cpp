@@ -11,6 +11,7 @@
 #include <random>
 
 #include "base/error.hpp"
+#include "base/os_error.hpp"
 #include "base/log.hpp"
 #include "utils/mdns.hpp"
 #include "runtime/runtime.hpp"
@@ -70,7 +71,7 @@ struct MdnsDaemon::Core : std::enable_shared_from_this<Core> {
 
 void MdnsDaemon::Core::open() {
   auto fail = [](const char* what, const std::error_code& ec) {
-    throw Error(fmt::format("Failed to {}: {}", what, ec.message()));
+    throw Error(fmt::format("Failed to {}: {}", what, base::error_words(ec)));
   };
   std::error_code ec;
   socket.open(udp::v4(), ec);
@@ -133,7 +134,7 @@ void MdnsDaemon::Core::start() {
           if (self->closed || ec == asio::error::operation_aborted) break;
           if (ec) {
             // ICMP errors of earlier sends surface here; they are no reason to stop.
-            if (++errors > kMaxReceiveErrors) throw Error("receive failed: " + ec.message());
+            if (++errors > kMaxReceiveErrors) throw Error("receive failed: " + base::error_words(ec));
             continue;
           }
           errors = 0;
@@ -233,7 +234,7 @@ void MdnsDaemon::Core::send_questions(const std::vector<Question>& questions) {
       auto bytes = build_query(query_id, batch);
       std::error_code ec;
       socket.send_to(asio::buffer(bytes), group, 0, ec);
-      if (ec) RDZ_DEBUG(kTarget, "Failed to send an mDNS query: {}", ec.message());
+      if (ec) RDZ_DEBUG(kTarget, "Failed to send an mDNS query: {}", base::error_words(ec));
     } catch (const Error& e) {
       RDZ_DEBUG(kTarget, "Cannot ask for a name: {}", e.message());
     }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/os_error.hpp"
 #include "base/log.hpp"
 #include "base/system_name.hpp"
 #include "base/thread_exit.hpp"
@@ -24,12 +25,6 @@ constexpr const char* kSendFailed = "Failed to send command to TCP server: ";
 
 using asio::ip::tcp;
 
-std::string os_text(const std::error_code& ec) {
-  if (ec.category() == asio::system_category())
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
-  return ec.message();
-}
-
 std::string byte_list(std::span<const std::uint8_t> bytes) {
   return fmt::format("[{}]", fmt::join(bytes, ", "));
 }
@@ -39,7 +34,7 @@ std::string send_failure_text(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const asio::system_error& se) {
-    return os_text(se.code());
+    return base::error_text(se.code());
   } catch (const Error& err) {
     return err.chain();
   } catch (const std::exception& other) {
@@ -177,7 +172,7 @@ asio::awaitable<void> socket_task(std::shared_ptr<TcpClient::Slot> slot,
         else
           RDZ_WARN(kTarget, "Failed to read: Os {{ code: {}, kind: {}, message: {:?} }}",
                    ec.value(), ec == asio::error::connection_reset ? "ConnectionReset" : "Other",
-                   ec.message());
+                   base::error_words(ec));
         // The connection ends here: shut it, empty the slot, close its channel.
         conn->close();
         slot->conn.reset();
@@ -224,7 +219,7 @@ asio::awaitable<void> TcpClient::connect(std::shared_ptr<TcpClient> self, Subscr
   asio::error_code ec;
   co_await socket.async_connect(tcp::endpoint(self->ip_, self->port_),
                                 asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw Error("Failed to connect to TCP server: " + os_text(ec));
+  if (ec) throw Error("Failed to connect to TCP server: " + base::error_text(ec));
 
   auto conn = std::make_shared<Connection>(std::move(socket));
   conn->reader.non_blocking(true, ec);
@@ -232,13 +227,13 @@ asio::awaitable<void> TcpClient::connect(std::shared_ptr<TcpClient> self, Subscr
   if (dup_fd < 0) {
     if (!ec) ec = std::error_code(errno, asio::system_category());
     conn->close();
-    throw Error("Failed to connect to TCP server: " + os_text(ec));
+    throw Error("Failed to connect to TCP server: " + base::error_text(ec));
   }
   conn->writer.assign(self->ip_.is_v4() ? tcp::v4() : tcp::v6(), dup_fd, ec);
   if (ec) {
     ::close(dup_fd);
     conn->close();
-    throw Error("Failed to connect to TCP server: " + os_text(ec));
+    throw Error("Failed to connect to TCP server: " + base::error_text(ec));
   }
 
   Sender<Chunk> chunks;

@@ -33,3 +33,21 @@ TEST(ConsoleSubscriber, NoColorRule) {
   EXPECT_FALSE(rdz::log::colour_wanted("1"));
   EXPECT_TRUE(rdz::log::colour_wanted("\xff\xfe"));  // not valid Unicode: colour stays on
 }
+
+#include <cstring>
+#include <future>
+#include <system_error>
+
+#include "base/os_error.hpp"
+
+// The C library's own words, as strerror gives them in the C locale, without
+// its buffer; an unknown number as strerror names it.
+TEST(OsError, WordsAreStrerrorsInTheCLocale) {
+  for (int err : {ENOENT, EIO, EACCES, EBUSY, 0, 4095, -1})
+    EXPECT_EQ(rdz::base::os_error_words(err), std::strerror(err)) << err;
+  EXPECT_EQ(rdz::base::os_error(EIO), "Input/output error (os error 5)");
+  EXPECT_EQ(rdz::base::error_text(std::error_code(EIO, std::system_category())), "Input/output error (os error 5)");
+  EXPECT_EQ(rdz::base::error_words(std::make_error_code(std::errc::io_error)), "Input/output error");
+  const auto other = std::make_error_code(std::future_errc::no_state);
+  EXPECT_EQ(rdz::base::error_text(other), other.message());
+}

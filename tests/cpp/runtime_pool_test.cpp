@@ -44,25 +44,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"18446744073709551616", std::numeric_limits<std::size_t>::max()}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
-TEST(RuntimeWorkerEnv, DefaultFollowsTheVariable) {
-  const char* old = std::getenv("RA_DUVUVI_ZAZ_WORKER_THREADS");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", "zero", 1);
-  const std::size_t by_cpus = rdz::runtime::default_worker_threads();
+TEST(RuntimeWorkerEnv, SizeFollowsTheSetting) {
+  const std::size_t by_cpus = rdz::runtime::worker_threads(nullptr);
   EXPECT_GE(by_cpus, 1u);
-  setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", "3", 1);
-  EXPECT_EQ(rdz::runtime::default_worker_threads(), 3u);
-  setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", "1024", 1);
-  EXPECT_EQ(rdz::runtime::default_worker_threads(), rdz::runtime::kMaxWorkerThreads);
+  EXPECT_EQ(rdz::runtime::worker_threads("zero"), by_cpus);
+  EXPECT_EQ(rdz::runtime::worker_threads("3"), 3u);
+  EXPECT_EQ(rdz::runtime::worker_threads("1024"), rdz::runtime::kMaxWorkerThreads);
   // Above the cap: not honoured, the size follows the CPUs (and a warning says so).
-  for (const char* big : {"1025", "4294967295", "99999999999999999999999"}) {
-    setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", big, 1);
-    EXPECT_EQ(rdz::runtime::default_worker_threads(), by_cpus) << big;
-  }
-  if (saved)
-    setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", saved->c_str(), 1);
-  else
-    unsetenv("RA_DUVUVI_ZAZ_WORKER_THREADS");
+  for (const char* big : {"1025", "4294967295", "99999999999999999999999"})
+    EXPECT_EQ(rdz::runtime::worker_threads(big), by_cpus) << big;
 }
 
 TEST(RuntimePool, HooksRunOncePerWorkerOnItsThread) {
@@ -185,9 +175,9 @@ TEST(RuntimePool, MainRuntimeIsOneAndShutdownAllStopsEveryRuntime) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", "2", 1);
-        auto& main = rdz::runtime::main_runtime();
-        bool same = &main == &rdz::runtime::main_runtime() && main.thread_count() == 2;
+        auto& main = rdz::runtime::main_runtime(2);
+        bool same = &main == &rdz::runtime::main_runtime() && &main == &rdz::runtime::main_runtime(3) &&
+                    main.thread_count() == 2;
         Runtime ble(1, "t-ble");
         std::promise<void> ran;
         asio::post(rdz::runtime::executor(), [&] { ran.set_value(); });
@@ -225,18 +215,16 @@ TEST(RuntimePool, WorkersThatCannotStartFailTheBuildAndALaterCallTriesAgain) {
         getrlimit(RLIMIT_AS, &lim);
         lim.rlim_cur = rlim_t{1} << 30;
         setrlimit(RLIMIT_AS, &lim);
-        setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", "1000", 1);
         int failures = 0;
         for (int i = 0; i < 2; ++i) {
           try {
-            rdz::runtime::main_runtime();
+            rdz::runtime::main_runtime(1000);
           } catch (const rdz::Error& e) {
             failures += e.chain().rfind("Failed to start runtime: cannot create worker thread ", 0) == 0;
           }
         }
         const bool none_ran = hooks == 0 && rdz::runtime::main_runtime_if_built() == nullptr;
-        setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", "2", 1);
-        auto& main = rdz::runtime::main_runtime();
+        auto& main = rdz::runtime::main_runtime(2);
         std::promise<void> ran;
         asio::post(main.executor(), [&] { ran.set_value(); });
         ran.get_future().wait();
@@ -261,13 +249,14 @@ TEST(RuntimePool, ForkedChildIsRefusedTheParentsRuntime) {
   };
   EXPECT_EXIT(
       {
-        setenv("RA_DUVUVI_ZAZ_WORKER_THREADS", "2", 1);
         bool before = fork_and_check([] {
           if (rdz::runtime::forked_child()) return false;
+          rdz::runtime::main_runtime(2);
           std::promise<void> ran;
           asio::post(rdz::runtime::executor(), [&] { ran.set_value(); });
           return ran.get_future().wait_for(20s) == std::future_status::ready;
         });
+        rdz::runtime::main_runtime(2);
         std::promise<void> ran;
         asio::post(rdz::runtime::executor(), [&] { ran.set_value(); });
         ran.get_future().wait();

@@ -5,19 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/os_error.hpp"
 #include "base/log.hpp"
 #include "orvex/dfu/target.hpp"
 
 namespace rdz::orvex::dfu {
 
 namespace {
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 struct Fd {
   int fd;
@@ -56,9 +54,9 @@ FirmwareImage load_image(const std::string& path, mode_t mode, ImageKind kind) {
   // The path may have been replaced since: the open cannot block, and what it
   // opened is checked again.
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (file.fd < 0) refuse_open(os_error(errno));
+  if (file.fd < 0) refuse_open(base::os_error(errno));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) refuse_open(os_error(errno));
+  if (::fstat(file.fd, &st) != 0) refuse_open(base::os_error(errno));
   if (!S_ISREG(st.st_mode)) refuse_open("not a regular file");
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -79,7 +77,7 @@ FirmwareImage load_image(const std::string& path, mode_t mode, ImageKind kind) {
   while (got < size) {
     const ssize_t n = ::read(file.fd, image.bytes.data() + got, size - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) refuse(os_error(errno));
+    if (n < 0) refuse(base::os_error(errno));
     if (n == 0) refuse(fmt::format("File shrank while read: {} of {} bytes", got, size));
     got += static_cast<std::size_t>(n);
   }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "orvex/dfu/target.hpp"
 #include "runtime/runtime.hpp"
 #include "serial/serial_stream.hpp"
@@ -38,7 +39,7 @@ asio::awaitable<void> UpgradeLine::write(std::span<const std::uint8_t> frame) {
   auto [ec, n] = co_await asio::async_write(halves_.writer->stream,
                                             asio::buffer(frame.data(), frame.size()), kTuple);
   (void)n;
-  if (ec) RDZ_ERROR(kOtaTarget, "Failed to write to serial port: {}", serial::io_error_text(ec));
+  if (ec) RDZ_ERROR(kOtaTarget, "Failed to write to serial port: {}", base::error_text(ec));
 }
 
 asio::awaitable<UpgradeLine::Read> UpgradeLine::read(std::span<std::uint8_t> into,

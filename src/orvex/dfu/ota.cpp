@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "orvex.pb.h"
 #include "orvex/dfu/ota_steps.hpp"
 #include "orvex/dfu/silence_bound.hpp"
@@ -146,7 +147,7 @@ ResponseKey response_key(const op::MtrOtaResp& r) {
 }
 
 asio::awaitable<DfuState> run_ota(Transfer& t) {
-  SilenceBound<ResponseKey> bound;
+  SilenceBound<ResponseKey> bound(t.silence_limit);
   // Fed here, in read order; the subscription exists before the first byte.
   proto::MessageParser parser("test-orvex", proto::MsgType::Orvex);
   // A response the schema cannot name in JSON (a command code added later)
@@ -161,7 +162,7 @@ asio::awaitable<DfuState> run_ota(Transfer& t) {
       co_return DfuState::Aborted;
     }
     if (got.error) {
-      RDZ_ERROR(kTarget, "failed to read from serial port: {}", serial::io_error_text(got.error));
+      RDZ_ERROR(kTarget, "failed to read from serial port: {}", base::error_text(got.error));
       co_return DfuState::Aborted;
     }
     if (got.bytes == 0) {

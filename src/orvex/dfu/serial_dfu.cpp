@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/crc.hpp"
+#include "base/os_error.hpp"
 #include "base/log.hpp"
 #include "base/thread_exit.hpp"
 #include "orvex/dfu/silence_bound.hpp"
@@ -90,7 +91,7 @@ ReplyKey reply_key(const pr::DfuResponse& reply) {
 }
 
 asio::awaitable<DfuState> run(Transfer& t) {
-  SilenceBound<ReplyKey> bound;
+  SilenceBound<ReplyKey> bound(t.silence_limit);
   pr::DfuReplyBuffer replies;
   std::array<std::uint8_t, 1024> buf{};
   for (;;) {
@@ -100,7 +101,7 @@ asio::awaitable<DfuState> run(Transfer& t) {
       co_return DfuState::Aborted;
     }
     if (got.error) {
-      RDZ_ERROR(kTarget, "failed to read from serial port: {}", serial::io_error_text(got.error));
+      RDZ_ERROR(kTarget, "failed to read from serial port: {}", base::error_text(got.error));
       co_return DfuState::Aborted;
     }
     if (got.bytes == 0) {

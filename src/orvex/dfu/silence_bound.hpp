@@ -10,9 +10,12 @@
 namespace rdz::orvex::dfu {
 
 inline constexpr std::chrono::milliseconds kSilenceLimit{30'000};
-// Test-only: a shorter bound in milliseconds, read when a transfer starts.
+// Test-only: a shorter bound in milliseconds, read by the Python thread of
+// each start_dfu call and handed to its transfer.
 inline constexpr const char* kSilenceLimitEnv = "RDZ_TEST_DFU_SILENCE_MS";
-std::chrono::milliseconds silence_limit();
+// The bound `setting` (the variable's value, or nullptr) asks for: a decimal
+// count of milliseconds below kSilenceLimit, else kSilenceLimit.
+std::chrono::milliseconds silence_limit(const char* setting);
 
 // `Key` names what makes a reply news; it needs ==.
 template <class Key>
@@ -20,7 +23,7 @@ class SilenceBound {
  public:
   using Clock = std::chrono::steady_clock;
 
-  SilenceBound() : limit_(silence_limit()), deadline_(Clock::now() + limit_) {}
+  explicit SilenceBound(std::chrono::milliseconds limit) : limit_(limit), deadline_(Clock::now() + limit_) {}
 
   // Restarts the bound when `key` differs from the last reply's.
   void saw(const Key& key) {

@@ -41,7 +41,7 @@ void spawn_transfer(Transfer transfer, bool serial_dfu) {
 
 asio::awaitable<void> start_dfu(modbus::ModbusCtx& ctx, std::uint8_t slave_id, std::string dfu_file_path,
                                 std::uint64_t wait_secs, SharedCallback state_cb,
-                                SharedCallback progress_cb) {
+                                SharedCallback progress_cb, std::chrono::milliseconds silence_limit) {
   const bool serial_dfu = Config::is_modbus_v2();
   if (dfu_file_path.empty()) throw Error("file path is empty");
   struct stat st {};
@@ -105,7 +105,7 @@ asio::awaitable<void> start_dfu(modbus::ModbusCtx& ctx, std::uint8_t slave_id, s
   co_await line->write(first);
 
   back_to_idle.armed = false;
-  spawn_transfer(Transfer{device, std::move(line), std::move(image), record, slave_id}, serial_dfu);
+  spawn_transfer(Transfer{device, std::move(line), std::move(image), record, slave_id, silence_limit}, serial_dfu);
 }
 
 asio::awaitable<void> end_transfer(Transfer& t, DfuState end) {

@@ -5,6 +5,7 @@
 // through the two callbacks.
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,11 +21,12 @@ namespace rdz::orvex::dfu {
 inline constexpr std::uint32_t kSerialDfuBaud = 460800;
 inline constexpr std::uint32_t kOtaBaud = 115200;
 
-// Runs with the caller holding the link. Throws rdz::Error (the start's
-// failure), rdz::Panic (a protobuf-only hand), or cancellation.
+// Runs with the caller holding the link. The transfer ends once the hand
+// has been silent for `silence_limit` (silence_bound.hpp). Throws rdz::Error
+// (the start's failure), rdz::Panic (a protobuf-only hand), or cancellation.
 asio::awaitable<void> start_dfu(modbus::ModbusCtx& ctx, std::uint8_t slave_id, std::string dfu_file_path,
                                 std::uint64_t wait_secs, SharedCallback state_cb,
-                                SharedCallback progress_cb);
+                                SharedCallback progress_cb, std::chrono::milliseconds silence_limit);
 
 // What a transfer owns; it releases all of it when it ends.
 struct Transfer {
@@ -33,6 +35,7 @@ struct Transfer {
   FirmwareImage image;
   DfuCtx ctx;
   std::uint8_t slave_id;
+  std::chrono::milliseconds silence_limit;
 };
 
 // The two transfers. Each ends as Completed or Aborted: it closes the line,

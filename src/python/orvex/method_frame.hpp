@@ -34,7 +34,10 @@ constexpr std::size_t count_params(const char* list) { return count_signature_pa
 
 // A method with its operation. `Check` is called with the converted
 // arguments after `slave_id`, before anything is reserved or spawned.
-template <class Op, class Check = std::nullptr_t>
+// `Setting`, when given, is called next, on the calling thread with the
+// interpreter lock held (what reads the environment must be), and its result
+// is the operation's last argument, one that Python does not pass.
+template <class Op, class Check = std::nullptr_t, class Setting = std::nullptr_t>
 struct Row {
   const char* name;
   const char* params;
@@ -43,6 +46,7 @@ struct Row {
   Gate gate;
   Check check{};
   const char* extra_doc = "";
+  Setting setting{};
 };
 
 namespace detail {
@@ -52,7 +56,12 @@ struct Frame;
 
 template <const auto& R, class T, class... A>
 struct Frame<R, asio::awaitable<T> (*)(rdz::orvex::ops::Link&, std::uint8_t, A...)> {
-  static constexpr std::size_t N = 1 + sizeof...(A);
+  static constexpr bool kSetting = !std::is_same_v<std::decay_t<decltype(R.setting)>, std::nullptr_t>;
+  // The operation's parameters that Python passes: all but the setting.
+  static constexpr std::size_t kBound = sizeof...(A) - (kSetting ? 1 : 0);
+  template <std::size_t I>
+  using Bound = std::decay_t<std::tuple_element_t<I, std::tuple<A...>>>;
+  static constexpr std::size_t N = 1 + kBound;
   static_assert(count_params(R.params) == N, "parameter list and operation disagree");
 
   static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -61,7 +70,7 @@ struct Frame<R, asio::awaitable<T> (*)(rdz::orvex::ops::Link&, std::uint8_t, A..
     const auto objs = bind<N>(params, args, nargs, kwnames);
     SharedRef<ModbusClientValue> client = receiver<ModbusClientValue>(cls_PyModbusClient, self);
     const auto slave = arg<std::uint8_t>(objs[0], "slave_id");
-    return start(*client, slave, objs, params, std::index_sequence_for<A...>{});
+    return start(*client, slave, objs, params, std::make_index_sequence<kBound>{});
   }
 
   template <std::size_t... I>
@@ -69,17 +78,25 @@ struct Frame<R, asio::awaitable<T> (*)(rdz::orvex::ops::Link&, std::uint8_t, A..
                          const std::array<PyObject*, N>& objs, const Params& params,
                          std::index_sequence<I...>) {
     // Braced initialisation converts left to right: the first bad argument wins.
-    std::tuple<std::decay_t<A>...> values{arg<std::decay_t<A>>(objs[I + 1], params.names[I + 1])...};
+    std::tuple<Bound<I>...> values{arg<Bound<I>>(objs[I + 1], params.names[I + 1])...};
     if constexpr (!std::is_same_v<std::decay_t<decltype(R.check)>, std::nullptr_t>)
       R.check(std::get<I>(values)...);
+    auto setting = [] {
+      if constexpr (kSetting) return std::tuple{R.setting()};
+      else return std::tuple{};
+    }();
     rdz::modbus::SharedModbusCtx ctx = client;
     AsyncMutex::Ticket ticket = ctx.reserve();
     // Calls of one link run on its strand: the lock passes from one to the
     // next, and each reply to the next request, without a thread hop.
     asio::any_io_executor strand = ctx.executor();
-    auto op = rdz::orvex::ops::run_op(std::move(ctx), std::move(ticket),
-                                      rdz::orvex::ops::OpSpec{R.failure, R.gate}, R.op, slave,
-                                      std::move(std::get<I>(values))...);
+    auto op = std::apply(
+        [&](auto&&... last) {
+          return rdz::orvex::ops::run_op(std::move(ctx), std::move(ticket),
+                                         rdz::orvex::ops::OpSpec{R.failure, R.gate}, R.op, slave,
+                                         std::move(std::get<I>(values))..., std::move(last)...);
+        },
+        std::move(setting));
     if constexpr (std::is_void_v<T>) return spawn_on(std::move(strand), std::move(op), Unit::EmptyTuple);
     else return spawn_on(std::move(strand), std::move(op));
   }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "orvex/dfu/upgrade.hpp"
+#include "python/environment.hpp"
 #include "python/orvex/dfu_callback.hpp"
 #include "python/orvex/method_frame.hpp"
 #include "base/log.hpp"
@@ -114,7 +115,7 @@ constexpr Row factory_set_finger_pwms{"factory_set_finger_pwms", "slave_id, leve
 constexpr Row factory_get_stall_durations{"factory_get_stall_durations", "slave_id", &ops::factory_get_stall_durations, "Error getting stall durations: ", Gate::V1};
 constexpr Row factory_get_stall_currents{"factory_get_stall_currents", "slave_id, level", &ops::factory_get_stall_currents, "Error getting stall currents: ", Gate::V1};
 constexpr Row factory_get_finger_pwms{"factory_get_finger_pwms", "slave_id, level", &ops::factory_get_finger_pwms, "Error getting finger pwms: ", Gate::V1};
-constexpr Row start_dfu{"start_dfu", "slave_id, dfu_file_path, wait_secs, dfu_state_cb, dfu_progress_cb", &rdz::orvex::dfu::start_dfu, "Error starting DFU: ", Gate::Own};
+constexpr Row start_dfu{"start_dfu", "slave_id, dfu_file_path, wait_secs, dfu_state_cb, dfu_progress_cb", &rdz::orvex::dfu::start_dfu, "Error starting DFU: ", Gate::Own, nullptr, "", &environment::dfu_silence_limit};
 // clang-format on
 
 }  // namespace

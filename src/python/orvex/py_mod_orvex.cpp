@@ -12,7 +12,9 @@
 #include "python/bridge.hpp"
 #include "python/catalogue.hpp"
 #include "python/enum_map.hpp"
+#include "python/environment.hpp"
 #include "python/orvex/modbus_client.hpp"
+#include "runtime/runtime.hpp"
 #include "serial/ports.hpp"
 #include "base/log.hpp"
 #include "utils/logging_desktop.hpp"
@@ -35,7 +37,7 @@ PyObject* init_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     const auto fw_type = arg<o::OrvexFirmwareType>(a[0], "fw_type");
     // Installs the console subscriber on the first call only; logs the
     // version line on every call.
-    rdz::log::init_desktop_logging(rdz::log::Level::Info);
+    rdz::log::init_desktop_logging(rdz::log::Level::Info, environment::console_colour());
     o::Config::set_fw_type(fw_type);
     RDZ_INFO(kApiTarget, "OrvexSDK initialized, fw_type: {}", o::name_of(o::Config::fw_type_now()));
     return none();
@@ -44,7 +46,8 @@ PyObject* init_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 asio::awaitable<SharedModbusCtx> open_task(std::string port_name, o::Baudrate baudrate, std::uint8_t slave) {
   try {
-    const asio::any_io_executor executor(bridge_detail::runtime_executor());
+    // Runs on a worker of the process runtime: the link's stream joins it.
+    const asio::any_io_executor executor(rdz::runtime::spawn_executor());
     co_return SharedModbusCtx(ModbusCtx::open_rtu(executor, port_name, o::baud_rate(baudrate), slave));
   } catch (const rdz::Error& e) {
     RDZ_ERROR(kTarget, "Failed to open Modbus: {}", e.chain());
@@ -92,7 +95,7 @@ PyObject* modbus_close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* list_available_ports(PyObject*, PyObject*) {
   return guard([&] {
     std::vector<rdz::serial::PortRecord> kept;
-    for (auto& port : rdz::serial::list_serial_ports()) {
+    for (auto& port : rdz::serial::list_serial_ports(environment::sysfs_root())) {
       RDZ_TRACE(kTarget, "Checking port: {}", rdz::serial::debug_string(port));
       if (o::is_hand_adapter(port)) kept.push_back(std::move(port));
     }

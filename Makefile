@@ -27,7 +27,8 @@ FUZZ_BUILD = $(TREES)/fuzz
 BENCH_BUILD = $(TREES)/bench
 CMAKE_PYTHON = -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
-.PHONY: setup install native native-asan test test-python test-python-asan test-native test-tsan demo bench fuzz lint clean
+.PHONY: setup install native native-asan native-tsan test test-python test-python-asan test-native test-tsan demo bench \
+	fuzz fuzz-target fuzz-start fuzz-wait lint clean
 
 setup:
 	@echo "== set-up: system packages, then Python packages into $(PYTHON)"
@@ -59,10 +60,13 @@ TSAN_TIMED_TESTS := ModbusLink|SharedRequests
 
 # The runtime's primitives and the hand link's concurrency under
 # ThreadSanitizer; the build holds only the tests it runs (tests/cpp/CMakeLists.txt).
-test-tsan: setup
-	@echo "== building and running the runtime tests under ThreadSanitizer in $(TSAN_BUILD)"
+native-tsan: setup
+	@echo "== building the runtime tests under ThreadSanitizer in $(TSAN_BUILD)"
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DRDZ_SANITIZE=thread -DRDZ_EXTENSION=OFF -DRDZ_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_PYTHON)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
+
+test-tsan: native-tsan
+	@echo "== running the runtime tests under ThreadSanitizer"
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R 'AsyncMutex|Broadcast|Runtime'
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -R '$(TSAN_TIMED_TESTS)'
 
@@ -127,7 +131,9 @@ lint: setup
 	@echo "== lint (ruff)"
 	$(PYTHON) -m ruff check --quiet tests bench scripts examples
 
-test: lint test-native fuzz test-python test-python-asan
+# Every tree is built first, while the bounded fuzz run takes one core beside
+# the builds (nothing timed runs then); then the tests run, one stage at a time.
+test: lint fuzz-target fuzz-start native-tsan native native-asan fuzz-wait test-native test-python test-python-asan
 
 demo: install
 	@echo "== running the demo against the simulated devices"
@@ -143,11 +149,29 @@ bench: install native
 
 # Bounded libFuzzer run (clang, ASan and UBSan) of the one fuzz binary built from
 # tests/fuzz/*.cpp; FUZZ_SECONDS overrides the time.
-fuzz: setup
-	@echo "== building the fuzz target, then a bounded run"
+FUZZ_RUN = RDZ_FUZZ_BUILD=$(abspath $(FUZZ_BUILD)) bash tests/fuzz/run.sh $${FUZZ_SECONDS:-60}
+fuzz-target: setup
+	@echo "== building the fuzz target in $(FUZZ_BUILD)"
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DRDZ_EXTENSION=OFF -DRDZ_FUZZ=ON -DRDZ_SANITIZE=address,undefined $(CMAKE_PYTHON)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target rdz_fuzz
-	RDZ_FUZZ_BUILD=$(abspath $(FUZZ_BUILD)) bash tests/fuzz/run.sh $${FUZZ_SECONDS:-60}
+
+fuzz: fuzz-target
+	@echo "== the bounded fuzz run"
+	$(FUZZ_RUN)
+
+# The same run in the background, for `make test`: fuzz-wait prints its output
+# and fails when it failed.
+FUZZ_LOG = $(FUZZ_BUILD)/run.log
+fuzz-start: fuzz-target
+	@echo "== the bounded fuzz run, in the background while the other trees build"
+	rm -f $(FUZZ_LOG).status
+	( $(FUZZ_RUN) > $(FUZZ_LOG) 2>&1; echo $$? > $(FUZZ_LOG).status ) & echo $$! > $(FUZZ_LOG).pid
+
+fuzz-wait:
+	@echo "== the bounded fuzz run's output"
+	while [ ! -s $(FUZZ_LOG).status ] && kill -0 $$(cat $(FUZZ_LOG).pid) 2>/dev/null; do sleep 1; done
+	cat $(FUZZ_LOG)
+	[ "$$(cat $(FUZZ_LOG).status 2>/dev/null)" = 0 ]
 
 clean:
 	rm -rf build .setup

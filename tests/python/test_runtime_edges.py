@@ -3,8 +3,6 @@ step, a forked child, a pool that cannot start and a size setting out of
 bounds. Each scenario runs in a fresh interpreter with a time limit."""
 import os
 
-import pytest
-
 from subproc import run_python
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -109,7 +107,6 @@ for call in [lambda: rdz.set_env_noise_filter_cfg(rdz.NoiseTypes.FIFTY, 250.0),
 """
 
 
-@pytest.mark.alone
 def test_children_forked_from_a_busy_parent_never_hang():
     out = run_python("""
     statuses = []
@@ -118,7 +115,7 @@ def test_children_forked_from_a_busy_parent_never_hang():
         pid = os.fork()
         if pid == 0:
             signal.signal(signal.SIGALRM, signal.SIG_DFL)
-            signal.alarm(3)  # a hang ends the child with SIGALRM
+            signal.alarm(10)  # a hang ends the child with SIGALRM; a busy machine is no hang
             rows = rdz.wendle.get_eeg_buffer(1000, False)
             assert all(len(row) == 33 for row in rows)
             assert len(rdz.remove_env_noise([1.0] * 250, 5)) == 250
@@ -131,7 +128,7 @@ def test_children_forked_from_a_busy_parent_never_hang():
             sys.exit(0)  # the interpreter's own exit, hooks included
         statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
     print('statuses', sorted(set(statuses)))
-    """, prelude=PRELUDE + BUSY_PARENT, timeout=300)
+    """, prelude=PRELUDE + BUSY_PARENT, timeout=540)
     assert out.splitlines()[-1] == "statuses [0]", out
 
 

@@ -138,8 +138,15 @@ asio::awaitable<void> receive_task(Receiver<Chunk> rx, ChunkSink sink) {
   }
 }
 
+// Posted, never started inside the caller: co_spawn dispatches, and a task
+// whose channel already holds items (a peer sending faster than its sink takes
+// them) would go on in the caller's frame without ever suspending, so the call
+// that spawned it (a start) would never resolve.
 void spawn_detached(asio::awaitable<void> task) {
-  asio::co_spawn(asio::make_strand(runtime::spawn_executor()), std::move(task), asio::detached);
+  auto strand = asio::make_strand(runtime::spawn_executor());
+  asio::post(strand, [strand, task = std::move(task)]() mutable {
+    asio::co_spawn(strand, std::move(task), asio::detached);
+  });
 }
 
 bool is_end_of_stream(const std::error_code& ec) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -197,6 +199,36 @@ TEST_P(TcpClientTest, FailedLoggedSendLeavesAnErrorLine) {
     return logged(Level::Error, "Failed to send command to TCP server: No active connection");
   }));
   EXPECT_TRUE(built);
+}
+
+// A sink slower than its peer keeps its channel full, so the task that feeds
+// it never waits for an item: the start that spawned it still resolves.
+TEST_P(TcpClientTest, StartResolvesWhileItsReaderNeverRunsDry) {
+  Peer peer;
+  auto first = client->subscribe([](std::span<const std::uint8_t>) {});
+  auto connected = std::async(std::launch::async, [&] {
+    run_sync(rt, TcpClient::start_data_stream(client, std::move(first), {}));
+  });
+  peer.fd = listener.accept();
+  connected.get();
+  std::thread flood([&] {
+    const std::vector<std::uint8_t> block(4096, 0x55);
+    while (::send(peer.fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  // Subscribed at the call, while the peer floods: items wait before the start runs.
+  auto slow = client->subscribe([](std::span<const std::uint8_t>) { std::this_thread::sleep_for(200us); });
+  std::this_thread::sleep_for(50ms);
+  std::string outcome;
+  try {
+    run_sync(rt, TcpClient::start_data_stream(client, std::move(slow), {}));
+  } catch (const std::exception& e) {
+    outcome = e.what();
+  }
+  ::shutdown(peer.fd, SHUT_RDWR);  // ends the flood, then the connection
+  flood.join();
+  EXPECT_EQ(outcome, "");
+  EXPECT_TRUE(wait_until([&] { return !client->connected(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TcpClientTest, ::testing::Values(false, true),

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
 #include "base/thread_exit.hpp"
 
 namespace rdz::ble {
@@ -212,7 +213,7 @@ void Bus::on_owner_changed(sdbus::Message& msg) {
     RDZ_INFO(kLibTarget, "BlueZ is on the system bus.");
     // Reload what the new bluetoothd knows; a failure leaves the cache to the
     // next caller that opens the bus.
-    asio::co_spawn(executor(), ensure_open(), [](std::exception_ptr e) {
+    runtime::spawn_task(executor(), ensure_open(), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);

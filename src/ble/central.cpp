@@ -22,6 +22,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/thread_exit.hpp"
+#include "runtime/spawn.hpp"
 
 namespace rdz::ble {
 
@@ -570,13 +571,13 @@ asio::awaitable<void> start_scan_with_uuids(std::optional<std::vector<std::strin
   // The filter holds from the flag on: a device signalled before BlueZ
   // answers the start must not pass an empty one.
   g_scan_filter = uuids;
-  asio::co_spawn(Bus::executor(), central_start_scan_task(std::move(uuids)), asio::detached);
+  runtime::spawn_task(Bus::executor(), central_start_scan_task(std::move(uuids)), asio::detached);
 }
 
 asio::awaitable<void> stop_scan_task() {
   RDZ_INFO(kLibTarget, "stop_scan");
   if (!g_scanning.load()) co_return;  // "Scan not running."
-  asio::co_spawn(Bus::executor(), central_stop_scan_task(), asio::detached);
+  runtime::spawn_task(Bus::executor(), central_stop_scan_task(), asio::detached);
 }
 
 namespace {

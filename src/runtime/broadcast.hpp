@@ -19,9 +19,11 @@
 //   its position; subscribe() starts a new one at the newest end.
 // - One Receiver object serves one reader at a time; different receivers and
 //   senders may be used from any threads.
-// - recv() that finds an item ready does not suspend; on a worker of a runtime
-//   that is stopping it suspends instead, so a reader whose sender is never
-//   behind still gives its worker back, and the stop is seen.
+// - recv() that finds an item ready does not suspend, within the receiver's
+//   cooperative budget (coop_budget.hpp): once a run of items taken without
+//   waiting is over budget, or the worker's runtime is stopping, it gives its
+//   worker back first, so a reader whose sender is never behind leaves room
+//   for the pool's other work, and sees the stop.
 #include <asio.hpp>
 
 #include <algorithm>
@@ -33,7 +35,7 @@
 #include <vector>
 
 #include "runtime/completion.hpp"
-#include "runtime/stopping.hpp"
+#include "runtime/coop_budget.hpp"
 #include "base/error.hpp"
 #include "base/process_mutex.hpp"
 
@@ -373,12 +375,13 @@ class Receiver {
   // Waits for the next item, a lag report or the close. Cancellable: throws
   // asio::system_error (operation_aborted); nothing is consumed then.
   asio::awaitable<RecvResult<T>> recv() {
-    // Never resumed: the stopped runtime runs no more handlers.
-    if (runtime::stopping_here()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    // Before taking anything, so that a cancelled yield consumes nothing.
+    if (budget_.spent()) co_await runtime::yield_worker();
     for (;;) {
       auto r = try_recv();
       if (!r.empty()) co_return r;
       co_await async_wait(asio::use_awaitable);
+      budget_.renew();
     }
   }
 
@@ -422,6 +425,7 @@ class Receiver {
   std::shared_ptr<BroadcastChannel<T>> chan_;
   std::uint64_t next_ = 0;
   std::shared_ptr<End> end_;  // set once end_mark() was asked for
+  runtime::CoopBudget budget_;  // of recv(); a copy or a move starts its own
 };
 
 template <class T>

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "runtime/run_whole.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
 
 namespace rdz::serial {
 
@@ -39,8 +40,8 @@ asio::awaitable<void> SerialPortHandle::start_task(std::shared_ptr<Slot> slot, s
   }
   slot->writer = std::move(halves.writer);
   slot->filled = true;
-  asio::co_spawn(asio::make_strand(executor),
-                 listen_serial_stream(std::move(halves.reader), std::move(sink)), asio::detached);
+  runtime::spawn_task(asio::make_strand(executor), listen_serial_stream(std::move(halves.reader), std::move(sink)),
+                      asio::detached);
 }
 
 asio::awaitable<void> SerialPortHandle::write(std::vector<std::uint8_t> data,

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "utils/mdns.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
 #include "base/thread_exit.hpp"
 
 namespace rdz::mdns {
@@ -121,7 +122,7 @@ void MdnsDaemon::Core::start() {
       }
     };
   };
-  asio::co_spawn(
+  runtime::spawn_task(
       socket.get_executor(),
       [self]() -> asio::awaitable<void> {
         std::vector<std::uint8_t> buf(kMaxDatagram);
@@ -146,7 +147,7 @@ void MdnsDaemon::Core::start() {
         }
       },
       log_end("receive loop"));
-  asio::co_spawn(
+  runtime::spawn_task(
       socket.get_executor(),
       [self]() -> asio::awaitable<void> {
         while (!self->closed) {

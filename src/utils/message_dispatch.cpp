@@ -8,6 +8,7 @@
 #include "base/thread_exit.hpp"
 #include "proto/text.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
 
 namespace rdz::utils {
 namespace {
@@ -44,15 +45,13 @@ void dispatch_message(const proto::ParsedPair& pair, const FamilyHandlers& handl
 
 asio::awaitable<void> message_dispatch_task(proto::MessageReceiver rx, FamilyHandlers handlers) {
   for (;;) {
-    auto r = rx.try_recv();
+    auto r = co_await rx.recv();
     if (r.item) {
       dispatch_message(*r.item, handlers);
     } else if (r.lagged) {
       RDZ_ERROR(kTarget, "Message dispatch lagged behind, missed {} messages", r.lagged);
-    } else if (r.closed) {
-      co_return;
     } else {
-      co_await rx.async_wait(asio::use_awaitable);
+      co_return;  // closed, or ended by its mark
     }
   }
 }
@@ -60,12 +59,12 @@ asio::awaitable<void> message_dispatch_task(proto::MessageReceiver rx, FamilyHan
 std::shared_future<void> spawn_message_dispatch(proto::MessageReceiver rx, FamilyHandlers handlers) {
   auto done = std::make_shared<std::promise<void>>();
   std::shared_future<void> finished = done->get_future().share();
-  asio::co_spawn(runtime::spawn_executor(), message_dispatch_task(std::move(rx), handlers),
-                 [done](std::exception_ptr) {
-                   // The task catches what its handlers throw; a wait that
-                   // failed (the runtime stopping) ends it as well.
-                   done->set_value();
-                 });
+  runtime::spawn_task(runtime::spawn_executor(), message_dispatch_task(std::move(rx), handlers),
+                      [done](std::exception_ptr) {
+                        // The task catches what its handlers throw; a wait that
+                        // failed (the runtime stopping) ends it as well.
+                        done->set_value();
+                      });
   return finished;
 }
 

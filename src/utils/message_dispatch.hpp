@@ -8,7 +8,9 @@
 // - Subscribe in the calling thread (MessageParser::subscribe()) before
 //   starting the task, so no message published after the call is missed.
 // - The task handles one message at a time, in channel order, on a runtime
-//   worker, holding no lock while a handler runs. A lag is logged at error
+//   worker, holding no lock while a handler runs. It starts behind the work
+//   already queued, never inside the call that spawns it, and gives its
+//   worker back within its receiver's budget when messages keep coming. A lag is logged at error
 //   level with the number of missed messages and the task goes on. It ends,
 //   without a line, once its receiver's channel is closed and drained, or
 //   its receiver was ended (EndMark) and it has handled what came before.

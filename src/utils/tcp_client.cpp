@@ -15,6 +15,7 @@
 #include "base/thread_exit.hpp"
 #include "runtime/run_whole.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
 
 namespace rdz::utils {
 
@@ -138,15 +139,8 @@ asio::awaitable<void> receive_task(Receiver<Chunk> rx, ChunkSink sink) {
   }
 }
 
-// Posted, never started inside the caller: co_spawn dispatches, and a task
-// whose channel already holds items (a peer sending faster than its sink takes
-// them) would go on in the caller's frame without ever suspending, so the call
-// that spawned it (a start) would never resolve.
 void spawn_detached(asio::awaitable<void> task) {
-  auto strand = asio::make_strand(runtime::spawn_executor());
-  asio::post(strand, [strand, task = std::move(task)]() mutable {
-    asio::co_spawn(strand, std::move(task), asio::detached);
-  });
+  runtime::spawn_task(asio::make_strand(runtime::spawn_executor()), std::move(task), asio::detached);
 }
 
 bool is_end_of_stream(const std::error_code& ec) {

@@ -3,10 +3,15 @@
 // dispatch with its channel or with its transport's sink.
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
+
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +19,7 @@
 #include "frame_test_support.hpp"
 #include "log_capture.hpp"
 #include "proto/message_parser.hpp"
+#include "runtime/runtime.hpp"
 #include "utils/message_dispatch.hpp"
 #include "pasko/message_handler.hpp"
 #include "wendle/message_handler.hpp"
@@ -126,6 +132,37 @@ TEST_F(MessageDispatch, HandMessageIsOnlyLogged) {
   EXPECT_EQ(got[0].rfind(R"(Received message, device_id: "hand \"1\"", message: Orvex(Mtr2App(UMtrToApp {)", 0), 0u)
       << got[0];
   EXPECT_TRUE(calls().empty());
+}
+
+// Slower than the parser: a dispatch fed without pause always finds a message.
+void slow_kit_handler(std::string, const rdz::proto::FamilyMessage&) {
+  const auto until = std::chrono::steady_clock::now() + 20us;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// On the one worker of its runtime, the call that spawns a dispatch goes on
+// while a thread keeps its channel full.
+TEST_F(MessageDispatch, SpawnReturnsWhileItsChannelIsNeverEmpty) {
+  rdz::runtime::Runtime rt(1, "dispatch");
+  auto kit = std::make_unique<MessageParser>("k", MsgType::Pasko);
+  auto rx = kit->subscribe();
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    const Bytes frame = kit_frame(2, 1, vi(1, 4));
+    while (feeding.load()) kit->receive_data(frame);
+  });
+  std::this_thread::sleep_for(10ms);  // the channel holds messages by now
+  std::promise<std::shared_future<void>> spawned;
+  asio::post(rt.executor(), [&] {
+    spawned.set_value(rdz::utils::spawn_message_dispatch(std::move(rx), {nullptr, &slow_kit_handler}));
+  });
+  auto task = spawned.get_future();
+  const bool returned = task.wait_for(20s) == std::future_status::ready;
+  feeding.store(false);
+  feeder.join();
+  ASSERT_TRUE(returned) << "the spawning call never got its frame back";
+  finish(kit, {task.get()});
 }
 
 TEST_F(MessageDispatch, TwoDispatchesHandleEachMessageTwice) {

@@ -13,6 +13,7 @@
 #include "orvex/ops/registers.hpp"
 #include "proto/orvex/dfu_cmd_builder.hpp"
 #include "proto/orvex/orvex_msg_builder.hpp"
+#include "runtime/spawn.hpp"
 
 namespace rdz::orvex::dfu {
 
@@ -34,7 +35,7 @@ void spawn_transfer(Transfer transfer, bool serial_dfu) {
   const auto strand = transfer.line->strand();
   auto task = serial_dfu ? serial_dfu_task(std::move(transfer)) : ota_task(std::move(transfer));
   // The tasks catch everything themselves; this only keeps the runtime safe.
-  asio::co_spawn(strand, std::move(task), [](const std::exception_ptr&) {});
+  runtime::spawn_task(strand, std::move(task), [](const std::exception_ptr&) {});
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -24,6 +23,7 @@
 
 #include "base/error.hpp"
 #include "base/os_error.hpp"
+#include "serial/read_now.hpp"
 #include "serial/serial_port.hpp"
 #include "base/log.hpp"
 #include "base/system_name.hpp"
@@ -64,6 +64,7 @@ struct ModbusCtx::Deadline : std::enable_shared_from_this<Deadline> {
     armed = gen;
     due = when;
     fired = false;
+    in_time = 0;
     stream = s;
     if (!waiting || expiry > due) wait_until(due);
   }
@@ -92,6 +93,9 @@ struct ModbusCtx::Deadline : std::enable_shared_from_this<Deadline> {
     fired = true;
     std::error_code ignored;
     stream->cancel(ignored);  // the attempt's read ends as aborted and sees `fired`
+    // What the line holds at this moment came in time, however late this
+    // handler ran: the attempt reads it before it takes itself for timed out.
+    in_time = serial::bytes_waiting(*stream);
   }
 
   asio::steady_timer timer;
@@ -102,6 +106,7 @@ struct ModbusCtx::Deadline : std::enable_shared_from_this<Deadline> {
   Clock::time_point expiry{};
   bool waiting = false;
   bool fired = false;
+  std::size_t in_time = 0;  // fired: bytes the line held then, still unread
   asio::posix::stream_descriptor* stream = nullptr;
 };
 
@@ -158,13 +163,14 @@ void take_owed_reply(std::span<const std::uint8_t> frame, std::vector<OwedReply>
   if (it != owed.end()) owed.erase(it);
 }
 
-// Appends what the line holds now to `unread`, without waiting.
-void read_waiting(serial::SerialPort* port, std::vector<std::uint8_t>& unread) {
+// Appends what the line holds now to `unread`, without waiting. Returns the
+// line's failure (the end of the stream included), if any.
+std::error_code read_waiting(serial::SerialPort* port, std::vector<std::uint8_t>& unread) {
   std::array<std::uint8_t, 512> chunk{};
-  for (;;) {  // the port is non-blocking: a read ends when the line is empty
-    const ssize_t n = ::read(port->stream().native_handle(), chunk.data(), chunk.size());
-    if (n <= 0) break;
-    unread.insert(unread.end(), chunk.data(), chunk.data() + n);
+  for (;;) {
+    const serial::ReadNow got = serial::read_now(port->stream(), chunk);
+    if (got.bytes == 0) return got.error;
+    unread.insert(unread.end(), chunk.data(), chunk.data() + got.bytes);
   }
 }
 
@@ -265,13 +271,13 @@ Found search_reply(const Request& request, Inbox& in, std::vector<OwedReply>& ow
   return {};
 }
 
-// Sends one request and reads its reply until `deadline` fires; `unread` are
-// bytes kept from the line before the request, read first. Whole frames read
-// on the way come off the account of owed replies; what is left when the
-// exchange ends is handed back in `unread`. Returns the outcome; throws only
-// when the caller cancelled.
+// Sends one request and reads its reply until `deadline` fires, and then what
+// the line held at that moment; `unread` are bytes kept from the line before
+// the request, read first. Whole frames read on the way come off the account
+// of owed replies; what is left when the exchange ends is handed back in
+// `unread`. Returns the outcome; throws only when the caller cancelled.
 asio::awaitable<ModbusCtx::Attempt> exchange(serial::SerialPort* port, const Request& request,
-                                             const Deadline& deadline,
+                                             Deadline& deadline,
                                              std::vector<OwedReply>& owed,
                                              std::vector<std::uint8_t>& unread) {
   auto& stream = port->stream();
@@ -288,8 +294,10 @@ asio::awaitable<ModbusCtx::Attempt> exchange(serial::SerialPort* port, const Req
     auto [wec, written] = co_await asio::async_write(
         stream, asio::buffer(request.frame.data() + sent, request.frame.size() - sent), kTuple);
     (void)written;
-    if (deadline.fired) co_return Attempt{};
-    if (wec == asio::error::operation_aborted) throw asio::system_error(wec);
+    if (wec == asio::error::operation_aborted) {
+      if (deadline.fired) co_return Attempt{};  // cut short: no reply can be its
+      throw asio::system_error(wec);
+    }
     if (wec) co_return Attempt::fail(fmt::format("Transport({:?})", base::error_words(wec)));
   }
 
@@ -298,16 +306,22 @@ asio::awaitable<ModbusCtx::Attempt> exchange(serial::SerialPort* port, const Req
   std::copy_n(unread.begin(), in.have, in.bytes.begin());
   unread.clear();
   for (bool read_first = in.have == 0;; read_first = true) {
-    if (deadline.fired) {
-      in.keep_from(0, unread);
-      co_return Attempt{};
-    }
-    if (read_first) {
+    if (read_first && deadline.fired) {
+      // Only what the line held when the deadline fired: it came in time.
+      const std::size_t room = std::min(deadline.in_time, in.bytes.size() - in.have);
+      const serial::ReadNow got = serial::read_now(stream, {in.bytes.data() + in.have, room});
+      if (got.bytes == 0) {
+        in.keep_from(0, unread);
+        co_return Attempt{};
+      }
+      deadline.in_time -= got.bytes;
+      in.have += got.bytes;
+    } else if (read_first) {
       auto [ec, n] = co_await stream.async_read_some(
           asio::buffer(in.bytes.data() + in.have, in.bytes.size() - in.have), kTuple);
       if (ec == asio::error::operation_aborted) {
+        if (deadline.fired) continue;
         in.keep_from(0, unread);
-        if (deadline.fired) co_return Attempt{};
         throw asio::system_error(ec);
       }
       if (ec == asio::error::eof) co_return Attempt::fail("Transport(\"end of stream\")");
@@ -320,9 +334,8 @@ asio::awaitable<ModbusCtx::Attempt> exchange(serial::SerialPort* port, const Req
     // start of a frame still coming; what came after is left for the next look.
     take_owed_reply(in.view().subspan(found.at, found.length), owed);
     in.keep_from(found.at + found.length, unread);
-    // The deadline's handler may still be queued behind this read: a reply
-    // completed after the limit is a timeout all the same.
-    if (Deadline::Clock::now() > deadline.due) co_return Attempt{};
+    // A reply the read completed is a reply, however late the deadline's
+    // handler runs behind it.
     if (found.kind == Found::Kind::Bad)
       co_return Attempt::fail(fmt::format("Protocol({:?})", found.problem));
     if (found.reply.is_exception)
@@ -371,17 +384,12 @@ void take_unread(std::vector<std::uint8_t>& unread, std::vector<OwedReply>& owed
 // Throws only when the caller cancelled.
 asio::awaitable<void> settle_on_strand(serial::SerialPort* port, std::vector<OwedReply>* owed,
                                        std::vector<std::uint8_t>* unread, std::uint8_t slave) {
-  using namespace asio::experimental::awaitable_operators;
   if (port == nullptr || !port->is_open()) {
     owed->clear();  // the next attempt reports the port's state
     unread->clear();
     co_return;
   }
   take_unread(*unread, *owed);
-  std::array<std::uint8_t, 512> buf{};  // holds the longest reply twice
-  std::size_t have = std::min(unread->size(), buf.size());
-  std::copy_n(unread->begin(), have, buf.begin());
-  unread->clear();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
@@ -391,27 +399,19 @@ asio::awaitable<void> settle_on_strand(serial::SerialPort* port, std::vector<Owe
     for (const OwedReply& o : *owed)
       if (o.shape.slave == slave) due = std::min(due, o.due);
     timer.expires_at(due);
-    auto outcome = co_await (
-        port->stream().async_read_some(asio::buffer(buf.data() + have, buf.size() - have), kTuple) ||
-        timer.async_wait(kTuple));
-    const std::error_code ec =
-        outcome.index() == 0 ? std::get<0>(std::get<0>(outcome)) : std::get<0>(std::get<1>(outcome));
-    if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
-    if (outcome.index() == 1) continue;
-    if (ec) {
+    if (co_await serial::wait_readable(port->stream(), timer) == serial::Woken::Cancelled)
+      throw asio::system_error(asio::error::operation_aborted);
+    // Read when the reply fell due too: one on the line then came in time.
+    if (read_waiting(port, *unread)) {
       owed->clear();  // the next attempt reports the failure
+      unread->clear();
       co_return;
     }
-    have += std::get<1>(std::get<0>(outcome));
-    const std::size_t used =
-        take_whole_frames({buf.data(), have}, *owed, [](std::uint8_t) { return true; });
-    if (used > 0) RDZ_DEBUG(kTarget, "dropped {} bytes of late replies", used);
-    std::memmove(buf.data(), buf.data() + used, have - used);
-    have -= used;
+    take_unread(*unread, *owed);
   }
   // The start of another slave's reply stays for the next request, which
   // clears the line of the rest.
-  if (!owed->empty()) unread->assign(buf.data(), buf.data() + have);
+  if (owed->empty()) unread->clear();
 }
 
 // Takes what the line holds now, without waiting, and the owed replies in it

@@ -16,7 +16,9 @@
 #include "modbus/rtu_frame.hpp"
 #include "modbus_test_support.hpp"
 #include "base/error.hpp"
+#include "orvex/dfu/line.hpp"
 #include "serial/serial_port.hpp"
+#include "serial/serial_stream.hpp"
 
 using namespace std::chrono_literals;
 using rdz::modbus::ModbusCtx;
@@ -199,12 +201,13 @@ TEST_F(ModbusLink, SilentSlaveFailsAfterThreeTimedOutAttempts) {
 }
 
 TEST_F(ModbusLink, LateReplyNeverBecomesTheNextRequestsData) {
-  // The first reply comes 55 ms late: past the 52.2 ms limit of a 6-register
-  // read at 115200, so the retry takes it. The retry's own reply follows 30 ms
-  // later, after the next read has gone out.
+  // The first reply comes 80 ms late: well past the 52.2 ms limit of a
+  // 6-register read at 115200, so that the deadline has fired when it lands
+  // (one on the line then would be a reply), and the retry takes it. The
+  // retry's own reply follows 30 ms later, after the next read was called.
   ScriptedPeer peer([](const Bytes& req, int index) {
     PeerAction a = answer(req);
-    if (index == 0) a.delay = 55ms;
+    if (index == 0) a.delay = 80ms;
     if (index == 1) a.delay = 30ms;
     return a;
   });
@@ -219,6 +222,80 @@ TEST_F(ModbusLink, LateReplyNeverBecomesTheNextRequestsData) {
   EXPECT_EQ(run_on(io, link.read_input_registers_from(1, 2006, 6)), bank_run(2006, 6));
   EXPECT_EQ(run_on(io, link.read_input_registers_from(1, 2012, 6)), bank_run(2012, 6));
 }
+
+// The only worker is busy while a reply that came in time waits to be read;
+// it is let go only past the read's limit. ReadFirst: the reply lands while the
+// worker is busy, and the read's completion is queued before the deadline's
+// handler. TimerFirst: the deadline's handler is queued first, behind a timer
+// due earlier that puts the reply on the line. Either way the reply is read:
+// on the link in its first attempt, on the upgrade line as bytes, not silence.
+enum class Order { ReadFirst, TimerFirst };
+enum class Line { Modbus, Upgrade };
+struct BusyWorker {
+  const char* name;
+  Line line;
+  Order order;
+};
+
+void PrintTo(const BusyWorker& b, std::ostream* os) { *os << b.name; }
+
+class ModbusLinkBusyWorker : public ModbusLink, public ::testing::WithParamInterface<BusyWorker> {
+ protected:
+  // A slow line: its limit leaves the test's own steps ample room.
+  static constexpr std::uint32_t kBaud = 1200;
+  const Bytes request = rdz::modbus::read_request(1, 0x04, 2000, 6).frame;
+  const Bytes reply = rdz::testing::normal_reply(request, bank);
+  const std::chrono::microseconds limit = rdz::modbus::attempt_limit(kBaud, request.size(), reply.size());
+  ScriptedPeer peer{[](const Bytes&, int) { return PeerAction{}; }};  // the test answers
+
+  // From now on: the worker is taken once the read waits (a quarter into its
+  // limit), the reply put on the line in GetParam()'s order.
+  void take_the_worker() {
+    take.expires_after(limit / 4);
+    land.expires_after(limit / 2);
+    take.async_wait([this](std::error_code) {
+      if (GetParam().order == Order::ReadFirst)
+        put_reply();
+      else
+        land.async_wait([this](std::error_code) { put_reply(); });
+      std::this_thread::sleep_for(limit + 100ms);
+    });
+  }
+  void put_reply() {
+    peer.send(reply);
+    ASSERT_TRUE(peer.delivered(5s));
+  }
+
+  asio::steady_timer take{io}, land{io};
+};
+
+TEST_P(ModbusLinkBusyWorker, ReplyThatCameInTimeIsRead) {
+  if (GetParam().line == Line::Modbus) {
+    auto link = open(peer, 1, kBaud);
+    LogCapture::instance().start();
+    take_the_worker();
+    EXPECT_EQ(run_on(io, link.read_input_registers_from(1, 2000, 6)), bank_run(2000, 6));
+    EXPECT_EQ(warns(), std::vector<std::string>{});
+    EXPECT_EQ(peer.requests().size(), 1u);
+  } else {
+    auto strand = asio::make_strand(io);
+    rdz::orvex::dfu::UpgradeLine line(strand, rdz::serial::open_serial_port(strand, peer.path(), kBaud));
+    std::array<std::uint8_t, 64> into{};
+    take_the_worker();
+    const auto got = run_on(io, line.read(into, std::chrono::steady_clock::now() + limit));
+    EXPECT_FALSE(got.silent);
+    EXPECT_EQ(Bytes(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(got.bytes)), reply);
+  }
+}
+
+const BusyWorker kBusyWorker[] = {
+    {"ModbusReadFirst", Line::Modbus, Order::ReadFirst},
+    {"ModbusTimerFirst", Line::Modbus, Order::TimerFirst},
+    {"UpgradeReadFirst", Line::Upgrade, Order::ReadFirst},
+    {"UpgradeTimerFirst", Line::Upgrade, Order::TimerFirst},
+};
+INSTANTIATE_TEST_SUITE_P(Reply, ModbusLinkBusyWorker, ::testing::ValuesIn(kBusyWorker),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A read abandoned after its request went out: every reply to its requests
 // comes `delay` late, and the read is cancelled after `cancel_after` (0: it

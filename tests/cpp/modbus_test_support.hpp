@@ -99,6 +99,12 @@ class ScriptedPeer {
     ssize_t w = ::write(master_, bytes.data(), bytes.size());
     (void)w;
   }
+  // Waits up to `within` until bytes put on the line can be read at the link's
+  // end (a pty hands them over on its own time); true once they can.
+  bool delivered(std::chrono::milliseconds within) const {
+    pollfd p{slave_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(within.count())) == 1;
+  }
   std::vector<std::vector<std::uint8_t>> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;

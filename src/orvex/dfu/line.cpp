@@ -1,7 +1,6 @@
 #include "orvex/dfu/line.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
@@ -9,6 +8,7 @@
 #include "base/os_error.hpp"
 #include "orvex/dfu/target.hpp"
 #include "runtime/runtime.hpp"
+#include "serial/read_now.hpp"
 #include "serial/serial_stream.hpp"
 
 namespace rdz::orvex::dfu {
@@ -44,15 +44,27 @@ asio::awaitable<void> UpgradeLine::write(std::span<const std::uint8_t> frame) {
 
 asio::awaitable<UpgradeLine::Read> UpgradeLine::read(std::span<std::uint8_t> into,
                                                      std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
   if (!halves_.reader) co_return Read{0, {}, false};
+  auto& stream = halves_.reader->stream;
   asio::steady_timer timer(strand_, deadline);
-  auto outcome = co_await (halves_.reader->stream.async_read_some(asio::buffer(into.data(), into.size()), kTuple) ||
-                           timer.async_wait(kTuple));
-  if (outcome.index() == 1) co_return Read{0, {}, true};
-  auto [ec, n] = std::get<0>(outcome);
-  if (ec == asio::error::eof) co_return Read{0, {}, false};
-  co_return Read{n, ec, false};
+  for (bool due = false;;) {
+    // Read without waiting, once more when the deadline passed: what the line
+    // holds then came in time, however late the timer's handler ran.
+    const serial::ReadNow got = serial::read_now(stream, into);
+    if (got.bytes > 0) co_return Read{got.bytes, {}, false};
+    if (got.error == asio::error::eof) co_return Read{0, {}, false};
+    if (got.error) co_return Read{0, got.error, false};
+    if (due) co_return Read{0, {}, true};
+    switch (co_await serial::wait_readable(stream, timer)) {
+      case serial::Woken::Readable:
+        break;
+      case serial::Woken::Due:
+        due = true;
+        break;
+      case serial::Woken::Cancelled:
+        co_return Read{0, asio::error::operation_aborted, false};
+    }
+  }
 }
 
 void UpgradeLine::close() {

@@ -34,10 +34,10 @@ class UpgradeLine {
   struct Read {
     std::size_t bytes = 0;  // 0 with no error: the end of the stream
     std::error_code error;
-    bool silent = false;    // the deadline passed first
+    bool silent = false;    // the deadline passed with nothing on the line
   };
   // Waits until at least one byte arrives, the stream ends, it fails, or
-  // `deadline` passes.
+  // `deadline` passes; bytes on the line when it passes are read, not silence.
   asio::awaitable<Read> read(std::span<std::uint8_t> into, std::chrono::steady_clock::time_point deadline);
 
   // Releases the descriptor (and with it the port); harmless twice.

@@ -5,9 +5,10 @@
 // then has() is false and deliver() does nothing.
 //
 // deliver() may be called from any thread without the interpreter lock and
-// without holding a lock that a Python thread may wait on; the installed
-// function takes the interpreter lock itself. Each slot gets its own hook
-// object (msg_resp_hook() below; add one per slot the same way).
+// without holding a lock that a Python thread may wait on. It returns at once:
+// the installed function queues the call for a delivery thread of that slot's
+// own, so a data path never waits for the callable. Each slot gets its own
+// hook object (msg_resp_hook() below; add one per slot the same way).
 #include <array>
 #include <atomic>
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include "base/callback_hook.hpp"
 #include "base/error.hpp"
 #include "base/thread_exit.hpp"
+#include "runtime/lane.hpp"
 
 namespace rdz::py {
 
@@ -139,6 +140,15 @@ CallbackSlot& g_msg_resp = leaked_slot();
 CallbackSlot& g_imp_data = leaked_slot();
 CallbackSlot& g_eeg_data = leaked_slot();
 CallbackSlot& g_imu_data = leaked_slot();
+// The message dispatch only queues: the callable runs here, never on a worker.
+runtime::Lane& g_msg_resp_lane = runtime::Lane::create("msg-resp");
+
+// The callable is read from the slot when the call runs, not when it is queued.
+void post_msg_resp_callback(std::string device_id, std::string message) {
+  g_msg_resp_lane.post([id = std::move(device_id), msg = std::move(message)]() mutable {
+    run_msg_resp_callback(std::move(id), std::move(msg));
+  });
+}
 }  // namespace
 
 CallbackSlot& msg_resp_callback_slot() { return g_msg_resp; }
@@ -167,7 +177,7 @@ void run_msg_resp_callback(std::string device_id, std::string message) {
 void clear_imp_data_callback() { imp_data_callback_slot().clear(); }
 
 void install_callback_hooks() {
-  base::msg_resp_hook().install(&has_msg_resp_callback, &run_msg_resp_callback);
+  base::msg_resp_hook().install(&has_msg_resp_callback, &post_msg_resp_callback);
 }
 
 PyObject* call_with_int_list(PyObject* fn, std::uint8_t number, std::span<const float> values) {

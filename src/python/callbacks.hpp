@@ -93,8 +93,9 @@ CallbackSlot& imu_data_callback_slot();
 
 bool has_msg_resp_callback();
 bool has_imp_data_callback();
-// Worker threads: calls the message-response callable with (device_id,
-// message) if one is set; its exception is discarded silently.
+// Any native thread without the interpreter lock (the message-response lane):
+// calls the message-response callable with (device_id, message) if one is
+// set; its exception is discarded silently.
 void run_msg_resp_callback(std::string device_id, std::string message);
 // Python thread, interpreter lock held.
 void clear_imp_data_callback();

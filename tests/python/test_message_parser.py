@@ -176,24 +176,34 @@ def test_lag_is_logged_with_the_count_and_the_dispatch_goes_on():
     run_dispatch("""
     import threading
     gate = threading.Event()
-    def held_first(device_id, text):
-        CALLS.append((device_id, text))
-        if len(CALLS) == 1:
-            gate.wait(30)  # the dispatch stops inside its first callback
-    rdz.set_msg_resp_callback(held_first)
+    class HoldFirst(logging.Handler):
+        # A `logging` handler runs on the thread that logs: the dispatch stops
+        # inside its first message's line.
+        held = False
+        def handle(self, r):  # without the handler's lock: other records pass
+            if not HoldFirst.held and r.getMessage().startswith('Received message: '):
+                HoldFirst.held = True
+                gate.wait(30)
+    _root.addHandler(HoldFirst())
+    def lane_dropped():
+        found = [re.fullmatch('Delivery lane msg-resp lagged behind, dropped ([0-9]+) deliveries', m)
+                 for m in logs('ra_duvuvi_zaz.runtime.lane', 'ERROR')]
+        assert all(found), found
+        return sum(int(m.group(1)) for m in found)
     async def main():
         parser = rdz.MessageParser('kit', rdz.MsgType.Pasko)
         await parser.start_message_stream()
         one = kit_frame(P['pasko'].DongleApp(msg_id=1))
         parser.receive_data(one)
-        await until(lambda: CALLS, 'first callback')
+        await until(lambda: HoldFirst.held, 'first message')
         n = 16384 + 50
         parser.receive_data(one * n)  # the ring holds the newest 16384 of them
         gate.set()
-        # The newest 16384 reach the callback; 50 were overwritten unseen.
-        await until(lambda: len(CALLS) == 1 + 16384, 'the rest', timeout=60)
+        # The newest 16384 reach the callback (those its lane could not hold
+        # are counted in the lane's error record); 50 were overwritten unseen.
+        await until(lambda: len(CALLS) + lane_dropped() == 1 + 16384, 'the rest', timeout=60)
         await asyncio.sleep(0.05)
-        assert len(CALLS) == 1 + 16384
+        assert len(CALLS) + lane_dropped() == 1 + 16384
         assert logs('ra_duvuvi_zaz.utils.message_dispatch', 'ERROR') == [
             'Message dispatch lagged behind, missed 50 messages']
     asyncio.run(main())

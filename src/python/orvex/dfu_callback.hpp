@@ -1,7 +1,9 @@
 #pragma once
 // The upgrade's callables: any Python object, held for as long as the upgrade
-// reports to it. Each holds one queue: its reports reach Python one at a
-// time, in report order, on a runtime worker with the interpreter lock; the
+// reports to it. State reports and progress reports each go to a delivery
+// lane of their own (one thread per kind, bounded, the oldest report dropped
+// with an error record when full): a callable gets them one at a time, in
+// report order, with the interpreter lock, never on a runtime worker; the
 // upgrade never waits for them.
 #include <Python.h>
 

@@ -152,6 +152,8 @@ def test_setters_racing_worker_calls(slots, capfd):
         counts["b"] += 1
 
     async def main():
+        # Set before the workers start: a call that finds None counts nowhere.
+        slots.set_msg_resp_callback(b)
         fut = slots.drive_msg_resp(10_000, 8, "d", "m")
         n = 0
         while not fut.done():

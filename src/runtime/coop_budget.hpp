@@ -47,10 +47,16 @@ class CoopBudget {
 };
 
 // Resumes the calling coroutine on its own executor behind the work already
-// queued there. Not cancellable: nothing is waited for. On a stopped runtime
-// it never resumes (the runtime runs no more handlers).
+// queued there, and behind the next step that work queues in turn: a request
+// moves by one handler at a time (its write, its reply, its completion), and
+// one step per busy run would leave it waiting a whole run between steps. A
+// cancellation of the caller ends it with operation_aborted, so yield before
+// taking the next item. On a stopped runtime it never resumes (the runtime
+// runs no more handlers).
+inline constexpr int kYieldPasses = 2;
 inline asio::awaitable<void> yield_worker() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  for (int pass = 0; pass < kYieldPasses; ++pass) co_await asio::post(ex, asio::use_awaitable);
 }
 
 }  // namespace rdz::runtime

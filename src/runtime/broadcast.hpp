@@ -23,7 +23,10 @@
 //   cooperative budget (coop_budget.hpp): once a run of items taken without
 //   waiting is over budget, or the worker's runtime is stopping, it gives its
 //   worker back first, so a reader whose sender is never behind leaves room
-//   for the pool's other work, and sees the stop.
+//   for the pool's other work, and sees the stop. A reader more than half a
+//   ring behind gets the budget's longer catch-up run, so that its yield does
+//   not cost it items its sender (a task of the same pool) would overwrite;
+//   not once it has lagged, until it has caught up: its sender is faster.
 #include <asio.hpp>
 
 #include <algorithm>
@@ -187,7 +190,8 @@ class BroadcastChannel {
     for (auto& w : woken) w.done.post(std::error_code{});
   }
 
-  RecvResult<T> try_recv(std::uint64_t& next, const End* end) {
+  // `waiting`: set to what the receiver has still to take after this.
+  RecvResult<T> try_recv(std::uint64_t& next, const End* end, std::uint64_t& waiting) {
     std::lock_guard lk(m_);
     RecvResult<T> r;
     const std::uint64_t last = end_locked(end);
@@ -203,6 +207,7 @@ class BroadcastChannel {
     } else if (closed_ || (end != nullptr && end->set)) {
       r.closed = true;
     }
+    waiting = last > next ? last - next : 0;
     return r;
   }
 
@@ -369,19 +374,24 @@ class Receiver {
 
   RecvResult<T> try_recv() {
     if (!chan_) return RecvResult<T>{nullptr, 0, true};
-    return chan_->try_recv(next_, end_.get());
+    return chan_->try_recv(next_, end_.get(), waiting_);
   }
 
   // Waits for the next item, a lag report or the close. Cancellable: throws
   // asio::system_error (operation_aborted); nothing is consumed then.
   asio::awaitable<RecvResult<T>> recv() {
     // Before taking anything, so that a cancelled yield consumes nothing.
-    if (budget_.spent()) co_await runtime::yield_worker();
+    // Half a ring behind, a yield would risk items that are not lost yet;
+    // once items were lost, the sender is faster than any catching up.
+    const bool catch_up = !lagged_ && chan_ && waiting_ > chan_->capacity() / 2;
+    if (const int passes = budget_.spent(catch_up)) co_await runtime::yield_worker(passes);
     for (;;) {
       auto r = try_recv();
+      if (r.lagged) lagged_ = true;
       if (!r.empty()) co_return r;
       co_await async_wait(asio::use_awaitable);
       budget_.renew();
+      lagged_ = false;
     }
   }
 
@@ -426,6 +436,8 @@ class Receiver {
   std::uint64_t next_ = 0;
   std::shared_ptr<End> end_;  // set once end_mark() was asked for
   runtime::CoopBudget budget_;  // of recv(); a copy or a move starts its own
+  std::uint64_t waiting_ = 0;   // left to take after the last try_recv()
+  bool lagged_ = false;         // recv() lost items since it last waited
 };
 
 template <class T>

@@ -10,8 +10,15 @@
 // meanwhile. Time counts as well as items: one item may wait for the
 // interpreter lock for a whole switch interval. Nothing is lost by it: the
 // loop takes the same items, in the same order, a little later.
+//
+// What a run took, it gives back: one pass through the queue per slice it
+// lasted. A run of small items leaves each other task one step, as much as a
+// producer needs to keep its consumer fed; a run that waited for the
+// interpreter lock leaves a request made of many short steps (a write, its
+// reply, its completion) as many steps as the run lasted slices.
 #include <asio.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -24,16 +31,24 @@ class CoopBudget {
   using Clock = std::chrono::steady_clock;
   static constexpr std::uint32_t kItems = 128;
   static constexpr std::chrono::microseconds kSlice{1000};
+  // A loop about to lose items (a reader far behind its ring) runs longer
+  // before it yields, and catches up instead.
+  static constexpr std::chrono::microseconds kCatchUpSlice{8000};
+  static constexpr int kMaxPasses = 8;
 
   CoopBudget() noexcept : since_(Clock::now()) {}
 
-  // True when the loop must give its worker back before its next item: the
-  // run is over budget, or the worker's runtime is stopping (the loop then
-  // sees the stop). A new run starts after the yield.
-  bool spent() noexcept {
-    if (++used_ < kItems && Clock::now() - since_ < kSlice && !stopping_here()) return false;
+  // 0 while the run may go on; else the passes through the queue the loop
+  // owes before its next item: the run is over budget (`catching_up`: only
+  // kCatchUpSlice bounds it), or the worker's runtime is stopping (the loop
+  // then sees the stop). A new run starts after.
+  int spent(bool catching_up = false) noexcept {
+    const auto lasted = Clock::now() - since_;
+    ++used_;
+    const bool within = catching_up ? lasted < kCatchUpSlice : used_ < kItems && lasted < kSlice;
+    if (within && !stopping_here()) return 0;
     renew();
-    return true;
+    return static_cast<int>(std::clamp<std::int64_t>(lasted / kSlice, 1, kMaxPasses));
   }
   // The loop suspended on its own: a new run starts now.
   void renew() noexcept {
@@ -46,17 +61,13 @@ class CoopBudget {
   Clock::time_point since_;
 };
 
-// Resumes the calling coroutine on its own executor behind the work already
-// queued there, and behind the next step that work queues in turn: a request
-// moves by one handler at a time (its write, its reply, its completion), and
-// one step per busy run would leave it waiting a whole run between steps. A
-// cancellation of the caller ends it with operation_aborted, so yield before
-// taking the next item. On a stopped runtime it never resumes (the runtime
-// runs no more handlers).
-inline constexpr int kYieldPasses = 2;
-inline asio::awaitable<void> yield_worker() {
+// Resumes the calling coroutine on its own executor after `passes` trips to
+// the back of its queue. A cancellation of the caller ends it with
+// operation_aborted, so yield before taking the next item. On a stopped
+// runtime it never resumes (the runtime runs no more handlers).
+inline asio::awaitable<void> yield_worker(int passes = 1) {
   auto ex = co_await asio::this_coro::executor;
-  for (int pass = 0; pass < kYieldPasses; ++pass) co_await asio::post(ex, asio::use_awaitable);
+  for (int pass = 0; pass < passes; ++pass) co_await asio::post(ex, asio::use_awaitable);
 }
 
 }  // namespace rdz::runtime

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "runtime/broadcast.hpp"
+#include "runtime/coop_budget.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 
@@ -57,6 +58,47 @@ TEST(RuntimeCoop, ReaderThatNeverWaitsLetsAPostedHandlerRunOnItsOneWorker) {
   const Reading r = reading.get();
   EXPECT_GT(r.taken, 0u);
   EXPECT_TRUE(r.in_order);
+}
+
+// A producer of the same runtime that sends more per step than the reader's
+// budget takes per run: the reader, once half a ring behind, catches up
+// instead of yielding, and loses nothing.
+TEST(RuntimeCoop, ReaderBehindAProducerOfItsOwnRuntimeLosesNothing) {
+  constexpr std::uint64_t kPerStep = 3 * rdz::runtime::CoopBudget::kItems;
+  constexpr std::uint64_t kSteps = 2000;
+  Runtime rt(1, "coop");
+  auto [tx, rx] = rdz::broadcast<std::uint64_t>(1024);
+  std::promise<Reading> read;
+  auto reading = read.get_future();
+  rdz::runtime::spawn_task(
+      rt.executor(),
+      [rx = std::move(rx)]() mutable -> asio::awaitable<Reading> {
+        Reading out;
+        for (std::uint64_t n = 0; n < kPerStep * kSteps; ++n) {
+          auto r = co_await rx.recv();
+          out.in_order = out.in_order && r.item && *r.item == n;
+          if (!r.item) break;  // lagged: items were lost
+          ++out.taken;
+        }
+        co_return out;
+      },
+      [&read](std::exception_ptr e, Reading r) {
+        if (e) ADD_FAILURE() << "the reader threw";
+        read.set_value(r);
+      });
+  rdz::runtime::spawn_task(
+      rt.executor(),
+      [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        for (std::uint64_t n = 0; n < kPerStep * kSteps;) {
+          for (std::uint64_t k = 0; k < kPerStep; ++k) tx.send(n++);
+          co_await rdz::runtime::yield_worker();
+        }
+      },
+      asio::detached);
+  ASSERT_EQ(reading.wait_for(60s), std::future_status::ready);
+  const Reading r = reading.get();
+  EXPECT_TRUE(r.in_order) << "items were lost after " << r.taken;
+  EXPECT_EQ(r.taken, kPerStep * kSteps);
 }
 
 // The caller of spawn_task goes on before the task starts, even on the task's

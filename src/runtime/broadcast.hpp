@@ -23,10 +23,11 @@
 //   cooperative budget (coop_budget.hpp): once a run of items taken without
 //   waiting is over budget, or the worker's runtime is stopping, it gives its
 //   worker back first, so a reader whose sender is never behind leaves room
-//   for the pool's other work, and sees the stop. A reader more than half a
-//   ring behind gets the budget's longer catch-up run, so that its yield does
-//   not cost it items its sender (a task of the same pool) would overwrite;
-//   not once it has lagged, until it has caught up: its sender is faster.
+//   for the pool's other work, and sees the stop. Its yields never cost it
+//   items that a sender on the same pool would overwrite meanwhile: it yields
+//   for one pass of the queue, and more than half a ring behind it gets the
+//   budget's longer catch-up run. Once it has lagged, until it has caught up,
+//   its sender is faster anyway: it yields for as many passes as its run took.
 #include <asio.hpp>
 
 #include <algorithm>
@@ -381,10 +382,13 @@ class Receiver {
   // asio::system_error (operation_aborted); nothing is consumed then.
   asio::awaitable<RecvResult<T>> recv() {
     // Before taking anything, so that a cancelled yield consumes nothing.
-    // Half a ring behind, a yield would risk items that are not lost yet;
-    // once items were lost, the sender is faster than any catching up.
+    // While nothing was lost, a yield gives the others one step each (a
+    // sender on the same pool may send more in a step than a run takes), and
+    // half a ring behind, the reader catches up first. Once items were lost,
+    // the sender is faster than any catching up: the reader gives back what
+    // its run took.
     const bool catch_up = !lagged_ && chan_ && waiting_ > chan_->capacity() / 2;
-    if (const int passes = budget_.spent(catch_up)) co_await runtime::yield_worker(passes);
+    if (const int passes = budget_.spent(catch_up)) co_await runtime::yield_worker(lagged_ ? passes : 1);
     for (;;) {
       auto r = try_recv();
       if (r.lagged) lagged_ = true;

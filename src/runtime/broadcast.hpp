@@ -23,11 +23,9 @@
 //   cooperative budget (coop_budget.hpp): once a run of items taken without
 //   waiting is over budget, or the worker's runtime is stopping, it gives its
 //   worker back first, so a reader whose sender is never behind leaves room
-//   for the pool's other work, and sees the stop. Its yields never cost it
-//   items that a sender on the same pool would overwrite meanwhile: it yields
-//   for one pass of the queue, and more than half a ring behind it gets the
-//   budget's longer catch-up run. Once it has lagged, until it has caught up,
-//   its sender is faster anyway: it yields for as many passes as its run took.
+//   for the pool's other work, and sees the stop. How it yields follows where
+//   it stands: keeping up, more than half a ring behind, or lagging since it
+//   last waited (coop_budget.hpp's Standing).
 #include <asio.hpp>
 
 #include <algorithm>
@@ -382,13 +380,7 @@ class Receiver {
   // asio::system_error (operation_aborted); nothing is consumed then.
   asio::awaitable<RecvResult<T>> recv() {
     // Before taking anything, so that a cancelled yield consumes nothing.
-    // While nothing was lost, a yield gives the others one step each (a
-    // sender on the same pool may send more in a step than a run takes), and
-    // half a ring behind, the reader catches up first. Once items were lost,
-    // the sender is faster than any catching up: the reader gives back what
-    // its run took.
-    const bool catch_up = !lagged_ && chan_ && waiting_ > chan_->capacity() / 2;
-    if (const int passes = budget_.spent(catch_up)) co_await runtime::yield_worker(lagged_ ? passes : 1);
+    if (const int passes = budget_.spent(standing())) co_await runtime::yield_worker(passes);
     for (;;) {
       auto r = try_recv();
       if (r.lagged) lagged_ = true;
@@ -434,6 +426,12 @@ class Receiver {
   Receiver(std::shared_ptr<BroadcastChannel<T>> chan, const std::uint64_t* at, std::shared_ptr<End> end)
       : chan_(std::move(chan)), end_(std::move(end)) {
     if (chan_) next_ = chan_->add_receiver(at, end_.get());
+  }
+
+  runtime::Standing standing() const noexcept {
+    if (lagged_) return runtime::Standing::Lagging;
+    if (chan_ && waiting_ > chan_->capacity() / 2) return runtime::Standing::FarBehind;
+    return runtime::Standing::KeepingUp;
   }
 
   std::shared_ptr<BroadcastChannel<T>> chan_;

@@ -11,11 +11,14 @@
 // interpreter lock for a whole switch interval. Nothing is lost by it: the
 // loop takes the same items, in the same order, a little later.
 //
-// What a run took, it gives back: one pass through the queue per slice it
-// lasted. A run of small items leaves each other task one step, as much as a
-// producer needs to keep its consumer fed; a run that waited for the
-// interpreter lock leaves a request made of many short steps (a write, its
-// reply, its completion) as many steps as the run lasted slices.
+// How a loop yields depends on where it stands against its input (Standing):
+// - keeping up: one pass through the queue, so that every other task takes
+//   one step (a sender on the same pool no more than one step either);
+// - far behind, with nothing lost yet: a longer run first (kCatchUpSlice), so
+//   that its yield does not cost it items a sender would overwrite meanwhile;
+// - lagging (items already lost; its sender is faster than any catching up):
+//   one pass per slice its run lasted, so that a request made of short steps
+//   (a write, its reply, its completion) moves as far as the run held it up.
 #include <asio.hpp>
 
 #include <algorithm>
@@ -26,28 +29,30 @@
 
 namespace rdz::runtime {
 
+enum class Standing { KeepingUp, FarBehind, Lagging };
+
 class CoopBudget {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::uint32_t kItems = 128;
   static constexpr std::chrono::microseconds kSlice{1000};
-  // A loop about to lose items (a reader far behind its ring) runs longer
-  // before it yields, and catches up instead.
   static constexpr std::chrono::microseconds kCatchUpSlice{8000};
   static constexpr int kMaxPasses = 8;
 
   CoopBudget() noexcept : since_(Clock::now()) {}
 
   // 0 while the run may go on; else the passes through the queue the loop
-  // owes before its next item: the run is over budget (`catching_up`: only
-  // kCatchUpSlice bounds it), or the worker's runtime is stopping (the loop
-  // then sees the stop). A new run starts after.
-  int spent(bool catching_up = false) noexcept {
+  // owes before its next item: the run is over budget for where the loop
+  // stands, or the worker's runtime is stopping (the loop then sees the
+  // stop). A new run starts after.
+  int spent(Standing standing) noexcept {
     const auto lasted = Clock::now() - since_;
     ++used_;
-    const bool within = catching_up ? lasted < kCatchUpSlice : used_ < kItems && lasted < kSlice;
+    const bool within = standing == Standing::FarBehind ? lasted < kCatchUpSlice
+                                                        : used_ < kItems && lasted < kSlice;
     if (within && !stopping_here()) return 0;
     renew();
+    if (standing != Standing::Lagging) return 1;
     return static_cast<int>(std::clamp<std::int64_t>(lasted / kSlice, 1, kMaxPasses));
   }
   // The loop suspended on its own: a new run starts now.

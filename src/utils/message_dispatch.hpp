@@ -10,10 +10,11 @@
 // - The task handles one message at a time, in channel order, on a runtime
 //   worker, holding no lock while a handler runs. It starts behind the work
 //   already queued, never inside the call that spawns it, and gives its
-//   worker back within its receiver's budget when messages keep coming. A lag is logged at error
-//   level with the number of missed messages and the task goes on. It ends,
-//   without a line, once its receiver's channel is closed and drained, or
-//   its receiver was ended (EndMark) and it has handled what came before.
+//   worker back within its receiver's budget when messages keep coming. A
+//   lag is logged at error level with the number of missed messages and the
+//   task goes on. It ends, without a line, once its receiver's channel is
+//   closed and drained, or its receiver was ended (EndMark) and it has
+//   handled what came before.
 // - n tasks on one channel handle every message n times, whichever copy of
 //   the parser (or the Python object's own) published it.
 //

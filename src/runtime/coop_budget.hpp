@@ -14,8 +14,10 @@
 // How a loop yields depends on where it stands against its input (Standing):
 // - keeping up: one pass through the queue, so that every other task takes
 //   one step (a sender on the same pool no more than one step either);
-// - far behind, with nothing lost yet: a longer run first (kCatchUpSlice), so
-//   that its yield does not cost it items a sender would overwrite meanwhile;
+// - far behind, with nothing lost yet: a longer run first (kCatchUpItems, or
+//   kCatchUpSlice should the thread be held up meanwhile), so that its yield
+//   does not cost it items a sender would overwrite; counted in items, since a
+//   busy machine can stretch any slice of wall time;
 // - lagging (items already lost; its sender is faster than any catching up):
 //   one pass per slice its run lasted, so that a request made of short steps
 //   (a write, its reply, its completion) moves as far as the run held it up.
@@ -36,7 +38,8 @@ class CoopBudget {
   using Clock = std::chrono::steady_clock;
   static constexpr std::uint32_t kItems = 128;
   static constexpr std::chrono::microseconds kSlice{1000};
-  static constexpr std::chrono::microseconds kCatchUpSlice{8000};
+  static constexpr std::uint32_t kCatchUpItems = 4096;
+  static constexpr std::chrono::microseconds kCatchUpSlice{50000};
   static constexpr int kMaxPasses = 8;
 
   CoopBudget() noexcept : since_(Clock::now()) {}
@@ -48,7 +51,7 @@ class CoopBudget {
   int spent(Standing standing) noexcept {
     const auto lasted = Clock::now() - since_;
     ++used_;
-    const bool within = standing == Standing::FarBehind ? lasted < kCatchUpSlice
+    const bool within = standing == Standing::FarBehind ? used_ < kCatchUpItems && lasted < kCatchUpSlice
                                                         : used_ < kItems && lasted < kSlice;
     if (within && !stopping_here()) return 0;
     renew();

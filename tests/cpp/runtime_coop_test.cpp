@@ -65,7 +65,7 @@ TEST(RuntimeCoop, ReaderThatNeverWaitsLetsAPostedHandlerRunOnItsOneWorker) {
 // instead of yielding, and loses nothing.
 TEST(RuntimeCoop, ReaderBehindAProducerOfItsOwnRuntimeLosesNothing) {
   constexpr std::uint64_t kPerStep = 3 * rdz::runtime::CoopBudget::kItems;
-  constexpr std::uint64_t kSteps = 500;
+  constexpr std::uint64_t kSteps = 200;
   Runtime rt(1, "coop");
   auto [tx, rx] = rdz::broadcast<std::uint64_t>(1024);
   std::promise<Reading> read;

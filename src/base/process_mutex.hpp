@@ -40,8 +40,9 @@ enum class LockRank : std::uint8_t {
   Channel,         // a broadcast channel's state (a parser's decoded messages)
   LogWriter,
   PendingReleases,
+  LaneLeases,      // the delivery lanes free to lease
 };
-inline constexpr int kLockRanks = static_cast<int>(LockRank::PendingReleases) + 1;
+inline constexpr int kLockRanks = static_cast<int>(LockRank::LaneLeases) + 1;
 
 namespace detail {
 struct ForkLockEntry;

@@ -22,7 +22,6 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/thread_exit.hpp"
-#include "runtime/spawn.hpp"
 
 namespace rdz::ble {
 
@@ -489,13 +488,24 @@ asio::awaitable<void> write_sequence(const Adapter& adapter, const Address& addr
   }
 }
 
-asio::awaitable<void> central_start_scan_task(std::vector<std::string> uuids) {
+// Scan starts and stops take turns in one queue, in call order (each call
+// takes its place before its first suspension, and the calls begin on the io
+// thread in the order they were made). A call waits for the one before it to
+// be answered, so a stop never overtakes the start it follows and the last
+// call decides whether the adapter scans. Each task below holds its turn
+// (`turn`) until it ends. Made as the library loads, leaked.
+AsyncMutex& g_scan_turns = *new AsyncMutex;
+
+// In its turn: the flag goes on before BlueZ is asked, since devices are
+// signalled ahead of StartDiscovery's answer, and off again if nothing started.
+asio::awaitable<void> central_start_scan_task([[maybe_unused]] AsyncMutex::Guard turn,
+                                              std::vector<std::string> uuids) {
   try {
+    if (g_scanning.load()) co_return;  // "Scan already running."
     auto adapter = central_adapter_copy();
-    if (!adapter) {
-      g_scanning.store(false);  // nothing started: a later start may try again
-      co_return;
-    }
+    if (!adapter) co_return;  // nothing started: a later start may try again
+    g_scanning.store(true);
+    g_scan_filter = uuids;  // holds from the flag on: no device passes an empty filter meanwhile
     Bus& bus = Bus::instance();
     try {
       auto msg = bus.method(adapter->path, kAdapterIface, "SetDiscoveryFilter");
@@ -505,6 +515,7 @@ asio::awaitable<void> central_start_scan_task(std::vector<std::string> uuids) {
       co_await bus.send(msg);
       co_await call0(adapter->path, kAdapterIface, "StartDiscovery");
     } catch (const Error&) {
+      g_scan_filter.clear();
       g_scanning.store(false);  // refused: a later start may try again
     }
   } catch (...) {
@@ -513,8 +524,10 @@ asio::awaitable<void> central_start_scan_task(std::vector<std::string> uuids) {
   }
 }
 
-asio::awaitable<void> central_stop_scan_task() {
+// In its turn: the flag goes off once BlueZ has answered, whatever it said.
+asio::awaitable<void> central_stop_scan_task([[maybe_unused]] AsyncMutex::Guard turn) {
   try {
+    if (!g_scanning.load()) co_return;  // "Scan not running."
     auto adapter = central_adapter_copy();
     if (!adapter) co_return;
     try {
@@ -526,6 +539,17 @@ asio::awaitable<void> central_stop_scan_task() {
   } catch (...) {
     rethrow_thread_exit();
   }
+}
+
+// Waits for the call's turn (cancellable: nothing is sent before it), then
+// runs `task` whole, so a call whose turn came leaves the adapter and the
+// flag agreeing whatever happens to its caller.
+template <class Task, class... Args>
+asio::awaitable<void> scan_call_in_turn(AsyncMutex::Ticket place, Task task, Args... args) {
+  auto waiting = g_scan_turns.lock(std::move(place));
+  AsyncMutex::Guard turn = co_await std::move(waiting);
+  auto whole = task(std::move(turn), std::move(args)...);
+  co_await runtime::run_whole(Bus::executor(), std::move(whole));
 }
 
 }  // namespace
@@ -566,18 +590,14 @@ asio::awaitable<void> start_scan_with_uuids(std::optional<std::vector<std::strin
     }
   }
   RDZ_INFO(kLibTarget, "start_scan_with_uuids: [{}]", fmt::join(uuids, ", "));
-  bool expected = false;
-  if (!g_scanning.compare_exchange_strong(expected, true)) co_return;  // "Scan already running."
-  // The filter holds from the flag on: a device signalled before BlueZ
-  // answers the start must not pass an empty one.
-  g_scan_filter = uuids;
-  runtime::spawn_task(Bus::executor(), central_start_scan_task(std::move(uuids)), asio::detached);
+  AsyncMutex::Ticket place = g_scan_turns.reserve();
+  co_await scan_call_in_turn(std::move(place), &central_start_scan_task, std::move(uuids));
 }
 
 asio::awaitable<void> stop_scan_task() {
   RDZ_INFO(kLibTarget, "stop_scan");
-  if (!g_scanning.load()) co_return;  // "Scan not running."
-  runtime::spawn_task(Bus::executor(), central_stop_scan_task(), asio::detached);
+  AsyncMutex::Ticket place = g_scan_turns.reserve();
+  co_await scan_call_in_turn(std::move(place), &central_stop_scan_task);
 }
 
 namespace {
@@ -658,7 +678,7 @@ asio::awaitable<void> disconnect_ble(std::string peripheral_id) {
   }
   // BlueZ signals the link down before it answers: resolve once Disconnecting,
   // and the Disconnected the listener queued meanwhile, ran.
-  const core::Delivery flushed = core::connection_state_barrier();
+  const core::Delivery flushed = core::connection_state_barrier(addr);
   co_await runtime::wait_done(flushed);
 }
 

@@ -27,6 +27,10 @@ struct Adapter {
 std::optional<Adapter> get_central_adapter();
 
 asio::awaitable<void> init_adapter_task();
+// Scan starts and stops reach BlueZ in the order they begin and resolve once
+// BlueZ has answered them: the last to resolve decides whether the adapter
+// scans. A start while a scan runs, or a stop with none, sends nothing.
+// Cancelled before its turn, a call sends nothing; after it, it goes out whole.
 // Throws rdz::Panic on a text that is not a UUID, before anything else.
 asio::awaitable<void> start_scan_with_uuids(std::optional<std::vector<std::string>> with_uuids);
 asio::awaitable<void> stop_scan_task();

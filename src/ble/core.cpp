@@ -55,22 +55,34 @@ bool has_device_discovered_callback() { return device_discovered().has(); }
 bool has_scan_result_callback() { return scan_result().has(); }
 bool has_device_info_callback() { return device_info().has(); }
 
-void run_device_discovered_callback(ScanResult r) { device_discovered().run(std::move(r)); }
-void run_scan_result_callback(ScanResult r) { scan_result().run(std::move(r)); }
+void run_device_discovered_callback(ScanResult r) {
+  const std::string key = r.id;
+  device_discovered().run(key, std::move(r));
+}
+void run_scan_result_callback(ScanResult r) {
+  const std::string key = r.id;
+  scan_result().run(key, std::move(r));
+}
 
 Delivery run_connection_state_callback(const Address& addr, ConnectionState s) {
   RDZ_DEBUG(kCoreTarget, "run_connection_state_callback: {}, {}", format_peripheral_id(addr), state_name(s));
-  return connection_state().run_tracked(format_peripheral_id(addr), s);
+  const std::string id = format_peripheral_id(addr);
+  return connection_state().run_tracked(id, id, s);
 }
 void run_received_data_callback(const Address& addr, std::vector<std::uint8_t> data) {
-  received_data().run(format_peripheral_id(addr), std::move(data));
+  const std::string id = format_peripheral_id(addr);
+  received_data().run(id, id, std::move(data));
 }
 void run_battery_level_callback(const Address& addr, std::uint8_t level) {
-  battery_level().run(format_peripheral_id(addr), level);
+  const std::string id = format_peripheral_id(addr);
+  battery_level().run(id, id, level);
 }
-Delivery connection_state_barrier() { return connection_state().barrier(); }
+Delivery connection_state_barrier(const Address& addr) {
+  return connection_state().barrier(format_peripheral_id(addr));
+}
 Delivery run_device_info_callback(const Address& addr, BLEDeviceInfo info) {
-  return device_info().run_tracked(format_peripheral_id(addr), std::move(info));
+  const std::string id = format_peripheral_id(addr);
+  return device_info().run_tracked(id, id, std::move(info));
 }
 
 }  // namespace core

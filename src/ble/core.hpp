@@ -3,7 +3,9 @@
 //
 // Handlers never run on the thread that produces the event (the bus thread):
 // each kind has its own delivery lane (runtime/lane.hpp), so a kind keeps its
-// event order, a handler may block, and one kind never waits for another. A
+// event order per peripheral, a handler may block, and one kind never waits
+// for another. A peripheral that floods a kind drops only its own oldest
+// deliveries of that kind, and peripherals with deliveries waiting take turns. A
 // slot's handler is copied out under the slot's lock when its delivery runs,
 // so a handler may replace its own slot. The lock is a process-wide one (a
 // fork takes it): a forked child's setter never waits for a lane thread it
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ble/ids.hpp"
@@ -47,29 +50,30 @@ class HandlerSlot {
     std::lock_guard lk(m_);
     return handler_ != nullptr;
   }
-  // Queues a delivery.
+  // Queues a delivery for `key` (the peripheral it comes from): each key's
+  // deliveries keep their order and are bounded on their own (lane.hpp).
   template <class... A>
-  void run(A&&... args) {
-    post(nullptr, std::forward<A>(args)...);
+  void run(std::string_view key, A&&... args) {
+    post(key, nullptr, std::forward<A>(args)...);
   }
   // The same, with a record that is done once the delivery ran or was dropped.
   template <class... A>
-  Delivery run_tracked(A&&... args) {
+  Delivery run_tracked(std::string_view key, A&&... args) {
     auto d = std::make_shared<runtime::Delivery>();
-    post(runtime::Delivery::mark(d), std::forward<A>(args)...);
+    post(key, runtime::Delivery::mark(d), std::forward<A>(args)...);
     return d;
   }
-  // Done once every delivery queued before it ran (or was dropped).
-  Delivery barrier() {
+  // Done once every delivery queued for `key` before it ran (or was dropped).
+  Delivery barrier(std::string_view key) {
     auto d = std::make_shared<runtime::Delivery>();
-    lane_.post([mark = runtime::Delivery::mark(d)] {});
+    lane_.post(key, [mark = runtime::Delivery::mark(d)] {});
     return d;
   }
 
  private:
   template <class... A>
-  void post(std::shared_ptr<runtime::Delivery::Mark> mark, A&&... args) {
-    lane_.post([this, mark = std::move(mark), ... a = std::forward<A>(args)]() mutable {
+  void post(std::string_view key, std::shared_ptr<runtime::Delivery::Mark> mark, A&&... args) {
+    lane_.post(key, [this, mark = std::move(mark), ... a = std::forward<A>(args)]() mutable {
       if (auto h = handler()) (*h)(std::move(a)...);
     });
   }
@@ -103,7 +107,7 @@ Delivery run_connection_state_callback(const Address& addr, ConnectionState s);
 void run_received_data_callback(const Address& addr, std::vector<std::uint8_t> data);
 void run_battery_level_callback(const Address& addr, std::uint8_t level);
 Delivery run_device_info_callback(const Address& addr, BLEDeviceInfo info);
-Delivery connection_state_barrier();
+Delivery connection_state_barrier(const Address& addr);
 
 }  // namespace core
 }  // namespace rdz::ble

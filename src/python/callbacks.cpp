@@ -144,8 +144,11 @@ CallbackSlot& g_imu_data = leaked_slot();
 runtime::Lane& g_msg_resp_lane = runtime::Lane::create("msg-resp");
 
 // The callable is read from the slot when the call runs, not when it is queued.
+// Each device waits in a queue of its own: one device's flood drops only its
+// own calls.
 void post_msg_resp_callback(std::string device_id, std::string message) {
-  g_msg_resp_lane.post([id = std::move(device_id), msg = std::move(message)]() mutable {
+  const std::string key = device_id;
+  g_msg_resp_lane.post(key, [id = std::move(device_id), msg = std::move(message)]() mutable {
     run_msg_resp_callback(std::move(id), std::move(msg));
   });
 }

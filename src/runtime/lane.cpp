@@ -1,9 +1,11 @@
 #include "runtime/lane.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/process_mutex.hpp"
 #include "base/thread_exit.hpp"
 #include "runtime/runtime.hpp"
 
@@ -21,6 +23,36 @@ std::vector<Lane*>& lanes() {
   static auto* v = new std::vector<Lane*>;
   return *v;
 }
+
+// Made as the library loads: a lease is taken on a Python thread, which a
+// fork may copy while another holds it.
+base::ProcessMutex& g_leases_mutex = *new base::ProcessMutex(base::LockRank::LaneLeases);
+std::vector<Lane*>& g_free_lanes = *new std::vector<Lane*>;
+
+// "12 of a, 3 of b": the keys that lost most first, at most kKeysPerRecord.
+std::string per_key(const std::map<std::string, std::uint64_t>& dropped) {
+  if (dropped.empty() || (dropped.size() == 1 && dropped.begin()->first.empty())) return {};
+  std::vector<std::pair<std::uint64_t, std::string_view>> order;
+  order.reserve(dropped.size());
+  for (const auto& [key, n] : dropped) order.emplace_back(n, key);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string text = " (";
+  std::uint64_t rest = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i >= Lane::kKeysPerRecord) {
+      rest += order[i].first;
+      continue;
+    }
+    if (i != 0) text += ", ";
+    text += std::to_string(order[i].first);
+    text += " of ";
+    text += order[i].second.empty() ? std::string_view{"no device"} : order[i].second;
+  }
+  if (order.size() > Lane::kKeysPerRecord)
+    text += ", " + std::to_string(rest) + " of " + std::to_string(order.size() - Lane::kKeysPerRecord) +
+            " other devices";
+  return text + ")";
+}
 }  // namespace
 
 Lane& Lane::create(std::string name) {
@@ -30,20 +62,66 @@ Lane& Lane::create(std::string name) {
   return *lane;
 }
 
-void Lane::post(std::function<void()> job) {
-  std::function<void()> dropped;
+Lane& Lane::lease(std::string name) {
+  {
+    std::lock_guard lk(g_leases_mutex);
+    if (!g_free_lanes.empty()) {
+      Lane* lane = g_free_lanes.back();
+      g_free_lanes.pop_back();
+      return *lane;
+    }
+  }
+  return create(std::move(name));
+}
+
+void Lane::give_back() {
+  // Runs after the jobs before it, whichever key they came with: those of the
+  // one user that leased it.
+  post([this] {
+    std::lock_guard lk(g_leases_mutex);
+    g_free_lanes.push_back(this);
+  });
+}
+
+void Lane::make_room(const std::string& key, Job& dropped) {
+  auto own = queues_.find(key);
+  std::deque<Job>* from = nullptr;
+  std::string_view from_key;
+  if (own != queues_.end() && own->second.size() >= kMaxQueuedPerKey) {
+    from = &own->second;
+    from_key = own->first;
+  } else if (queued_ >= kMaxQueued) {
+    // The longest queue is over its share: keys are devices, so few.
+    for (auto& [k, q] : queues_)
+      if (from == nullptr || q.size() > from->size()) {
+        from = &q;
+        from_key = k;
+      }
+  }
+  if (from == nullptr) return;
+  dropped = std::move(from->front());
+  from->pop_front();
+  --queued_;
+  ++dropped_[std::string(from_key)];
+  // A queue emptied here keeps its turn; main() skips it.
+}
+
+void Lane::post(std::string_view key, std::function<void()> job) {
+  Job dropped;
   bool wake = false;
   {
     std::lock_guard lk(m_);
     if (stopped_) {
       dropped = std::move(job);  // destroyed outside the lock
     } else {
-      if (jobs_.size() >= kMaxQueued) {
-        dropped = std::move(jobs_.front());
-        jobs_.pop_front();
-        ++dropped_;
-      }
-      jobs_.push_back(std::move(job));
+      std::string k(key);
+      make_room(k, dropped);
+      // A key has a turn exactly while it has a queue (one emptied by drops
+      // keeps its turn until main() passes it).
+      auto [it, added] = queues_.try_emplace(std::move(k));
+      if (added) turns_.push_back(it->first);
+      it->second.push_back(std::move(job));
+      ++queued_;
       pending_.store(true, std::memory_order_release);
       if (!thread_.joinable()) thread_ = std::thread([this] { main(); });
       wake = sleeping_;
@@ -52,11 +130,38 @@ void Lane::post(std::function<void()> job) {
   if (wake) cv_.notify_one();
 }
 
+std::string Lane::take_report(std::chrono::steady_clock::time_point now, bool caught_up, bool& is_error) {
+  const bool due = !reported_once_ || now - last_record_ >= kReportEvery;
+  // The record that says the lane caught up follows a lagging one at once.
+  if (!(caught_up && lagging_) && (dropped_.empty() || !due)) return {};
+  std::uint64_t total = 0;
+  for (const auto& [key, n] : dropped_) total += n;
+  std::string text = caught_up ? fmt::format("Delivery lane {} caught up, dropped {} deliveries since its last record{}",
+                                             name_, total, per_key(dropped_))
+                               : fmt::format("Delivery lane {} lagged behind, dropped {} deliveries{}", name_, total,
+                                             per_key(dropped_));
+  is_error = total != 0;
+  dropped_.clear();
+  lagging_ = !caught_up;
+  last_record_ = now;
+  reported_once_ = true;
+  return text;
+}
+
 void Lane::main() {
   const ThreadHooks hooks = enter_worker_thread(name_);
   std::unique_lock lk(m_);
   for (;;) {
-    if (jobs_.empty() && !stopped_) {
+    if (queued_ == 0 && !stopped_) {
+      bool is_error = false;
+      const auto now = std::chrono::steady_clock::now();
+      if (std::string report = take_report(now, true, is_error); !report.empty()) {
+        lk.unlock();
+        if (is_error) RDZ_ERROR(kTarget, "{}", report);
+        else RDZ_INFO(kTarget, "{}", report);
+        lk.lock();
+        continue;
+      }
       // Events come in bursts: look again for a moment before sleeping, which
       // would cost every next event a wake-up.
       pending_.store(false, std::memory_order_relaxed);
@@ -66,18 +171,33 @@ void Lane::main() {
         std::this_thread::yield();
       lk.lock();
       sleeping_ = true;
-      cv_.wait(lk, [this] { return stopped_ || !jobs_.empty(); });
+      // Drops not yet reported are reported once their record is due.
+      if (dropped_.empty()) cv_.wait(lk, [this] { return stopped_ || queued_ != 0; });
+      else cv_.wait_until(lk, last_record_ + kReportEvery, [this] { return stopped_ || queued_ != 0; });
       sleeping_ = false;
+      continue;
     }
     if (stopped_) break;
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    const std::uint64_t dropped = std::exchange(dropped_, 0);
+    // The next key in turn; one whose jobs were all dropped gives its turn up.
+    const std::string key = std::move(turns_.front());
+    turns_.pop_front();
+    auto it = queues_.find(key);
+    if (it == queues_.end()) continue;
+    if (it->second.empty()) {
+      queues_.erase(it);
+      continue;
+    }
+    Job job = std::move(it->second.front());
+    it->second.pop_front();
+    --queued_;
+    if (it->second.empty()) queues_.erase(it);
+    else turns_.push_back(key);
+    bool is_error = false;
+    const std::string report = take_report(std::chrono::steady_clock::now(), false, is_error);
     busy_ = true;
     lk.unlock();
     try {
-      // Said once per stall, as a lagging broadcast receiver is told.
-      if (dropped != 0) RDZ_ERROR(kTarget, "Delivery lane {} lagged behind, dropped {} deliveries", name_, dropped);
+      if (!report.empty()) RDZ_ERROR(kTarget, "{}", report);
       job();
     } catch (...) {
       rethrow_thread_exit();
@@ -92,14 +212,16 @@ void Lane::main() {
 }
 
 void Lane::stop() {
-  std::deque<std::function<void()>> dropped;
+  std::unordered_map<std::string, std::deque<Job>> dropped;
   std::thread t;
   bool leave = false;
   {
     std::lock_guard lk(m_);
     if (stopped_) return;
     stopped_ = true;
-    dropped.swap(jobs_);
+    dropped.swap(queues_);
+    turns_.clear();
+    queued_ = 0;
     t = std::move(thread_);
     leave = busy_;
   }

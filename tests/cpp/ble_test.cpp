@@ -125,7 +125,7 @@ TEST(HandlerSlot, ChildrenForkedWhileItsLaneDeliversCanSetIt) {
         slot->set([](int) {});
         std::atomic<bool> stop{false};
         std::thread poster([&] {
-          while (!stop.load()) slot->run(1);
+          while (!stop.load()) slot->run("", 1);
         });
         int hung = 0;
         for (int i = 0; i < 200; ++i) {

@@ -1,7 +1,8 @@
 """A received-data callable that stalls while notifications pour in: its
-lane keeps a bounded number of deliveries, drops the oldest, says how many in
-one error record, and goes on in order once the callable returns. Runs in a
-fresh interpreter (resident size, a callable that may never return)."""
+lane keeps a bounded number of deliveries, drops the oldest, says how many
+(and of which peripheral) in one error record, goes on in order once the
+callable returns, and says when it has caught up. Runs in a fresh
+interpreter (resident size, a callable that may never return)."""
 import pathlib
 
 import pytest
@@ -71,8 +72,11 @@ try:
     assert errors_while_stalled == [], errors_while_stalled  # one record, once the lane moves again
     assert 1_000 <= len(kept) <= 10_000, len(kept)
     assert kept == list(range(dropped, {NOTIFICATIONS})), (kept[:3], kept[-3:])
-    assert [m for lvl, m in records if lvl == "ERROR"] == [
-        f"Delivery lane ble-data lagged behind, dropped {{dropped}} deliveries"]
+    # One error record, naming the peripheral whose deliveries went, then
+    # one that says the lane caught up, with nothing dropped since.
+    assert [(lvl, m) for lvl, m in records if lvl == "ERROR" or m.startswith("Delivery lane")] == [
+        ("ERROR", f"Delivery lane ble-data lagged behind, dropped {{dropped}} deliveries ({{dropped}} of {{ADDR}})"),
+        ("INFO", "Delivery lane ble-data caught up, dropped 0 deliveries since its last record")]
 finally:
     release.set()
     peer.stop()

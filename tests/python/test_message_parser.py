@@ -186,9 +186,12 @@ def test_lag_is_logged_with_the_count_and_the_dispatch_goes_on():
                 gate.wait(30)
     _root.addHandler(HoldFirst())
     def lane_dropped():
-        found = [re.fullmatch('Delivery lane msg-resp lagged behind, dropped ([0-9]+) deliveries', m)
+        # Records while the lane lags and the one when it caught up, each
+        # with what it dropped since the one before, all of them the kit's.
+        found = [re.fullmatch(r'Delivery lane msg-resp (?:lagged behind|caught up), dropped ([0-9]+) deliveries'
+                              r'(?: since its last record)? \\(([0-9]+) of kit\\)', m)
                  for m in logs('ra_duvuvi_zaz.runtime.lane', 'ERROR')]
-        assert all(found), found
+        assert all(m and m.group(1) == m.group(2) for m in found), found
         return sum(int(m.group(1)) for m in found)
     async def main():
         parser = rdz.MessageParser('kit', rdz.MsgType.Pasko)
@@ -200,7 +203,7 @@ def test_lag_is_logged_with_the_count_and_the_dispatch_goes_on():
         parser.receive_data(one * n)  # the ring holds the newest 16384 of them
         gate.set()
         # The newest 16384 reach the callback (those its lane could not hold
-        # are counted in the lane's error record); 50 were overwritten unseen.
+        # are counted in the lane's error records); 50 were overwritten unseen.
         await until(lambda: len(CALLS) + lane_dropped() == 1 + 16384, 'the rest', timeout=60)
         await asyncio.sleep(0.05)
         assert len(CALLS) + lane_dropped() == 1 + 16384

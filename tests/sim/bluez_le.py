@@ -258,6 +258,7 @@ def _stop_discovery(self):
 
 def _set_discovery_filter(self, flt):
     _check_fault(self.path, "SetDiscoveryFilter")
+    _stall(self, "SetDiscoveryFilter")
     DISCOVERY.setdefault(self.path, {"on": False})["uuids"] = [str(u) for u in flt.get("UUIDs", [])]
 
 
@@ -385,7 +386,8 @@ def NotifyBurst(self, address, char_uuid, count):  # pylint: disable=unused-argu
 
 @dbus.service.method(MOCK_IFACE, in_signature="ssds", out_signature="")
 def SetCallDelay(self, path, method, seconds, marker):  # pylint: disable=unused-argument
-    """Calls of `method` (ReadValue, WriteValue) on `path` answer after
+    """Calls of `method` (ReadValue, WriteValue, an adapter's
+    SetDiscoveryFilter) on `path` answer after
     `seconds`; each creates the file `marker` (unless empty) as it begins. A
     negative value removes the delay."""
     if seconds < 0:

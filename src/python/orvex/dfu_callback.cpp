@@ -16,41 +16,43 @@ namespace {
 
 using rdz::orvex::DfuState;
 
-// Made as the library loads, like the callback slots. One lane per kind of
-// report: a slow state callable holds up neither the progress reports nor
-// the transfer, which only queues.
-runtime::Lane& g_state_lane = runtime::Lane::create("dfu-state");
-runtime::Lane& g_progress_lane = runtime::Lane::create("dfu-progress");
-
+// Each callable gets a lane of its own for as long as an upgrade holds it: a
+// slow or blocking callable holds up only its own reports, never another
+// upgrade's (or the transfer, which only queues). Lanes are leased, so their
+// threads are as many as the callables held at once, not one per upgrade.
 class PyDfuCallback final : public rdz::orvex::dfu::CallbackHandle,
                             public std::enable_shared_from_this<PyDfuCallback> {
  public:
-  explicit PyDfuCallback(PyRef obj) : obj_(std::make_shared<PyRef>(std::move(obj))) {}
+  explicit PyDfuCallback(PyRef obj)
+      : obj_(std::make_shared<PyRef>(std::move(obj))), lane_(runtime::Lane::lease("dfu-report")) {}
 
   // The upgrade's end may drop the last reference on a worker, which must not
   // take the interpreter lock: the callable, and all it closes over, goes on
-  // the state lane then, not at the next call into the module.
+  // its lane then, not at the next call into the module. The lane is free for
+  // another callable once that ran.
   ~PyDfuCallback() override {
-    if (PyGILState_Check()) return;  // obj_ goes now
-    g_state_lane.post([obj = std::move(obj_)] {
-      NativeGil gil;  // none once the exit began: the reference is left then
-      if (gil) obj->reset();
-    });
+    if (!PyGILState_Check()) {
+      lane_.post([obj = std::move(obj_)] {
+        NativeGil gil;  // none once the exit began: the reference is left then
+        if (gil) obj->reset();
+      });
+    }
+    lane_.give_back();
   }
 
   void deliver_state(std::uint8_t slave_id, DfuState state) override {
     const long value = static_cast<long>(state);
-    post(g_state_lane, [value] { return PyLong_FromLong(value); }, slave_id);
+    post([value] { return PyLong_FromLong(value); }, slave_id);
   }
   void deliver_progress(std::uint8_t slave_id, float progress) override {
     const double value = progress;
-    post(g_progress_lane, [value] { return PyFloat_FromDouble(value); }, slave_id);
+    post([value] { return PyFloat_FromDouble(value); }, slave_id);
   }
 
  private:
   template <class Make>
-  void post(runtime::Lane& lane, Make make, std::uint8_t slave_id) {
-    lane.post([self = shared_from_this(), make, slave_id] { self->call(make, slave_id); });
+  void post(Make make, std::uint8_t slave_id) {
+    lane_.post([self = shared_from_this(), make, slave_id] { self->call(make, slave_id); });
   }
 
   template <class Make>
@@ -71,6 +73,7 @@ class PyDfuCallback final : public rdz::orvex::dfu::CallbackHandle,
   }
 
   std::shared_ptr<PyRef> obj_;  // shared with the job that drops it
+  runtime::Lane& lane_;
 };
 
 }  // namespace

@@ -1,10 +1,10 @@
 #pragma once
 // The upgrade's callables: any Python object, held for as long as the upgrade
-// reports to it. State reports and progress reports each go to a delivery
-// lane of their own (one thread per kind, bounded, the oldest report dropped
-// with an error record when full): a callable gets them one at a time, in
-// report order, with the interpreter lock, never on a runtime worker; the
-// upgrade never waits for them.
+// reports to it. Each callable's reports go to a delivery lane of its own
+// (a thread leased while it is held, bounded, the oldest report dropped with
+// an error record when full): a callable gets them one at a time, in report
+// order, with the interpreter lock, never on a runtime worker; the upgrade
+// never waits for them, and one upgrade's callable never delays another's.
 #include <Python.h>
 
 #include "orvex/dfu/dfu_ctx.hpp"

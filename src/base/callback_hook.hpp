@@ -44,8 +44,9 @@ class CallbackHook {
 using MsgRespHook = CallbackHook<std::string, std::string>;
 MsgRespHook& msg_resp_hook();
 
-// The impedance-data slot: (chip, the 32 impedances in kilo-ohms).
-using ImpDataHook = CallbackHook<std::uint8_t, std::array<float, 32>>;
+// The impedance-data slot: (the lead-off check the result belongs to, chip,
+// the 32 impedances in kilo-ohms).
+using ImpDataHook = CallbackHook<std::uint64_t, std::uint8_t, std::array<float, 32>>;
 ImpDataHook& imp_data_hook();
 
 }  // namespace rdz::base

@@ -24,12 +24,15 @@ void handle_wendle_message(std::string device_id, const proto::wendle::WendleMes
       append_imu(main->imu().data());
       return;
     }
+    // A reply: a lead-off check begins with the one to its start.
+    leadoff_reply(main->msg_id());
     notify_wendle_msg_resp_json(std::move(device_id), message);
     return;
   }
   const auto& eeg = main->eeg();
   if (eeg.has_config()) record_eeg_config(eeg.config());
   if (!eeg.has_data()) {
+    leadoff_reply(main->msg_id());
     notify_wendle_msg_resp_json(std::move(device_id), message);
     return;
   }

@@ -23,11 +23,29 @@ double impedance_kohm(double rms_uv, std::uint8_t current) noexcept {
   return rms_uv * 1.4142135623730951 / ua / 1000.0 - 10.0;
 }
 
+namespace {
+
+using detail::CheckPhase;
+using detail::kNoCheck;
+
+// Under the mutex: the check before ends, a new one begins in `phase`.
+void next_check(detail::LeadOffState& s, CheckPhase phase, std::uint64_t awaited_reply) {
+  ++s.check;
+  s.phase = phase;
+  s.awaited_reply.store(awaited_reply, std::memory_order_release);
+  s.live_check.store(kNoCheck, std::memory_order_release);
+}
+
+}  // namespace
+
 void start_leadoff(bool loop_check, std::uint8_t freq, std::uint8_t current,
-                   LeadOffCallbackHandle callback) {
+                   LeadOffCallbackHandle callback, std::uint32_t reply_id,
+                   const std::function<void()>& take_place) {
   auto& s = detail::leadoff_state();
   {
     BlockingLock lock(s.mutex);
+    next_check(s, CheckPhase::AwaitingReply, reply_id);
+    s.reply_id = reply_id;
     s.loop_check = loop_check;
     s.chip = 1;
     s.restart_discards = 1;
@@ -36,8 +54,32 @@ void start_leadoff(bool loop_check, std::uint8_t freq, std::uint8_t current,
     s.impedances.fill(0.0f);
     for (auto& b : s.buffers) b.clear();
     std::swap(s.callback, callback);
+    if (take_place) take_place();
   }
   // `callback` now holds the replaced one; it goes here, unlocked.
+}
+
+void stop_leadoff(const std::function<void()>& take_place) {
+  auto& s = detail::leadoff_state();
+  BlockingLock lock(s.mutex);
+  next_check(s, CheckPhase::Ended, kNoCheck);
+  take_place();
+}
+
+void leadoff_reply(std::uint32_t msg_id) {
+  auto& s = detail::leadoff_state();
+  if (s.awaited_reply.load(std::memory_order_acquire) != msg_id) return;
+  BlockingLock lock(s.mutex);
+  if (s.phase != CheckPhase::AwaitingReply || s.reply_id != msg_id) return;
+  // Whatever the buffers hold came before the reply: the check before's.
+  for (auto& b : s.buffers) b.clear();
+  s.phase = CheckPhase::Running;
+  s.awaited_reply.store(kNoCheck, std::memory_order_release);
+  s.live_check.store(s.check, std::memory_order_release);
+}
+
+bool leadoff_check_live(std::uint64_t check) noexcept {
+  return detail::leadoff_state().live_check.load(std::memory_order_acquire) == check;
 }
 
 void clear_imp_eeg_buffers() {
@@ -50,7 +92,7 @@ LeadOffView leadoff_view() {
   auto& s = detail::leadoff_state();
   BlockingLock lock(s.mutex);
   LeadOffView v{s.chip, s.freq, s.current, s.loop_check, s.restart_discards, {}, s.impedances,
-                static_cast<bool>(s.callback)};
+                static_cast<bool>(s.callback), s.phase == CheckPhase::Running};
   for (std::size_t i = 0; i < kChipCount; ++i) v.buffered[i] = s.buffers[i].size();
   return v;
 }

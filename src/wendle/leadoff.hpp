@@ -3,12 +3,21 @@
 // settings and the impedances of the 32 electrodes, all behind one mutex.
 //
 // The processing holds that mutex, and inside it the filter-bank locks, while
-// it buffers, filters and advances the loop; it releases every lock before it
-// calls the impedance-data callback and the lead-off callback with a snapshot
-// of the result. Callers from Python threads give up the interpreter lock
-// while they wait for the mutex (lock_blocking).
+// it buffers, filters and advances the loop; a looping check asks for the
+// next chip under it too (the lead-off callback only takes the request's
+// place in the write order). It releases every lock before it hands a
+// snapshot of the result to the impedance-data callback. Callers from Python
+// threads give up the interpreter lock while they wait for the mutex
+// (lock_blocking).
+//
+// Checks: a result reaches only the callable of the check whose blocks it
+// was computed from. A stop ends its check at once: nothing more of it is
+// measured, delivered or asked for. A start ends the check before it, and
+// its own check begins with the cap's reply to its request (the dispatch
+// sees replies and data in the cap's order), with emptied chip buffers.
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "wendle/callback.hpp"
 
@@ -32,9 +41,26 @@ void process_leadoff_data(const wendle_proto::MainApp& message);
 
 // start_leadoff_check: loop flag, chip 1, one restart discard, frequency,
 // current, 32 zero impedances, emptied chip buffers, then the new callback,
-// in one step. The replaced callback is released after the lock is dropped.
+// in one step; the check before ends, and the new one waits for the cap's
+// reply to request `reply_id`. `take_place`, if given, takes that request's
+// place in the write order in the same step, so starts and stops reach the
+// cap in the order their steps took. The replaced callback is released after
+// the lock is dropped.
 void start_leadoff(bool loop_check, std::uint8_t freq, std::uint8_t current,
-                   LeadOffCallbackHandle callback);
+                   LeadOffCallbackHandle callback, std::uint32_t reply_id,
+                   const std::function<void()>& take_place = {});
+
+// stop_leadoff_check: ends the check, and in the same step runs `take_place`,
+// which takes the stop request's place in the write order: a loop step's
+// request is placed before it, or not made at all.
+void stop_leadoff(const std::function<void()>& take_place);
+
+// The dispatch, for every reply of the cap (a message without samples), in
+// the order the cap sent them.
+void leadoff_reply(std::uint32_t msg_id);
+
+// Whether the check a result was computed in still runs: any thread, no lock.
+bool leadoff_check_live(std::uint64_t check) noexcept;
 
 // Empties the four chip buffers; nothing else changes.
 void clear_imp_eeg_buffers();
@@ -49,6 +75,7 @@ struct LeadOffView {
   std::array<std::size_t, kChipCount> buffered;
   std::array<float, kImpedanceChannels> impedances;
   bool has_callback;
+  bool running;  // data are measured now
 };
 LeadOffView leadoff_view();
 

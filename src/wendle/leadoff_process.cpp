@@ -1,7 +1,7 @@
 // The lead-off processing of the data handler: buffering per chip, the
-// impedances of a chip's eight channels, the loop step, then the log lines
-// and the callbacks with every lock released (a log record and the
-// impedance-data callback take the interpreter lock).
+// impedances of a chip's eight channels and the loop step under the lead-off
+// lock, then the log lines and the impedance-data callback with every lock
+// released (a log record and the callable take the interpreter lock).
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -43,7 +43,8 @@ struct Outcome {
   std::uint8_t next = 0;
   bool loop_check = false;
   std::uint8_t freq = 0, current = 0;
-  LeadOffCallbackHandle callback;
+  std::uint64_t check = 0;
+  bool deliver = false;
 };
 
 // Lead-off blocks are decoded as one value per channel; a block of another
@@ -115,7 +116,6 @@ void buffer_and_measure(LeadOffState& s, std::uint8_t chip, const wendle_proto::
     s.buffers[out.next - 1].clear();
   }
   out.values = s.impedances;
-  out.callback = s.callback;
 }
 
 }  // namespace
@@ -127,9 +127,20 @@ void process_leadoff_data(const wendle_proto::MainApp& message) {
   {
     auto& s = detail::leadoff_state();
     BlockingLock lock(s.mutex);
+    // Before its reply a started check takes nothing (the blocks are the
+    // check before's), and a stopped one takes nothing more.
+    if (s.phase != detail::CheckPhase::Running) return;
     // Chips above 4 never match: they are dropped like another chip's data.
     if (chip != s.chip || chip < 1 || chip > kChipCount) return;
     buffer_and_measure(s, chip, d, out);
+    if (out.measured) {
+      out.check = s.check;
+      out.deliver = base::imp_data_hook().has();
+      // Asked here, in the step that found the check running: a stop ends
+      // the check under this lock too, so its own request is placed after
+      // this one or this one is never made.
+      if (out.deliver && out.loop_check && s.callback) (*s.callback)(out.next, out.freq, out.current);
+    }
   }
   for (const auto& r : out.refused)
     RDZ_WARN(kDataLogTarget, "Lead-off block dropped: {} bytes, expected {} (seqNum {})", r.size,
@@ -137,10 +148,7 @@ void process_leadoff_data(const wendle_proto::MainApp& message) {
   if (!out.measured) return;
   RDZ_DEBUG(kDataLogTarget, "{}, offset:{}, len: {}, seqNum from {} to {}", chip_name(out.chip),
             (out.chip - 1) * kChannelsPerChip, kLeadOffPackets, out.oldest, out.newest);
-  auto& hook = base::imp_data_hook();
-  if (!hook.has()) return;
-  hook.deliver(out.chip, out.values);
-  if (out.loop_check && out.callback) (*out.callback)(out.next, out.freq, out.current);
+  if (out.deliver) base::imp_data_hook().deliver(out.check, out.chip, out.values);
 }
 
 }  // namespace rdz::wendle

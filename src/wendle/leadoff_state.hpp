@@ -15,6 +15,13 @@ namespace rdz::wendle::detail {
 
 inline constexpr std::uint8_t kChannelsPerChip = 8;
 inline constexpr std::uint32_t kLeadOffGainCode = 1;
+// No check, no awaited reply (request ids are 32-bit).
+inline constexpr std::uint64_t kNoCheck = ~std::uint64_t{0};
+
+// Where the current check stands. A start's check waits for the cap's reply
+// to its request: what the cap sent before that reply belongs to the check
+// before. Data before any start are measured, as a cap may stream them.
+enum class CheckPhase : std::uint8_t { Running, AwaitingReply, Ended };
 
 struct LeadOffState {
   base::ProcessMutex mutex{base::LockRank::LeadOff};
@@ -26,6 +33,14 @@ struct LeadOffState {
   std::array<Ring<EegPacket>, kChipCount> buffers;
   std::array<float, kImpedanceChannels> impedances{};
   LeadOffCallbackHandle callback;
+  // Every start and stop begins a new check; results carry its number.
+  std::uint64_t check = 0;
+  CheckPhase phase = CheckPhase::Running;
+  std::uint32_t reply_id = 0;  // while AwaitingReply
+  // Written under the mutex, read without it: the reply id the dispatch
+  // looks for, and the check whose results may still be delivered.
+  std::atomic<std::uint64_t> awaited_reply{kNoCheck};
+  std::atomic<std::uint64_t> live_check{0};
 };
 
 LeadOffState& leadoff_state();

@@ -2,14 +2,25 @@
 // the impedance itself are checked in Python against scipy.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/callback_hook.hpp"
 #include "log_capture.hpp"
+#include "proto/wendle/wendle_msg_builder.hpp"
+#include "transport_test_support.hpp"
+#include "utils/tcp_client.hpp"
 #include "wendle.pb.h"
 #include "wendle/leadoff.hpp"
+#include "wendle/leadoff_requests.hpp"
+#include "wendle/requests.hpp"
 #include "wendle/ring.hpp"
 
 namespace {
@@ -20,6 +31,7 @@ namespace wd = rdz::wendle;
 struct Seen {
   std::mutex m;
   std::vector<std::pair<std::uint8_t, std::vector<float>>> results;
+  std::vector<std::uint64_t> checks;  // of each result
   std::vector<std::array<std::uint8_t, 3>> requests;
   bool has = true;
 };
@@ -32,20 +44,29 @@ class LeadOff : public ::testing::Test {
  protected:
   void SetUp() override {
     rdz::base::imp_data_hook().install([] { return seen().has; },
-                           [](std::uint8_t chip, std::array<float, 32> v) {
+                           [](std::uint64_t check, std::uint8_t chip, std::array<float, 32> v) {
                              std::lock_guard l(seen().m);
                              seen().results.emplace_back(chip, std::vector<float>(v.begin(), v.end()));
+                             seen().checks.push_back(check);
                            });
     seen().results.clear();
+    seen().checks.clear();
     seen().requests.clear();
     seen().has = true;
     start(true);
   }
-  static void start(bool loop) {
-    wd::start_leadoff(loop, 3, 1, std::make_shared<const wd::LeadOffCallback>(
-                                      [](std::uint8_t c, std::uint8_t f, std::uint8_t i) {
-                                        seen().requests.push_back({c, f, i});
-                                      }));
+  // A start whose request the cap has answered (`answered`), or not yet;
+  // returns the id its reply carries.
+  static std::uint32_t start(bool loop, bool answered = true) {
+    static std::uint32_t reply_id = 1000;
+    wd::start_leadoff(loop, 3, 1,
+                      std::make_shared<const wd::LeadOffCallback>(
+                          [](std::uint8_t c, std::uint8_t f, std::uint8_t i) {
+                            seen().requests.push_back({c, f, i});
+                          }),
+                      ++reply_id);
+    if (answered) wd::leadoff_reply(reply_id);
+    return reply_id;
   }
   // One message of `n` blocks of `chip` from sequence number `first`.
   static void send(std::uint32_t chip, std::uint32_t first, int n = 4, std::size_t len = 108) {
@@ -159,6 +180,140 @@ TEST_F(LeadOff, StartResetsValuesAndClearKeepsThem) {
   v = wd::leadoff_view();
   EXPECT_EQ(v.impedances[0], 0.0f);
   EXPECT_EQ(v.chip, 1);
+}
+
+// A check takes blocks from the reply to its start to its stop, and its
+// results stay deliverable only while it runs.
+TEST_F(LeadOff, ACheckTakesBlocksFromItsStartsReplyToItsStop) {
+  for (std::uint32_t i = 0; i < 62; ++i) send(1, 4 * i);
+  const std::uint32_t reply = start(false, false);
+  // Blocks before the reply are the check before's: none is buffered.
+  for (std::uint32_t i = 62; i < 130; ++i) send(1, 4 * i);
+  wd::leadoff_reply(reply - 1);  // another request's reply
+  for (std::uint32_t i = 130; i < 200; ++i) send(1, 4 * i);
+  EXPECT_TRUE(seen().results.empty());
+  EXPECT_FALSE(wd::leadoff_view().running);
+  EXPECT_EQ(wd::leadoff_view().buffered[0], 0u);
+
+  wd::leadoff_reply(reply);
+  EXPECT_TRUE(wd::leadoff_view().running);
+  EXPECT_EQ(wd::leadoff_view().buffered[0], 0u);
+  for (std::uint32_t i = 0; i < 63; ++i) send(1, 4 * i);
+  ASSERT_EQ(seen().results.size(), 1u);
+  const std::uint64_t check = seen().checks[0];
+  EXPECT_TRUE(wd::leadoff_check_live(check));
+  wd::leadoff_reply(reply);  // a repeated reply changes nothing
+  for (std::uint32_t i = 0; i < 62; ++i) send(1, 4 * i);
+  EXPECT_EQ(wd::leadoff_view().buffered[0], 248u);
+
+  int placed = 0;
+  wd::stop_leadoff([&] { ++placed; });
+  EXPECT_EQ(placed, 1);
+  EXPECT_FALSE(wd::leadoff_check_live(check));
+  for (std::uint32_t i = 62; i < 200; ++i) send(1, 4 * i);
+  wd::leadoff_reply(reply);  // a late reply does not start a stopped check again
+  for (std::uint32_t i = 200; i < 300; ++i) send(1, 4 * i);
+  EXPECT_EQ(seen().results.size(), 1u);
+  EXPECT_FALSE(wd::leadoff_view().running);
+}
+
+// A looping check's step finds the check running, then asks the cap for the
+// next chip. A stop that comes in between (a pause in the impedance-data
+// test, made after its answer, holds the window open) must still be the last
+// request the cap gets: the cap's real client, a loopback peer reading it.
+TEST_F(LeadOff, AStopInTheLoopStepIsTheLastRequestWritten) {
+  using namespace rdz::testing;
+  using rdz::utils::TcpClient;
+  rdz::runtime::Runtime rt{2, "leadoff-test"};
+  LoopbackListener listener{false};
+  auto client = TcpClient::create(listener.address(), listener.port());
+  SinkProbe probe;
+  auto sub = client->subscribe(probe.sink());
+  probe.release();
+  auto started = std::async(std::launch::async, [&] {
+    run_sync(rt, TcpClient::start_data_stream(client, std::move(sub), {}));
+  });
+  const int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  started.get();
+
+  struct Window {
+    std::mutex m;
+    std::condition_variable cv;
+    bool placed = false;
+    std::atomic<bool> has{true};
+    std::thread stopper;
+    std::function<void()> stop;
+  };
+  static Window* window = nullptr;
+  Window w;
+  window = &w;
+  struct Done {
+    Window& w;
+    ~Done() {
+      if (w.stopper.joinable()) w.stopper.join();
+      window = nullptr;
+    }
+  } done{w};
+  std::uint32_t stop_id = 0;
+  w.stop = [&] {
+    auto request = rdz::proto::wendle::encode_app_to_mcu(wd::requests::stop_eeg_stream(
+        rdz::proto::wendle::next_msg_id()));
+    stop_id = request.msg_id;
+    auto place = wd::stop_leadoff_on(*client);
+    w.has = false;  // the emptied slot
+    {
+      std::lock_guard lk(w.m);
+      w.placed = true;
+    }
+    w.cv.notify_all();
+    run_sync(rt, TcpClient::send_command(client, std::move(place), request.msg_id, std::move(request.frame)));
+  };
+  rdz::base::imp_data_hook().install(
+      [] {
+        if (window == nullptr) return false;
+        const bool answer = window->has.load();
+        if (answer && !window->stopper.joinable()) {
+          window->stopper = std::thread(window->stop);
+          std::unique_lock lk(window->m);
+          window->cv.wait_for(lk, 300ms, [] { return window->placed; });
+        }
+        return answer;
+      },
+      [](std::uint64_t, std::uint8_t, std::array<float, 32>) {});
+
+  const auto first = rdz::proto::wendle::build_leadoff_check_frames(1, 3, 1);
+  wd::start_leadoff(true, 3, 1, wd::leadoff_request_callback(client), first.msg_id);
+  wd::leadoff_reply(first.msg_id);
+  // The processing runs on a worker, as the dispatch does.
+  std::promise<void> fed;
+  asio::post(rt.executor(), [&] {
+    for (std::uint32_t i = 0; i < 63; ++i) send(1, 4 * i);
+    fed.set_value();
+  });
+  ASSERT_EQ(fed.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(w.stopper.joinable());
+  w.stopper.join();
+
+  // Frames: "VLMR" 02 0B, payload length (LE), source, destination, 0, payload, CRC.
+  std::vector<std::uint8_t> bytes = read_available(peer, 300ms);
+  std::vector<wendle_proto::AppMain> frames;
+  for (std::size_t at = 0; at + 11 <= bytes.size();) {
+    const std::size_t len = bytes[at + 6] | (bytes[at + 7] << 8);
+    ASSERT_LE(at + 13 + len, bytes.size());
+    frames.emplace_back().ParseFromArray(bytes.data() + at + 11, static_cast<int>(len));
+    at += 13 + len;
+  }
+  std::vector<std::string> order;
+  for (const auto& f : frames) {
+    if (f.msg_id() == stop_id) order.push_back("stop");
+    else if (f.eeg().mode() == wendle_proto::EEG_MODE_LEAD_OFF)
+      order.push_back("chip " + std::to_string(f.eeg().lead_off().chip()));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"chip 2", "stop"}));
+
+  ::close(peer);
+  start(true);  // lets go of the client before its runtime goes
 }
 
 TEST(ImpedanceFormula, CurrentsInMicroamperes) {

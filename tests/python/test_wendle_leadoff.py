@@ -68,6 +68,8 @@ def test_250_packet_rule_other_chips_and_faulty_blocks():
         sim.auto_reply = False
         out = {}
         await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        await sim.wait_requests(2)
+        await sim.answer_leadoff()
         await sim.send_leadoff(1, range(248))                       # 62 messages
         await sim.send_leadoff(2, range(300))                       # another chip
         await sim.send_leadoff(1, range(300), lead_off_chip=7)      # no chip at all
@@ -139,11 +141,84 @@ def test_callbacks_may_call_back_into_the_lead_off_functions():
             except RuntimeError as e:         # no running event loop on the dispatch thread
                 errors.append(str(e))
         rdz.set_imp_data_callback(cb)
-        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
-        for _ in range(4):
+        first = await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        for k in range(4):
+            # The cap's reply to the newest start: a start made by the callable
+            # sent nothing, but took its pair of ids all the same.
+            reply = sim.pb.MainApp(msg_id=first + 2 * k)
+            reply.eeg.mode = sim.pb.EEG_MODE_LEAD_OFF
+            await sim.send_message(reply)
             await sim.send_leadoff(1, range(252))
             await sync(sim)
+            if k < 3:
+                await until(lambda: len(errors) > k, what="the callable's call")
         return {"chips": [c for c, _ in IMP], "errors": errors}
     """)
     assert r["chips"] == [1, 1, 1]
     assert len(r["errors"]) == 3 and all("event loop" in e for e in r["errors"])
+
+
+POOLS = pytest.mark.parametrize("workers", ["1", "2"])
+
+
+def third(i, c):
+    """The second check's own blocks: a third of the first check's amplitude."""
+    return cap_sim.leadoff_sine(i, c) // 3
+
+
+@POOLS
+def test_a_new_check_gets_nothing_of_the_stopped_one(workers):
+    # The first check streams on while the test stops it and starts the next:
+    # blocks of the first are still on their way when the second begins.
+    r = run_cap("""
+        A, B = [], []
+        rdz.set_imp_data_callback(lambda chip, values: A.append(values))
+        client, parser = await connect(sim)
+        sim.leadoff_blocks = 40000
+        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        await until(lambda: A, what="the first check's result")
+        await client.stop_leadoff_check()
+        a_at_stop = len(A)
+        rdz.set_imp_data_callback(lambda chip, values: B.append(values))
+        rdz.set_env_noise_filter_cfg(rdz.NoiseTypes.FIFTY_AND_SIXTY, 250.0)   # filters at rest
+        sim.leadoff_blocks = 250
+        sim.leadoff_pattern = lambda i, c: cap_sim.leadoff_sine(i, c) // 3
+        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        await until(lambda: B, what="the second check's result")
+        await asyncio.sleep(0.3)
+        await sync(sim)
+        return {"a_after_stop": len(A) - a_at_stop, "b": B}
+    """, env={"RA_DUVUVI_ZAZ_WORKER_THREADS": workers})
+    assert r["a_after_stop"] == 0
+    # One result, from the second check's 250 blocks alone.
+    assert len(r["b"]) == 1
+    expected = [reference_impedance([third(i, c) for i in range(250)], CURRENT_UA["Cur6nA"]) for c in range(8)]
+    assert r["b"][0][:8] == pytest.approx(expected, rel=1e-6)
+    assert r["b"][0][8:] == [0.0] * 24
+
+
+@POOLS
+def test_stop_drops_the_results_waiting_for_the_callable(workers):
+    # The first call blocks the impedance lane while the check goes on
+    # measuring; the stop comes with results still queued behind it.
+    r = run_cap("""
+        release = threading.Event()
+        A, B = [], []
+        def blocking(chip, values):
+            A.append(values)
+            release.wait(30)
+        rdz.set_imp_data_callback(blocking)
+        client, parser = await connect(sim)
+        sim.leadoff_blocks = 40000
+        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        measured = lambda: len([m for m in logs(level="DEBUG") if m.startswith("Chip1, offset:0")])
+        await until(lambda: measured() >= 6, what="results queued behind the blocked call")
+        await client.stop_leadoff_check()
+        rdz.set_imp_data_callback(lambda chip, values: B.append(values))
+        release.set()
+        await asyncio.sleep(0.5)
+        await sync(sim)
+        return {"a": len(A), "b": len(B), "measured": measured()}
+    """, env={"RA_DUVUVI_ZAZ_WORKER_THREADS": workers})
+    assert r["measured"] >= 6
+    assert r["a"] == 1 and r["b"] == 0

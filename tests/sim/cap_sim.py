@@ -18,12 +18,14 @@ Knobs (attributes, change any time): `write_mode` "whole" | "bytes" (every
 byte its own write) | "coalesce" (frames of one send in one write);
 `garbage` (bytes written before each frame); `bad_crc_every` (every n-th frame
 gets a wrong CRC); `hang_up_after` (frames, then the connection closes);
-`leadoff_blocks` (blocks streamed per lead-off request, four per message);
+`leadoff_blocks` (blocks streamed per lead-off request, four per message,
+after the reply to it, until a request with `enable` false);
 `eeg_stream_blocks` (pattern blocks streamed on start_eeg_stream, until a
 request that stops the EEG stream); `eeg_stream_rate` (blocks per second of
 that stream, as a cap at that sampling rate sends them; 0 sends them at once);
 `leadoff_pattern(i, channel)` (raw word of lead-off block i); `auto_reply`
-(answers device-info and configuration requests). Gaps, wraps and a config
+(answers device-info, configuration and lead-off requests; without it,
+`answer_leadoff()` replies to the newest lead-off request). Gaps, wraps and a config
 change mid-stream are made by the timestamps and messages a test sends.
 """
 from __future__ import annotations
@@ -144,6 +146,7 @@ class CapSim:
         self._rx = b""
         self._tasks: set = set()
         self._eeg_stream: Optional[asyncio.Task] = None
+        self._leadoff_stream: Optional[asyncio.Task] = None
 
     # -- life cycle
     async def start(self):
@@ -231,17 +234,35 @@ class CapSim:
                 m = pb.MainApp(msg_id=req.msg_id)
                 m.eeg.config.CopyFrom(self.eeg_config)
                 await self.send_message(m)
-            if e.HasField("enable") and not e.enable.value and self._eeg_stream is not None:
-                self._eeg_stream.cancel()
+            if e.HasField("enable") and not e.enable.value:
+                # The cap stops measuring: nothing of either stream follows.
+                for t in (self._eeg_stream, self._leadoff_stream):
+                    if t is not None:
+                        t.cancel()
             if e.mode == pb.EEG_MODE_NORMAL and e.enable.value and self.eeg_stream_blocks:
                 t = asyncio.ensure_future(self._stream_eeg(self.eeg_stream_blocks, self.eeg_stream_rate))
                 self._eeg_stream = t
                 self._tasks.add(t)
                 t.add_done_callback(self._tasks.discard)
             if e.HasField("lead_off") and e.mode == pb.EEG_MODE_LEAD_OFF and e.enable.value:
+                # The reply comes first: every block after it is this request's.
+                await self.send_message(self.leadoff_reply(req))
                 t = asyncio.ensure_future(self._stream_leadoff(e.lead_off.chip))
+                self._leadoff_stream = t
                 self._tasks.add(t)
                 t.add_done_callback(self._tasks.discard)
+
+    def leadoff_reply(self, req):
+        """The reply to a lead-off request: its id, the lead-off settings and mode."""
+        m = self.pb.MainApp(msg_id=req.msg_id)
+        m.eeg.lead_off.CopyFrom(req.eeg.lead_off)
+        m.eeg.mode = self.pb.EEG_MODE_LEAD_OFF
+        return m
+
+    async def answer_leadoff(self):
+        """Replies to the newest lead-off request (for tests that stream by hand)."""
+        req = [r for r in self.requests if r.HasField("eeg") and r.eeg.HasField("lead_off")][-1]
+        await self.send_message(self.leadoff_reply(req))
 
     async def _stream_eeg(self, blocks: int, rate: float):
         """Pattern blocks 0 .. blocks - 1, four per message; at `rate` blocks

@@ -7,6 +7,7 @@
 #include "python/gil.hpp"
 #include "python/wendle/hooks.hpp"
 #include "wendle/blocking.hpp"
+#include "wendle/leadoff.hpp"
 #include "base/callback_hook.hpp"
 #include "runtime/lane.hpp"
 
@@ -20,11 +21,21 @@ runtime::Lane& g_imp_data_lane = runtime::Lane::create("imp-data");
 
 bool has_imp_data() { return has_imp_data_callback(); }
 
-// The callable is read from the slot when the call runs: one that
-// stop_leadoff_check emptied gets no queued result.
-void post_imp_data(std::uint8_t chip, std::array<float, 32> values) {
-  g_imp_data_lane.post([chip, values] {
-    imp_data_callback_slot().call([&](PyObject* fn) { return call_with_int_list(fn, chip, values); });
+// The callable is read from the slot when the call runs, and a result whose
+// check has ended since is dropped. The second test is made with the
+// interpreter lock held, next to reading the callable: a stop ends the check
+// and empties the slot while it holds that lock, so a callable set after the
+// stop never gets a result of the stopped check.
+void post_imp_data(std::uint64_t check, std::uint8_t chip, std::array<float, 32> values) {
+  g_imp_data_lane.post([check, chip, values] {
+    if (!wendle::leadoff_check_live(check)) return;
+    imp_data_callback_slot().call([&](PyObject* fn) -> PyObject* {
+      if (!wendle::leadoff_check_live(check)) {
+        Py_INCREF(Py_None);
+        return Py_None;
+      }
+      return call_with_int_list(fn, chip, values);
+    });
   });
 }
 

@@ -17,6 +17,7 @@
 #include "utils/tcp_client.hpp"
 #include "wendle/enums.hpp"
 #include "wendle/leadoff.hpp"
+#include "wendle/leadoff_requests.hpp"
 #include "wendle/requests.hpp"
 
 namespace rdz::py {
@@ -107,18 +108,6 @@ PyObject* set_imu_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 // ---------------------------------------------------------------- lead-off
 
-// The lead-off callback: asks the cap for the next chip through a detached
-// send on the caller's runtime, holding its own share of the client.
-wd::LeadOffCallbackHandle make_leadoff_callback(std::shared_ptr<TcpClient> client) {
-  return std::make_shared<const wd::LeadOffCallback>(
-      [client = std::move(client)](std::uint8_t chip, std::uint8_t freq, std::uint8_t current) {
-        TcpClient::spawn_logged_send(client, [chip, freq, current] {
-          Request r = wmb::build_leadoff_check_frames(chip, freq, current);
-          return std::pair{r.msg_id, std::move(r.frame)};
-        });
-      });
-}
-
 PyObject* start_leadoff_check(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return async_guard([&] {
     static const Params params{"start_leadoff_check", "WendleClient", {"loop_check", "freq", "current"}, 3};
@@ -127,17 +116,25 @@ PyObject* start_leadoff_check(PyObject* self, PyObject* const* args, Py_ssize_t 
     const bool loop_check = arg<bool>(a[0], "loop_check");
     const auto freq = arg<wd::LeadOffFreq>(a[1], "freq");
     const auto current = arg<wd::LeadOffCurrent>(a[2], "current");
-    // Waits for the lead-off lock with the interpreter lock given up.
-    wd::start_leadoff(loop_check, wd::value_of(freq), wd::value_of(current), make_leadoff_callback(client));
-    return send(client, wmb::build_leadoff_check_frames(1, wd::value_of(freq), wd::value_of(current)));
+    Request request = wmb::build_leadoff_check_frames(1, wd::value_of(freq), wd::value_of(current));
+    // Waits for the lead-off lock with the interpreter lock given up. The new
+    // check takes the cap's data from its reply to this request on.
+    auto place = wd::start_leadoff_on(client, loop_check, wd::value_of(freq), wd::value_of(current),
+                                      request.msg_id);
+    return spawn(TcpClient::send_command(client, std::move(place), request.msg_id, std::move(request.frame)));
   });
 }
 
 PyObject* stop_leadoff_check(PyObject* self, PyObject*) {
   return async_guard([&] {
     auto client = client_of(self);
+    Request request = wmb::encode_app_to_mcu(req::stop_eeg_stream(wmb::next_msg_id()));
+    // The check ends, and the request takes its place, before the slot is
+    // emptied: a queued result finds its check ended, and a loop step's
+    // request is written before this one or never.
+    auto place = wd::stop_leadoff_on(*client);
     clear_imp_data_callback();
-    return send_request(client, req::stop_eeg_stream(wmb::next_msg_id()));
+    return spawn(TcpClient::send_command(client, std::move(place), request.msg_id, std::move(request.frame)));
   });
 }
 

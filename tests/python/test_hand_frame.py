@@ -124,7 +124,7 @@ def test_accepted_argument_forms(v1touch):
         assert await c.set_turbo_mode_enabled(1, np.bool_(True)) == ()
         assert await c.set_finger_position(slave_id=1, finger_id=F.Thumb, position=65535) == ()
     run(body())
-    assert wire(v1touch) == [
+    assert without_retries(wire(v1touch)) == [
         (16, 1010, [10, 20, 30, 40, 50, 60]), (16, 1010, [0, 1, 2, 3, 4, 5]),
         (16, 1010, [1, 2, 3, 4, 5, 6]), (16, 1016, [65436, 0, 100, 32767, 32768, 5]),
         (6, 1030, [1]), (6, 1010, [65535])]

@@ -103,7 +103,8 @@ async def main():
     slow[0] = False
     flood.receive_data(report(MARKER))
     marked = await until(lambda: len(flood_got) > 1, 30)
-    caught_up = await until(lambda: any(n == LANE and "caught up" in m and c > flood_got[-1] - 0.01
+    # The lane may empty, and say so, before the marker reaches it.
+    caught_up = await until(lambda: any(n == LANE and "caught up" in m and c > flood_end
                                         for n, _, c, m in RECORDS), 5)
     await asyncio.sleep(0.1)
     waits = {m: got - sent[m - 1] for m, got in quiet_got if 0 < m <= len(sent)}

@@ -40,6 +40,16 @@ class Reports:
     def ended(self):
         return bool(self.states) and self.states[-1] in (COMPLETED, ABORTED)
 
+    async def settled(self):
+        """Progress reports go to their own callable, apart from the states:
+        the last ones may still be on their way when the end state arrives.
+        Waits until no report has come for a tenth of a second."""
+        while True:
+            seen = len(self.progress)
+            await asyncio.sleep(0.1)
+            if len(self.progress) == seen:
+                return
+
 
 async def until(pred, timeout=20.0):
     loop = asyncio.get_running_loop()
@@ -88,6 +98,7 @@ async def upgrade(sim, path, reports, slave=1, wait_secs=0, client=None):
     client = client or await open_client(sim, slave)
     result = await client.start_dfu(slave, path, wait_secs, reports.state, reports.prog)
     await until(reports.ended)
+    await reports.settled()
     return result
 
 

@@ -83,7 +83,7 @@ void Lane::give_back() {
   });
 }
 
-void Lane::make_room(const std::string& key, Job& dropped) {
+void Lane::make_room(std::string_view key, Job& dropped) {
   auto own = queues_.find(key);
   std::deque<Job>* from = nullptr;
   std::string_view from_key;
@@ -114,12 +114,14 @@ void Lane::post(std::string_view key, std::function<void()> job) {
     if (stopped_) {
       dropped = std::move(job);  // destroyed outside the lock
     } else {
-      std::string k(key);
-      make_room(k, dropped);
+      make_room(key, dropped);
       // A key has a turn exactly while it has a queue (one emptied by drops
       // keeps its turn until main() passes it).
-      auto [it, added] = queues_.try_emplace(std::move(k));
-      if (added) turns_.push_back(it->first);
+      auto it = queues_.find(key);
+      if (it == queues_.end()) {
+        it = queues_.emplace(std::string(key), std::deque<Job>{}).first;
+        turns_.push_back(&*it);
+      }
       it->second.push_back(std::move(job));
       ++queued_;
       pending_.store(true, std::memory_order_release);
@@ -131,7 +133,7 @@ void Lane::post(std::string_view key, std::function<void()> job) {
 }
 
 std::string Lane::take_report(std::chrono::steady_clock::time_point now, bool caught_up, bool& is_error) {
-  const bool due = !reported_once_ || now - last_record_ >= kReportEvery;
+  const bool due = now - last_record_ >= kReportEvery;
   // The record that says the lane caught up follows a lagging one at once.
   if (!(caught_up && lagging_) && (dropped_.empty() || !due)) return {};
   std::uint64_t total = 0;
@@ -144,7 +146,6 @@ std::string Lane::take_report(std::chrono::steady_clock::time_point now, bool ca
   dropped_.clear();
   lagging_ = !caught_up;
   last_record_ = now;
-  reported_once_ = true;
   return text;
 }
 
@@ -179,19 +180,18 @@ void Lane::main() {
     }
     if (stopped_) break;
     // The next key in turn; one whose jobs were all dropped gives its turn up.
-    const std::string key = std::move(turns_.front());
+    Queues::value_type* turn = turns_.front();
     turns_.pop_front();
-    auto it = queues_.find(key);
-    if (it == queues_.end()) continue;
-    if (it->second.empty()) {
-      queues_.erase(it);
+    std::deque<Job>& queue = turn->second;
+    if (queue.empty()) {
+      queues_.erase(queues_.find(turn->first));  // by iterator: the key is the node's own
       continue;
     }
-    Job job = std::move(it->second.front());
-    it->second.pop_front();
+    Job job = std::move(queue.front());
+    queue.pop_front();
     --queued_;
-    if (it->second.empty()) queues_.erase(it);
-    else turns_.push_back(key);
+    if (queue.empty()) queues_.erase(queues_.find(turn->first));
+    else turns_.push_back(turn);
     bool is_error = false;
     const std::string report = take_report(std::chrono::steady_clock::now(), false, is_error);
     busy_ = true;
@@ -212,7 +212,7 @@ void Lane::main() {
 }
 
 void Lane::stop() {
-  std::unordered_map<std::string, std::deque<Job>> dropped;
+  Queues dropped;
   std::thread t;
   bool leave = false;
   {

@@ -71,10 +71,17 @@ class Lane {
 
  private:
   using Job = std::function<void()>;
-  explicit Lane(std::string name) : name_(std::move(name)) {}
+  // Keys are looked up by view: a post builds a key's string only when it
+  // has no queue yet.
+  struct KeyHash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  using Queues = std::unordered_map<std::string, std::deque<Job>, KeyHash, std::equal_to<>>;
+  explicit Lane(std::string name)
+      : name_(std::move(name)), last_record_(std::chrono::steady_clock::now() - kReportEvery) {}
   void main();
   // Under m_: drops one job to make room for a post of `key`, into `dropped`.
-  void make_room(const std::string& key, Job& dropped);
+  void make_room(std::string_view key, Job& dropped);
   // Under m_: the record due now, if any ("" when none), given whether
   // anything waits.
   std::string take_report(std::chrono::steady_clock::time_point now, bool caught_up, bool& is_error);
@@ -85,13 +92,12 @@ class Lane {
   std::atomic<bool> pending_{false};  // a job was queued since the lane found none
   std::mutex m_;
   std::condition_variable cv_;
-  std::unordered_map<std::string, std::deque<Job>> queues_;  // keys with jobs waiting
-  std::deque<std::string> turns_;                            // the same keys, in turn order
+  Queues queues_;                          // keys with jobs waiting
+  std::deque<Queues::value_type*> turns_;  // the same, in turn order (map nodes never move)
   std::size_t queued_ = 0;
   std::map<std::string, std::uint64_t> dropped_;  // per key, since the last record
   bool lagging_ = false;                          // a record said so, and no record said caught up
-  std::chrono::steady_clock::time_point last_record_{};
-  bool reported_once_ = false;
+  std::chrono::steady_clock::time_point last_record_;  // a record is due at once at first
   std::thread thread_;
   bool busy_ = false;
   bool sleeping_ = false;

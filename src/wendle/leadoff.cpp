@@ -45,7 +45,6 @@ void start_leadoff(bool loop_check, std::uint8_t freq, std::uint8_t current,
   {
     BlockingLock lock(s.mutex);
     next_check(s, CheckPhase::AwaitingReply, reply_id);
-    s.reply_id = reply_id;
     s.loop_check = loop_check;
     s.chip = 1;
     s.restart_discards = 1;
@@ -70,7 +69,8 @@ void leadoff_reply(std::uint32_t msg_id) {
   auto& s = detail::leadoff_state();
   if (s.awaited_reply.load(std::memory_order_acquire) != msg_id) return;
   BlockingLock lock(s.mutex);
-  if (s.phase != CheckPhase::AwaitingReply || s.reply_id != msg_id) return;
+  // Set only while a start awaits its reply: the test again, under the lock.
+  if (s.awaited_reply.load(std::memory_order_relaxed) != msg_id) return;
   // Whatever the buffers hold came before the reply: the check before's.
   for (auto& b : s.buffers) b.clear();
   s.phase = CheckPhase::Running;

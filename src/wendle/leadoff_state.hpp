@@ -36,9 +36,9 @@ struct LeadOffState {
   // Every start and stop begins a new check; results carry its number.
   std::uint64_t check = 0;
   CheckPhase phase = CheckPhase::Running;
-  std::uint32_t reply_id = 0;  // while AwaitingReply
   // Written under the mutex, read without it: the reply id the dispatch
-  // looks for, and the check whose results may still be delivered.
+  // looks for (kNoCheck unless AwaitingReply), and the check whose results
+  // may still be delivered (kNoCheck unless Running).
   std::atomic<std::uint64_t> awaited_reply{kNoCheck};
   std::atomic<std::uint64_t> live_check{0};
 };

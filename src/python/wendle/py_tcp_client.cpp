@@ -37,8 +37,13 @@ std::shared_ptr<TcpClient> client_of(PyObject* self) {
 }
 
 // The send of one framed request; resolves to its id.
+// Writes `request` in the place `place` took in the client's write order.
+PyObject* send_in_place(const std::shared_ptr<TcpClient>& client, AsyncMutex::Ticket place, Request request) {
+  return spawn(TcpClient::send_command(client, std::move(place), request.msg_id, std::move(request.frame)));
+}
+
 PyObject* send(const std::shared_ptr<TcpClient>& client, Request request) {
-  return spawn(TcpClient::send_command(client, client->reserve(), request.msg_id, std::move(request.frame)));
+  return send_in_place(client, client->reserve(), std::move(request));
 }
 
 PyObject* send_request(const std::shared_ptr<TcpClient>& client, const wendle_proto::AppMain& m) {
@@ -121,7 +126,7 @@ PyObject* start_leadoff_check(PyObject* self, PyObject* const* args, Py_ssize_t 
     // check takes the cap's data from its reply to this request on.
     auto place = wd::start_leadoff_on(client, loop_check, wd::value_of(freq), wd::value_of(current),
                                       request.msg_id);
-    return spawn(TcpClient::send_command(client, std::move(place), request.msg_id, std::move(request.frame)));
+    return send_in_place(client, std::move(place), std::move(request));
   });
 }
 
@@ -134,7 +139,7 @@ PyObject* stop_leadoff_check(PyObject* self, PyObject*) {
     // request is written before this one or never.
     auto place = wd::stop_leadoff_on(*client);
     clear_imp_data_callback();
-    return spawn(TcpClient::send_command(client, std::move(place), request.msg_id, std::move(request.frame)));
+    return send_in_place(client, std::move(place), std::move(request));
   });
 }
 

@@ -69,6 +69,8 @@ class MessageParser {
 
   // A receiver of the shared channel, from the pairs published after now.
   MessageReceiver subscribe() const { return kept_->subscribe(); }
+  // The channel position the next pair published will take.
+  std::uint64_t next_position() const { return sender_.next_position(); }
 
   // Sends (device id, message) on the channel; never fails, never logs.
   void publish(ParsedMessage message);

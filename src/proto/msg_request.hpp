@@ -11,6 +11,9 @@ struct Request {
   // The frame carries a secret (proto/secret.hpp): a record of its write shows
   // its length only.
   bool secret = false;
+  // A frame of two envelopes (the lead-off step): the first one's msg_id, as
+  // a reply may answer either; else msg_id.
+  std::uint32_t first_msg_id = msg_id;
 };
 
 }  // namespace rdz::proto

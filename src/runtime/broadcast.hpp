@@ -246,6 +246,10 @@ class BroadcastChannel {
     std::lock_guard lk(m_);
     return receivers_;
   }
+  std::uint64_t tail() const {
+    std::lock_guard lk(m_);
+    return tail_;
+  }
   std::size_t held_count() const {
     std::lock_guard lk(m_);
     std::size_t n = 0;
@@ -293,6 +297,8 @@ class Sender {
   }
 
   Receiver<T> subscribe() const { return Receiver<T>(chan_, nullptr, nullptr); }
+  // The position the next item sent will take (items are numbered from 0).
+  std::uint64_t next_position() const { return chan_ ? chan_->tail() : 0; }
   // Receivers that still owe the next item sent (ended ones excluded).
   std::size_t receiver_count() const { return chan_ ? chan_->receiver_count() : 0; }
   // Items the ring still holds for some receiver (for tests).
@@ -370,6 +376,10 @@ class Receiver {
     }
     return EndMark<T>(chan_, end_);
   }
+
+  // The position of the next item this receiver will take: every item before
+  // it has been taken or lagged past.
+  std::uint64_t position() const noexcept { return next_; }
 
   RecvResult<T> try_recv() {
     if (!chan_) return RecvResult<T>{nullptr, 0, true};

@@ -43,23 +43,28 @@ void dispatch_message(const proto::ParsedPair& pair, const FamilyHandlers& handl
   }
 }
 
-asio::awaitable<void> message_dispatch_task(proto::MessageReceiver rx, FamilyHandlers handlers) {
+asio::awaitable<void> message_dispatch_task(proto::MessageReceiver rx, FamilyHandlers handlers,
+                                            std::shared_ptr<StreamMarks> marks) {
   for (;;) {
     auto r = co_await rx.recv();
     if (r.item) {
+      if (marks) marks->reader_at(rx.position() - 1);
       dispatch_message(*r.item, handlers);
     } else if (r.lagged) {
       RDZ_ERROR(kTarget, "Message dispatch lagged behind, missed {} messages", r.lagged);
     } else {
       co_return;  // closed, or ended by its mark
     }
+    if (marks) marks->reader_at(rx.position());
   }
 }
 
-std::shared_future<void> spawn_message_dispatch(proto::MessageReceiver rx, FamilyHandlers handlers) {
+std::shared_future<void> spawn_message_dispatch(proto::MessageReceiver rx, FamilyHandlers handlers,
+                                                std::shared_ptr<StreamMarks> marks) {
   auto done = std::make_shared<std::promise<void>>();
   std::shared_future<void> finished = done->get_future().share();
-  runtime::spawn_task(runtime::spawn_executor(), message_dispatch_task(std::move(rx), handlers),
+  runtime::spawn_task(runtime::spawn_executor(),
+                      message_dispatch_task(std::move(rx), handlers, std::move(marks)),
                       [done](std::exception_ptr) {
                         // The task catches what its handlers throw; a wait that
                         // failed (the runtime stopping) ends it as well.
@@ -87,9 +92,21 @@ struct Feeder {
 FedDispatch feed_with_dispatch(const proto::MessageParser& parser, FamilyHandlers handlers) {
   proto::MessageReceiver rx = parser.subscribe();
   auto feeder = std::make_shared<Feeder>(parser.clone(), rx.end_mark());
+  // A mark fed between chunks follows the messages published from them: the
+  // dispatch reaches it once it has handled those.
+  auto marks = std::make_shared<StreamMarks>(rx.position(), [](const StreamMarkRef& m) { m->reached(); });
   FedDispatch out;
-  out.finished = spawn_message_dispatch(std::move(rx), handlers);
-  out.sink = [feeder](std::span<const std::uint8_t> chunk) { feeder->parser.receive_data(chunk); };
+  out.finished = spawn_message_dispatch(std::move(rx), handlers, marks);
+  out.sink = ChunkSink(
+      [feeder](std::span<const std::uint8_t> chunk) { feeder->parser.receive_data(chunk); },
+      [feeder, marks = std::weak_ptr<StreamMarks>(marks)](const StreamMarkRef& m) {
+        // Without its dispatch nothing fed before the mark is left to handle.
+        if (auto live = marks.lock()) {
+          live->place(feeder->parser.next_position(), m);
+        } else {
+          m->reached();
+        }
+      });
   return out;
 }
 

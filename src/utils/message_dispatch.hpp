@@ -24,7 +24,8 @@
 // transport's receive task or listener ended, or its start failed), the
 // dispatch handles what was published on the channel up to that moment and
 // ends; a later message, from the Python parser or the next connection's
-// copy, is not its own.
+// copy, is not its own. A mark given to the sink (chunk_sink.hpp) is reached
+// once the dispatch has handled every message published before it.
 #include <asio.hpp>
 
 #include <future>
@@ -32,6 +33,7 @@
 
 #include "proto/message_parser.hpp"
 #include "runtime/chunk_sink.hpp"
+#include "runtime/stream_marks.hpp"
 
 namespace rdz::utils {
 
@@ -44,11 +46,15 @@ struct FamilyHandlers {
 // Routes one pair (the body of the task's loop); never throws.
 void dispatch_message(const proto::ParsedPair& pair, const FamilyHandlers& handlers);
 
-asio::awaitable<void> message_dispatch_task(proto::MessageReceiver rx, FamilyHandlers handlers);
+// `marks`, if given, are the receiver's: each is reached once every message
+// published before it has been handled.
+asio::awaitable<void> message_dispatch_task(proto::MessageReceiver rx, FamilyHandlers handlers,
+                                            std::shared_ptr<StreamMarks> marks = nullptr);
 
 // Spawns the task on the calling worker's runtime, else the process runtime.
 // The future is ready once the task has ended.
-std::shared_future<void> spawn_message_dispatch(proto::MessageReceiver rx, FamilyHandlers handlers);
+std::shared_future<void> spawn_message_dispatch(proto::MessageReceiver rx, FamilyHandlers handlers,
+                                                std::shared_ptr<StreamMarks> marks = nullptr);
 
 // The sink (one feeding task at a time) and the dispatch's end.
 struct FedDispatch {

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -47,8 +49,11 @@ std::string send_failure_text(const std::exception_ptr& e) {
 
 struct TcpClient::Connection {
   explicit Connection(tcp::socket s) : reader(std::move(s)), writer(reader.get_executor()) {}
-  tcp::socket reader;  // waited on and read by the socket task only
+  tcp::socket reader;  // waited on by the socket task; read under the slot lock
   tcp::socket writer;  // a dup of the same socket, written by sends only
+  Sender<Chunk> chunks;  // this connection's channel; it closes with the connection
+  std::uint64_t generation = 0;
+  std::uint64_t number = 0;
   void close() {
     asio::error_code ec;
     reader.shutdown(tcp::socket::shutdown_both, ec);
@@ -61,6 +66,7 @@ struct TcpClient::Slot {
   AsyncMutex lock;
   std::shared_ptr<Connection> conn;  // under `lock`
   std::atomic<bool> live{false};     // conn != nullptr, readable without the lock
+  std::atomic<std::uint64_t> number{0};  // conn's number, or 0
 };
 
 // The chunk channel of the live connection, or of the next one when none is
@@ -70,10 +76,21 @@ struct TcpClient::Feed {
   std::mutex m;
   Sender<Chunk> sender;
   std::uint64_t generation = 0;
+  // The marks of this channel's receive tasks, for a marked send.
+  std::vector<std::weak_ptr<StreamMarks>> readers;
 
   void renew_locked() {
     sender = broadcast<Chunk>(kChunkSlots).first;
     ++generation;
+    readers.clear();
+  }
+  // A receiver from now on, with the marks its task passes to `sink`.
+  std::pair<Receiver<Chunk>, std::shared_ptr<StreamMarks>> reader_locked(const ChunkSink& sink) {
+    Receiver<Chunk> rx = sender.subscribe();
+    auto marks = std::make_shared<StreamMarks>(rx.position(), sink.mark_pass());
+    std::erase_if(readers, [](const auto& r) { return r.expired(); });
+    readers.push_back(marks);
+    return {std::move(rx), std::move(marks)};
   }
   // Renews unless another end already did.
   void renew_after(std::uint64_t ended) {
@@ -107,7 +124,8 @@ std::shared_ptr<TcpClient> TcpClient::create(const asio::ip::address& ip, std::u
 TcpClient::Subscription TcpClient::subscribe(ChunkSink sink) {
   RDZ_INFO(kTarget, "tcp data stream subscribe");
   std::lock_guard lk(feed_->m);
-  return Subscription(feed_->sender.subscribe(), feed_->generation, std::move(sink));
+  auto [rx, marks] = feed_->reader_locked(sink);
+  return Subscription(std::move(rx), std::move(marks), feed_->generation, std::move(sink));
 }
 
 Receiver<Chunk> TcpClient::new_chunk_receiver() {
@@ -117,9 +135,11 @@ Receiver<Chunk> TcpClient::new_chunk_receiver() {
 
 bool TcpClient::connected() const { return slot_->live.load(); }
 
+std::uint64_t TcpClient::connection_number() const { return slot_->number.load(); }
+
 namespace {
 
-asio::awaitable<void> receive_task(Receiver<Chunk> rx, ChunkSink sink) {
+asio::awaitable<void> receive_task(Receiver<Chunk> rx, std::shared_ptr<StreamMarks> marks, ChunkSink sink) {
   try {
     RDZ_DEBUG(kTarget, "Starting receive tcp data");
     for (;;) {
@@ -127,9 +147,12 @@ asio::awaitable<void> receive_task(Receiver<Chunk> rx, ChunkSink sink) {
       if (r.closed) break;
       if (r.lagged != 0) {
         RDZ_ERROR(kTarget, "Error receiving tcp data: Lagged({})", r.lagged);
+        marks->reader_at(rx.position());
         continue;
       }
+      marks->reader_at(rx.position() - 1);
       sink(std::span<const std::uint8_t>(*r.item));
+      marks->reader_at(rx.position());
     }
   } catch (const std::exception& e) {
     RDZ_ERROR(kTarget, "tcp receive task failed: {}", e.what());
@@ -148,10 +171,34 @@ bool is_end_of_stream(const std::error_code& ec) {
          ec == asio::error::shut_down;
 }
 
+// One read's bytes, on the connection's channel.
+void publish(TcpClient::Connection& conn, std::span<const std::uint8_t> got) {
+  RDZ_TRACE(kTarget, "tcp read {} bytes", got.size());
+  if (got.size() > 40000) RDZ_WARN(kTarget, "tcp read {} bytes", got.size());
+  RDZ_TRACE(kTarget, "Received data: {}", byte_list(got));
+  auto chunk = std::make_shared<const Chunk>(got.begin(), got.end());
+  if (conn.chunks.send(chunk) == 0)
+    RDZ_ERROR(kTarget, "Failed to send message: SendError({})", byte_list(*chunk));
+}
+
+// Under the slot lock: publishes what the socket holds now, leaving an error
+// or the end of the stream to the socket task.
+void read_waiting(TcpClient::Connection& conn) {
+  std::vector<std::uint8_t> buffer;
+  for (;;) {
+    asio::error_code ec;
+    const std::size_t waiting = conn.reader.available(ec);
+    if (ec || waiting == 0) return;
+    buffer.resize(std::min<std::size_t>(waiting, TcpClient::kReadCapacity));
+    const std::size_t n = conn.reader.read_some(asio::buffer(buffer), ec);
+    if (ec || n == 0) return;
+    publish(conn, std::span<const std::uint8_t>(buffer.data(), n));
+  }
+}
+
 asio::awaitable<void> socket_task(std::shared_ptr<TcpClient::Slot> slot,
                                   std::shared_ptr<TcpClient::Connection> conn,
-                                  std::shared_ptr<TcpClient::Feed> feed, Sender<Chunk> chunks,
-                                  std::uint64_t generation) {
+                                  std::shared_ptr<TcpClient::Feed> feed) {
   try {
     RDZ_DEBUG(kTarget, "tcp enable_listening");
     std::vector<std::uint8_t> buffer(TcpClient::kReadCapacity);
@@ -178,16 +225,11 @@ asio::awaitable<void> socket_task(std::shared_ptr<TcpClient::Slot> slot,
         conn->close();
         slot->conn.reset();
         slot->live = false;
-        feed->renew_after(generation);
+        slot->number = 0;
+        feed->renew_after(conn->generation);
         co_return;
       }
-      std::span<const std::uint8_t> got(buffer.data(), n);
-      RDZ_TRACE(kTarget, "tcp read {} bytes", n);
-      if (n > 40000) RDZ_WARN(kTarget, "tcp read {} bytes", n);
-      RDZ_TRACE(kTarget, "Received data: {}", byte_list(got));
-      auto chunk = std::make_shared<const Chunk>(got.begin(), got.end());
-      if (chunks.send(chunk) == 0)
-        RDZ_ERROR(kTarget, "Failed to send message: SendError({})", byte_list(*chunk));
+      publish(*conn, std::span<const std::uint8_t>(buffer.data(), n));
     }
   } catch (const std::exception& e) {
     // Only a runtime going away gets here; the connection is abandoned with it.
@@ -209,7 +251,7 @@ asio::awaitable<void> TcpClient::connect(std::shared_ptr<TcpClient> self, Subscr
     // connected since: follow the live one.
     std::lock_guard lk(self->feed_->m);
     if (sub.generation != self->feed_->generation) {
-      sub.receiver = self->feed_->sender.subscribe();
+      std::tie(sub.receiver, sub.marks) = self->feed_->reader_locked(sub.sink);
       sub.generation = self->feed_->generation;
     }
     co_return;
@@ -237,20 +279,21 @@ asio::awaitable<void> TcpClient::connect(std::shared_ptr<TcpClient> self, Subscr
     throw Error("Failed to connect to TCP server: " + base::error_text(ec));
   }
 
-  Sender<Chunk> chunks;
-  std::uint64_t generation;
   {
     std::lock_guard lk(self->feed_->m);
-    chunks = self->feed_->sender;
-    generation = self->feed_->generation;
+    conn->chunks = self->feed_->sender;
+    conn->generation = self->feed_->generation;
     // Nothing has been read from this connection yet: a start called under
     // an older connection loses nothing by moving to this one.
-    if (sub.generation != generation) {
-      sub.receiver = self->feed_->sender.subscribe();
-      sub.generation = generation;
+    if (sub.generation != conn->generation) {
+      std::tie(sub.receiver, sub.marks) = self->feed_->reader_locked(sub.sink);
+      sub.generation = conn->generation;
     }
   }
-  spawn_detached(socket_task(slot, conn, self->feed_, std::move(chunks), generation));
+  static std::atomic<std::uint64_t> numbers{0};
+  conn->number = ++numbers;
+  slot->number = conn->number;
+  spawn_detached(socket_task(slot, conn, self->feed_));
   slot->conn = std::move(conn);
   slot->live = true;
 }
@@ -259,28 +302,48 @@ asio::awaitable<void> TcpClient::start_data_stream(std::shared_ptr<TcpClient> se
                                                    Subscription sub, AsyncMutex::Ticket ticket) {
   auto client_guard = co_await self->lock_.lock_in_turn(std::move(ticket));
   co_await connect(self, sub);
-  spawn_detached(receive_task(std::move(sub.receiver), std::move(sub.sink)));
+  spawn_detached(receive_task(std::move(sub.receiver), std::move(sub.marks), std::move(sub.sink)));
 }
 
-asio::awaitable<void> TcpClient::send(std::uint32_t msg_id, std::span<const std::uint8_t> data) {
+// Under the slot lock, after the write: the mark goes behind every chunk sent
+// on the connection's channel so far, for each of its receive tasks.
+void TcpClient::place_mark(Connection& conn, const StreamMarkRef& mark) {
+  std::vector<std::shared_ptr<StreamMarks>> readers;
+  const std::uint64_t at = conn.chunks.next_position();
+  {
+    std::lock_guard lk(feed_->m);
+    if (feed_->generation != conn.generation) return;
+    for (const auto& r : feed_->readers)
+      if (auto live = r.lock()) readers.push_back(std::move(live));
+  }
+  for (const auto& r : readers) r->place(at, mark);
+}
+
+asio::awaitable<void> TcpClient::send(std::uint32_t msg_id, std::span<const std::uint8_t> data,
+                                      StreamMarkRef mark) {
   auto slot = slot_;
   auto guard = co_await slot->lock.lock();
   if (!slot->conn) throw Error("No active connection");
   RDZ_TRACE(kTarget, "Sending message with ID: {}", msg_id);
   auto conn = slot->conn;
+  // The slot lock keeps the socket task from reading until the mark is
+  // placed: everything read before it arrived before the write.
+  if (mark) read_waiting(*conn);
   // Its turn has come: the bytes go out whole even if the caller is cancelled.
   co_await runtime::run_whole(
       asio::async_write(conn->writer, asio::buffer(data.data(), data.size()), asio::use_awaitable));
+  if (mark) place_mark(*conn, mark);
 }
 
 asio::awaitable<std::uint32_t> TcpClient::send_command(std::shared_ptr<TcpClient> self,
                                                        AsyncMutex::Ticket ticket,
                                                        std::uint32_t msg_id,
-                                                       std::vector<std::uint8_t> data) {
+                                                       std::vector<std::uint8_t> data,
+                                                       StreamMarkRef mark) {
   auto client_guard = co_await self->lock_.lock_in_turn(std::move(ticket));
   std::exception_ptr failure;
   try {
-    co_await self->send(msg_id, data);
+    co_await self->send(msg_id, data, std::move(mark));
   } catch (const asio::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // cancelled
     failure = std::current_exception();

@@ -25,6 +25,11 @@
 // - Socket task: waits for readability without holding the slot lock, then
 //   reads once under it, so a silent peer costs no worker and a send can write
 //   between two reads.
+// - Marks: a send given a mark (stream_marks.hpp) first reads what the
+//   socket holds, then writes, then places the mark behind every chunk read
+//   so far, for each receive task to pass to its sink in order: whatever
+//   arrived before the write is fed ahead of it. A send that does not write
+//   places nothing.
 // - Connection end (peer close, read error): the socket is shut and closed,
 //   the slot is emptied and the connection's chunk channel closes; its receive
 //   tasks and chunk receivers drain what is held, then end, destroying their
@@ -49,6 +54,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/chunk_sink.hpp"
+#include "runtime/stream_marks.hpp"
 
 namespace rdz::utils {
 
@@ -71,9 +77,11 @@ class TcpClient {
 
    private:
     friend class TcpClient;
-    Subscription(Receiver<Chunk> rx, std::uint64_t generation, ChunkSink sink)
-        : receiver(std::move(rx)), generation(generation), sink(std::move(sink)) {}
+    Subscription(Receiver<Chunk> rx, std::shared_ptr<StreamMarks> marks, std::uint64_t generation,
+                 ChunkSink sink)
+        : receiver(std::move(rx)), marks(std::move(marks)), generation(generation), sink(std::move(sink)) {}
     Receiver<Chunk> receiver;
+    std::shared_ptr<StreamMarks> marks;  // the receiver's, passed to `sink`
     std::uint64_t generation;
     ChunkSink sink;
   };
@@ -99,10 +107,12 @@ class TcpClient {
   static asio::awaitable<void> start_data_stream(std::shared_ptr<TcpClient> self, Subscription sub,
                                                  AsyncMutex::Ticket ticket);
   // The command send: resolves to msg_id once every byte of `data` is written.
+  // With `mark`, the bytes received before the write are marked off (above).
   static asio::awaitable<std::uint32_t> send_command(std::shared_ptr<TcpClient> self,
                                                      AsyncMutex::Ticket ticket,
                                                      std::uint32_t msg_id,
-                                                     std::vector<std::uint8_t> data);
+                                                     std::vector<std::uint8_t> data,
+                                                     StreamMarkRef mark = nullptr);
   // A detached send whose frames `build` makes once the client lock is held
   // (the cap's lead-off request); a failure is logged, never raised.
   static void spawn_logged_send(std::shared_ptr<TcpClient> self, FrameBuilder build);
@@ -110,10 +120,14 @@ class TcpClient {
   // Caller holds the client lock. Writes all of `data`; msg_id only names it
   // in a trace line. Throws rdz::Error "No active connection" without a live
   // connection, asio::system_error when the write fails.
-  asio::awaitable<void> send(std::uint32_t msg_id, std::span<const std::uint8_t> data);
+  asio::awaitable<void> send(std::uint32_t msg_id, std::span<const std::uint8_t> data,
+                             StreamMarkRef mark = nullptr);
 
   // Whether a connection is live now (a snapshot, for tests and diagnostics).
   bool connected() const;
+  // The live connection's number, unique in the process, or 0 without one (a
+  // snapshot): tells whether two requests went out on one connection.
+  std::uint64_t connection_number() const;
 
   struct Connection;
   struct Slot;
@@ -123,6 +137,7 @@ class TcpClient {
   TcpClient(const asio::ip::address& ip, std::uint16_t port);
 
   static asio::awaitable<void> connect(std::shared_ptr<TcpClient> self, Subscription& sub);
+  void place_mark(Connection& conn, const StreamMarkRef& mark);
 
   asio::ip::address ip_;
   std::uint16_t port_;

@@ -15,6 +15,11 @@ namespace detail {
 LeadOffState& g_leadoff = *new LeadOffState();
 LeadOffState& leadoff_state() { return g_leadoff; }
 
+void run_check(LeadOffState& s) {
+  s.phase = CheckPhase::Running;
+  s.live_check.store(s.check, std::memory_order_release);
+}
+
 }  // namespace detail
 
 double impedance_kohm(double rms_uv, std::uint8_t current) noexcept {
@@ -27,6 +32,7 @@ namespace {
 
 using detail::CheckPhase;
 using detail::kNoCheck;
+using detail::kNoReply;
 
 // Under the mutex: the check before ends, a new one begins in `phase`.
 void next_check(detail::LeadOffState& s, CheckPhase phase, std::uint64_t awaited_reply) {
@@ -36,15 +42,23 @@ void next_check(detail::LeadOffState& s, CheckPhase phase, std::uint64_t awaited
   s.live_check.store(kNoCheck, std::memory_order_release);
 }
 
+bool awaits(std::uint64_t awaited, std::uint32_t msg_id) {
+  return awaited != kNoReply &&
+         (static_cast<std::uint32_t>(awaited >> 32) == msg_id || static_cast<std::uint32_t>(awaited) == msg_id);
+}
+
 }  // namespace
 
-void start_leadoff(bool loop_check, std::uint8_t freq, std::uint8_t current,
-                   LeadOffCallbackHandle callback, std::uint32_t reply_id,
-                   const std::function<void()>& take_place) {
+std::uint64_t start_leadoff(bool loop_check, std::uint8_t freq, std::uint8_t current,
+                            LeadOffCallbackHandle callback, StartIds ids, std::uint64_t connection,
+                            const std::function<void()>& take_place) {
   auto& s = detail::leadoff_state();
+  std::uint64_t check;
   {
     BlockingLock lock(s.mutex);
-    next_check(s, CheckPhase::AwaitingReply, reply_id);
+    next_check(s, CheckPhase::AwaitingStart, std::uint64_t{ids.first} << 32 | ids.second);
+    check = s.check;
+    s.connection = connection;
     s.loop_check = loop_check;
     s.chip = 1;
     s.restart_discards = 1;
@@ -56,26 +70,35 @@ void start_leadoff(bool loop_check, std::uint8_t freq, std::uint8_t current,
     if (take_place) take_place();
   }
   // `callback` now holds the replaced one; it goes here, unlocked.
+  return check;
+}
+
+void leadoff_start_boundary(std::uint64_t check, bool went_out) noexcept {
+  const std::uint64_t value = check << 1 | (went_out ? 1u : 0u);
+  auto& boundary = detail::leadoff_state().boundary;
+  std::uint64_t seen = boundary.load(std::memory_order_relaxed);
+  while (seen < value && !boundary.compare_exchange_weak(seen, value, std::memory_order_release)) {
+  }
 }
 
 void stop_leadoff(const std::function<void()>& take_place) {
   auto& s = detail::leadoff_state();
   BlockingLock lock(s.mutex);
-  next_check(s, CheckPhase::Ended, kNoCheck);
+  next_check(s, CheckPhase::Ended, kNoReply);
   take_place();
 }
 
 void leadoff_reply(std::uint32_t msg_id) {
   auto& s = detail::leadoff_state();
-  if (s.awaited_reply.load(std::memory_order_acquire) != msg_id) return;
+  if (!awaits(s.awaited_reply.load(std::memory_order_acquire), msg_id)) return;
   BlockingLock lock(s.mutex);
-  // Set only while a start awaits its reply: the test again, under the lock.
-  if (s.awaited_reply.load(std::memory_order_relaxed) != msg_id) return;
+  // Set only from a start to its reply: the test again, under the lock.
+  if (!awaits(s.awaited_reply.load(std::memory_order_relaxed), msg_id)) return;
   // Whatever the buffers hold came before the reply: the check before's.
   for (auto& b : s.buffers) b.clear();
-  s.phase = CheckPhase::Running;
-  s.awaited_reply.store(kNoCheck, std::memory_order_release);
-  s.live_check.store(s.check, std::memory_order_release);
+  detail::run_check(s);
+  s.awaited_reply.store(kNoReply, std::memory_order_release);
+  s.replying_connection = s.connection;
 }
 
 bool leadoff_check_live(std::uint64_t check) noexcept {
@@ -92,7 +115,8 @@ LeadOffView leadoff_view() {
   auto& s = detail::leadoff_state();
   BlockingLock lock(s.mutex);
   LeadOffView v{s.chip, s.freq, s.current, s.loop_check, s.restart_discards, {}, s.impedances,
-                static_cast<bool>(s.callback), s.phase == CheckPhase::Running};
+                static_cast<bool>(s.callback), s.phase == CheckPhase::Running,
+                s.phase == CheckPhase::AwaitingReply};
   for (std::size_t i = 0; i < kChipCount; ++i) v.buffered[i] = s.buffers[i].size();
   return v;
 }

@@ -13,8 +13,15 @@
 // Checks: a result reaches only the callable of the check whose blocks it
 // was computed from. A stop ends its check at once: nothing more of it is
 // measured, delivered or asked for. A start ends the check before it, and
-// its own check begins with the cap's reply to its request (the dispatch
-// sees replies and data in the cap's order), with emptied chip buffers.
+// its own check begins, with emptied chip buffers, where its request went
+// out: what the client had received by then is the check before's (the
+// dispatch reaches a mark placed behind it). The cap is not known to answer
+// the request; one that has answered a start on this connection is trusted
+// to answer the next, and its reply then draws the exact boundary: the
+// blocks until then are held, and dropped when it comes, or measured if it
+// has not come within a bounded wait. A reply to a start always draws its
+// boundary. A start whose request never goes out (no connection, a failed
+// write, no event loop) begins at once.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -39,16 +46,28 @@ double impedance_kohm(double rms_uv, std::uint8_t current) noexcept;
 // Every lead-off message (lead_off_chip not 0) of the data handler.
 void process_leadoff_data(const wendle_proto::MainApp& message);
 
+// The two requests of a start: the cap's reply, if it sends one, answers either.
+struct StartIds {
+  std::uint32_t first;
+  std::uint32_t second;
+};
+
 // start_leadoff_check: loop flag, chip 1, one restart discard, frequency,
 // current, 32 zero impedances, emptied chip buffers, then the new callback,
-// in one step; the check before ends, and the new one waits for the cap's
-// reply to request `reply_id`. `take_place`, if given, takes that request's
-// place in the write order in the same step, so starts and stops reach the
-// cap in the order their steps took. The replaced callback is released after
-// the lock is dropped.
-void start_leadoff(bool loop_check, std::uint8_t freq, std::uint8_t current,
-                   LeadOffCallbackHandle callback, std::uint32_t reply_id,
-                   const std::function<void()>& take_place = {});
+// in one step; the check before ends, and the new one waits for its request
+// (`ids`, to go out on `connection`, 0 when there is none) to go out.
+// `take_place`, if given, takes that request's place in the write order in
+// the same step, so starts and stops reach the cap in the order their steps
+// took. Returns the new check's number. The replaced callback is released
+// after the lock is dropped.
+std::uint64_t start_leadoff(bool loop_check, std::uint8_t freq, std::uint8_t current,
+                            LeadOffCallbackHandle callback, StartIds ids, std::uint64_t connection,
+                            const std::function<void()>& take_place = {});
+
+// The dispatch has reached where check `check`'s request went out
+// (`went_out`), or the request never goes out: the check begins with the next
+// block. Any thread, no lock, cheap (a stream mark calls it).
+void leadoff_start_boundary(std::uint64_t check, bool went_out) noexcept;
 
 // stop_leadoff_check: ends the check, and in the same step runs `take_place`,
 // which takes the stop request's place in the write order: a loop step's
@@ -76,6 +95,7 @@ struct LeadOffView {
   std::array<float, kImpedanceChannels> impedances;
   bool has_callback;
   bool running;  // data are measured now
+  bool held;     // data are held for the cap's reply to the start
 };
 LeadOffView leadoff_view();
 

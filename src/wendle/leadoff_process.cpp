@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include <asio.hpp>
+
 #include "base/callback_hook.hpp"
 #include "base/log.hpp"
 #include "data_handler/afe_handler.hpp"
@@ -14,6 +16,7 @@
 #include "wendle/blocking.hpp"
 #include "wendle/leadoff.hpp"
 #include "wendle/leadoff_state.hpp"
+#include "runtime/runtime.hpp"
 
 namespace rdz::wendle {
 
@@ -61,9 +64,8 @@ bool push_block(Ring<EegPacket>& ring, const wendle_proto::EegSample& sample, Ou
   return true;
 }
 
-// Steps under the lock: buffering, the restart rule, and at 250 packets the
-// impedances of the chip's eight channels and the loop step.
-void buffer_and_measure(LeadOffState& s, std::uint8_t chip, const wendle_proto::EegData& d, Outcome& out) {
+// Under the lock: buffering and the restart rule.
+void buffer_blocks(LeadOffState& s, std::uint8_t chip, const wendle_proto::EegData& d, Outcome& out) {
   Ring<EegPacket>& buf = s.buffers[chip - 1];
   if (d.has_sample_1()) {
     const auto& first = d.sample_1();
@@ -79,6 +81,13 @@ void buffer_and_measure(LeadOffState& s, std::uint8_t chip, const wendle_proto::
   if (d.has_sample_2()) push_block(buf, d.sample_2(), out);
   if (d.has_sample_3()) push_block(buf, d.sample_3(), out);
   if (d.has_sample_4()) push_block(buf, d.sample_4(), out);
+}
+
+// Under the lock, at 250 packets of the chip being measured: the impedances
+// of its eight channels and the loop step.
+void measure(LeadOffState& s, Outcome& out) {
+  const std::uint8_t chip = s.chip;
+  Ring<EegPacket>& buf = s.buffers[chip - 1];
   if (buf.size() < kLeadOffPackets) return;
   buf.trim(kLeadOffPackets);
 
@@ -116,6 +125,70 @@ void buffer_and_measure(LeadOffState& s, std::uint8_t chip, const wendle_proto::
     s.buffers[out.next - 1].clear();
   }
   out.values = s.impedances;
+  out.check = s.check;
+  out.deliver = base::imp_data_hook().has();
+  // Asked here, in the step that found the check running: a stop ends the
+  // check under this lock too, so its own request is placed after this one
+  // or this one is never made.
+  if (out.deliver && out.loop_check && s.callback) (*s.callback)(out.next, out.freq, out.current);
+}
+
+// With every lock released: the log lines and the result.
+void report(const Outcome& out) {
+  for (const auto& r : out.refused)
+    RDZ_WARN(kDataLogTarget, "Lead-off block dropped: {} bytes, expected {} (seqNum {})", r.size,
+             kLeadOffBlockSize, r.timestamp);
+  if (!out.measured) return;
+  RDZ_DEBUG(kDataLogTarget, "{}, offset:{}, len: {}, seqNum from {} to {}", chip_name(out.chip),
+            (out.chip - 1) * kChannelsPerChip, kLeadOffPackets, out.oldest, out.newest);
+  if (out.deliver) base::imp_data_hook().deliver(out.check, out.chip, out.values);
+}
+
+void reply_wait_over(std::uint64_t check);
+
+// Ends the wait for a reply at its deadline even when no block comes then (a
+// burst that ended before it): what is held is measured.
+void arm_reply_wait(std::uint64_t check) {
+  try {
+    auto timer = std::make_shared<asio::steady_timer>(runtime::spawn_executor(), detail::kReplyWait);
+    timer->async_wait([timer, check](const std::error_code& ec) {
+      if (!ec) reply_wait_over(check);
+    });
+  } catch (const std::exception&) {
+    // No runtime (it stopped, or a forked child): the next block ends the wait.
+  }
+}
+
+// Under the lock: a start whose request has gone out begins, at once or,
+// on a connection whose cap replies to a start, holding what comes until its
+// reply or the deadline.
+void settle(LeadOffState& s) {
+  using detail::CheckPhase;
+  if (s.phase == CheckPhase::AwaitingReply && std::chrono::steady_clock::now() >= s.reply_deadline)
+    detail::run_check(s);
+  if (s.phase != CheckPhase::AwaitingStart) return;
+  const std::uint64_t boundary = s.boundary.load(std::memory_order_acquire);
+  if (boundary >> 1 != s.check) return;
+  const bool went_out = (boundary & 1) != 0;
+  if (went_out && s.connection != 0 && s.connection == s.replying_connection) {
+    s.phase = CheckPhase::AwaitingReply;
+    s.reply_deadline = std::chrono::steady_clock::now() + detail::kReplyWait;
+    arm_reply_wait(s.check);
+  } else {
+    detail::run_check(s);
+  }
+}
+
+void reply_wait_over(std::uint64_t check) {
+  Outcome out;
+  {
+    auto& s = detail::leadoff_state();
+    BlockingLock lock(s.mutex);
+    if (s.check != check || s.phase != detail::CheckPhase::AwaitingReply) return;
+    detail::run_check(s);
+    measure(s, out);
+  }
+  report(out);
 }
 
 }  // namespace
@@ -127,28 +200,23 @@ void process_leadoff_data(const wendle_proto::MainApp& message) {
   {
     auto& s = detail::leadoff_state();
     BlockingLock lock(s.mutex);
-    // Before its reply a started check takes nothing (the blocks are the
-    // check before's), and a stopped one takes nothing more.
-    if (s.phase != detail::CheckPhase::Running) return;
+    settle(s);
+    // Before its request went out a started check takes nothing (the blocks
+    // are the check before's), and a stopped one takes nothing more.
+    const bool held = s.phase == detail::CheckPhase::AwaitingReply;
+    if (s.phase != detail::CheckPhase::Running && !held) return;
     // Chips above 4 never match: they are dropped like another chip's data.
     if (chip != s.chip || chip < 1 || chip > kChipCount) return;
-    buffer_and_measure(s, chip, d, out);
-    if (out.measured) {
-      out.check = s.check;
-      out.deliver = base::imp_data_hook().has();
-      // Asked here, in the step that found the check running: a stop ends
-      // the check under this lock too, so its own request is placed after
-      // this one or this one is never made.
-      if (out.deliver && out.loop_check && s.callback) (*s.callback)(out.next, out.freq, out.current);
+    buffer_blocks(s, chip, d, out);
+    // Held blocks wait for the reply: only the newest of a result's worth
+    // can count once it is overdue.
+    if (held) {
+      s.buffers[chip - 1].trim(kLeadOffPackets);
+    } else {
+      measure(s, out);
     }
   }
-  for (const auto& r : out.refused)
-    RDZ_WARN(kDataLogTarget, "Lead-off block dropped: {} bytes, expected {} (seqNum {})", r.size,
-             kLeadOffBlockSize, r.timestamp);
-  if (!out.measured) return;
-  RDZ_DEBUG(kDataLogTarget, "{}, offset:{}, len: {}, seqNum from {} to {}", chip_name(out.chip),
-            (out.chip - 1) * kChannelsPerChip, kLeadOffPackets, out.oldest, out.newest);
-  if (out.deliver) base::imp_data_hook().deliver(out.check, out.chip, out.values);
+  report(out);
 }
 
 }  // namespace rdz::wendle

@@ -1,12 +1,40 @@
 #include "wendle/leadoff_requests.hpp"
 
+#include <atomic>
 #include <utility>
 
+#include "base/thread_exit.hpp"
 #include "proto/wendle/wendle_msg_builder.hpp"
+#include "runtime/stream_marks.hpp"
 #include "utils/tcp_client.hpp"
 #include "wendle/leadoff.hpp"
 
 namespace rdz::wendle {
+
+namespace {
+
+// Placed behind what the client had received when the start's request went
+// out. Dropped unreached (its reader ended), nothing received before it is
+// left to handle, so it counts as reached; withdrawn, it was never placed.
+class StartMark final : public StreamMark {
+ public:
+  explicit StartMark(std::uint64_t check) : check_(check) {}
+  ~StartMark() override {
+    if (!withdrawn_.load(std::memory_order_acquire)) reached();
+  }
+  void reached() const noexcept override { leadoff_start_boundary(check_, true); }
+  void withdraw() noexcept { withdrawn_.store(true, std::memory_order_release); }
+
+ private:
+  std::uint64_t check_;
+  std::atomic<bool> withdrawn_{false};
+};
+
+}  // namespace
+
+PendingStart::~PendingStart() {
+  if (armed_) leadoff_start_boundary(check_, false);
+}
 
 LeadOffCallbackHandle leadoff_request_callback(std::shared_ptr<utils::TcpClient> client) {
   return std::make_shared<const LeadOffCallback>(
@@ -18,12 +46,31 @@ LeadOffCallbackHandle leadoff_request_callback(std::shared_ptr<utils::TcpClient>
       });
 }
 
-AsyncMutex::Ticket start_leadoff_on(const std::shared_ptr<utils::TcpClient>& client, bool loop_check,
-                                    std::uint8_t freq, std::uint8_t current, std::uint32_t reply_id) {
+LeadOffStart start_leadoff_on(const std::shared_ptr<utils::TcpClient>& client, bool loop_check,
+                              std::uint8_t freq, std::uint8_t current, const proto::Request& request) {
   AsyncMutex::Ticket place;
-  start_leadoff(loop_check, freq, current, leadoff_request_callback(client), reply_id,
-                [&] { place = client->reserve(); });
-  return place;
+  const std::uint64_t check =
+      start_leadoff(loop_check, freq, current, leadoff_request_callback(client),
+                    StartIds{request.first_msg_id, request.msg_id}, client->connection_number(),
+                    [&] { place = client->reserve(); });
+  return LeadOffStart{std::move(place), PendingStart(check)};
+}
+
+asio::awaitable<std::uint32_t> send_leadoff_start(std::shared_ptr<utils::TcpClient> client,
+                                                  LeadOffStart start, proto::Request request) {
+  auto mark = std::make_shared<StartMark>(start.pending.check());
+  std::uint32_t id = 0;
+  try {
+    id = co_await utils::TcpClient::send_command(client, std::move(start.place), request.msg_id,
+                                                 std::move(request.frame), mark);
+  } catch (...) {
+    rethrow_thread_exit();
+    // Not placed: the check begins as `start` goes.
+    mark->withdraw();
+    throw;
+  }
+  start.pending.went_out();
+  co_return id;
 }
 
 AsyncMutex::Ticket stop_leadoff_on(utils::TcpClient& client) {

@@ -3,6 +3,7 @@
 // processing (kept apart so code that only controls links without the schema).
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <span>
 
@@ -15,13 +16,23 @@ namespace rdz::wendle::detail {
 
 inline constexpr std::uint8_t kChannelsPerChip = 8;
 inline constexpr std::uint32_t kLeadOffGainCode = 1;
-// No check, no awaited reply (request ids are 32-bit).
+// No check.
 inline constexpr std::uint64_t kNoCheck = ~std::uint64_t{0};
+// No reply awaited (a start's two ids are never both 2^32 - 1).
+inline constexpr std::uint64_t kNoReply = ~std::uint64_t{0};
+// How long a cap that has replied to a start is given to reply to the next.
+inline constexpr std::chrono::seconds kReplyWait{2};
 
-// Where the current check stands. A start's check waits for the cap's reply
-// to its request: what the cap sent before that reply belongs to the check
-// before. Data before any start are measured, as a cap may stream them.
-enum class CheckPhase : std::uint8_t { Running, AwaitingReply, Ended };
+// Where the current check stands. A started check takes the cap's blocks
+// from where its request went out; a cap known to reply to a start has the
+// blocks up to its reply counted as the check before's, for a while.
+// Data before any start are measured, as a cap may stream them.
+enum class CheckPhase : std::uint8_t {
+  Running,        // blocks are measured
+  AwaitingStart,  // the start's request has not yet gone out: blocks are the check before's
+  AwaitingReply,  // it went out to a cap that replies: blocks are held, not measured
+  Ended,          // stopped: nothing more is taken
+};
 
 struct LeadOffState {
   base::ProcessMutex mutex{base::LockRank::LeadOff};
@@ -36,13 +47,25 @@ struct LeadOffState {
   // Every start and stop begins a new check; results carry its number.
   std::uint64_t check = 0;
   CheckPhase phase = CheckPhase::Running;
-  // Written under the mutex, read without it: the reply id the dispatch
-  // looks for (kNoCheck unless AwaitingReply), and the check whose results
-  // may still be delivered (kNoCheck unless Running).
-  std::atomic<std::uint64_t> awaited_reply{kNoCheck};
+  // The connection the start's request goes out on (0: none), and the last
+  // one a cap replied to a start on.
+  std::uint64_t connection = 0;
+  std::uint64_t replying_connection = 0;
+  std::chrono::steady_clock::time_point reply_deadline{};
+  // Written under the mutex, read without it: the two ids of the start whose
+  // reply the dispatch looks for (first << 32 | second, or kNoReply), and the
+  // check whose results may still be delivered (kNoCheck unless Running).
+  std::atomic<std::uint64_t> awaited_reply{kNoReply};
   std::atomic<std::uint64_t> live_check{0};
+  // Written without the mutex: the newest check whose request has gone out,
+  // as where it went out is reached (check << 1 | 1), or that will never go
+  // out (check << 1); only ever raised.
+  std::atomic<std::uint64_t> boundary{0};
 };
 
 LeadOffState& leadoff_state();
+
+// Under the mutex: the check begins (measures from the next block).
+void run_check(LeadOffState& s);
 
 }  // namespace rdz::wendle::detail

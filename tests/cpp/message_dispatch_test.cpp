@@ -233,6 +233,42 @@ TEST_F(MessageDispatch, SinkDispatchReadsTheSharedChannelUntilItsSinkEnds) {
   EXPECT_EQ(handled, (std::map<int, int>{{1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 1}, {6, 1}}));
 }
 
+// Records, when reached, how many messages had reached the callback.
+struct CountingMark final : rdz::StreamMark {
+  mutable std::atomic<int> seen{-1};
+  void reached() const noexcept override {
+    int expected = -1;
+    seen.compare_exchange_strong(expected, static_cast<int>(delivered_count()));
+  }
+  static std::size_t delivered_count() {
+    std::lock_guard lk(delivered().m);
+    return delivered().calls.size();
+  }
+};
+
+// A mark fed between chunks is reached once the dispatch has handled every
+// message decoded before it, and before any decoded after it; at once when
+// the dispatch is idle.
+TEST_F(MessageDispatch, SinkMarksFollowTheMessagesFedBeforeThem) {
+  MessageParser owner("k", MsgType::Pasko);
+  auto fed = rdz::utils::feed_with_dispatch(owner, kDeviceHandlers);
+  for (int id = 1; id <= 300; ++id) fed.sink(kit_frame(2, 1, vi(1, id)));
+  auto behind = std::make_shared<CountingMark>();
+  fed.sink.mark(behind);
+  for (int id = 301; id <= 310; ++id) fed.sink(kit_frame(2, 1, vi(1, id)));
+  fed.sink = nullptr;
+  ASSERT_EQ(fed.finished.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(calls().size(), 310u);
+  EXPECT_EQ(behind->seen.load(), 300);
+
+  auto again = rdz::utils::feed_with_dispatch(owner, kDeviceHandlers);
+  auto idle = std::make_shared<CountingMark>();
+  again.sink.mark(idle);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (idle->seen.load() < 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(idle->seen.load(), 310);
+}
+
 TEST_F(MessageDispatch, UnusedSinkLeavesNoDispatch) {
   MessageParser owner("k", MsgType::Pasko);
   auto fed = rdz::utils::feed_with_dispatch(owner, kDeviceHandlers);

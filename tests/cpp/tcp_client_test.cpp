@@ -231,9 +231,6 @@ TEST_P(TcpClientTest, StartResolvesWhileItsReaderNeverRunsDry) {
   EXPECT_TRUE(wait_until([&] { return !client->connected(); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, TcpClientTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
-
 TEST(TcpAddress, OnlyWholeIpLiteralsParse) {
   using rdz::utils::parse_ip_literal;
   for (const char* good : {"127.0.0.1", "::1", "fe80::1", "192.168.1.20", "::ffff:10.0.0.1"})
@@ -245,3 +242,52 @@ TEST(TcpAddress, OnlyWholeIpLiteralsParse) {
   for (const std::string& bad : {std::string("127.0.0.1\0evil", 14), std::string("::1\0", 4)})
     EXPECT_FALSE(parse_ip_literal(bad)) << bad.size();
 }
+
+namespace {
+
+asio::awaitable<void> send_marked(std::shared_ptr<TcpClient> c, rdz::StreamMarkRef mark) {
+  std::vector<std::uint8_t> data{0x03};
+  co_await TcpClient::send_command(std::move(c), {}, 6, std::move(data), std::move(mark));
+}
+
+// Records, when reached, how many bytes its sink had been fed.
+struct BytesMark final : rdz::StreamMark {
+  explicit BytesMark(const SinkProbe& probe) : probe(probe) {}
+  const SinkProbe& probe;
+  mutable std::atomic<std::int64_t> fed{-1};
+  void reached() const noexcept override {
+    std::int64_t unset = -1;
+    fed.compare_exchange_strong(unset, static_cast<std::int64_t>(probe.size()));
+  }
+};
+
+}  // namespace
+
+// A marked send places its mark behind every byte received before it wrote,
+// those still waiting in the socket included, and ahead of every byte after.
+TEST_P(TcpClientTest, AMarkedSendMarksOffWhatArrivedBeforeItsWrite) {
+  SinkProbe probe;
+  Peer peer;
+  start(probe, &peer);
+  ASSERT_GE(peer.fd, 0);
+  const std::vector<std::uint8_t> before(48 * 1024, 0x11);
+  write_all_fd(peer.fd, before);
+  auto mark = std::make_shared<BytesMark>(probe);
+  const std::vector<std::uint8_t> command{0x01, 0x02};
+  EXPECT_EQ(run_sync(rt, TcpClient::send_command(client, client->reserve(), 5, command, mark)), 5u);
+  EXPECT_EQ(read_exactly(peer.fd, command.size()), command);
+  write_all_fd(peer.fd, std::vector<std::uint8_t>(1000, 0x22));
+  ASSERT_TRUE(wait_until([&] { return probe.size() == before.size() + 1000; }));
+  EXPECT_EQ(mark->fed.load(), static_cast<std::int64_t>(before.size()));
+
+  // A send that writes nothing places nothing.
+  ::close(peer.fd);
+  peer.fd = -1;
+  ASSERT_TRUE(wait_until([&] { return !client->connected(); }));
+  auto unsent = std::make_shared<BytesMark>(probe);
+  EXPECT_EQ(failure_of(rt, send_marked(client, unsent)), "Failed to send command to TCP server: No active connection");
+  EXPECT_EQ(unsent->fed.load(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, TcpClientTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });

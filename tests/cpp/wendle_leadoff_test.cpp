@@ -59,12 +59,13 @@ class LeadOff : public ::testing::Test {
   // returns the id its reply carries.
   static std::uint32_t start(bool loop, bool answered = true) {
     static std::uint32_t reply_id = 1000;
+    reply_id += 2;
     wd::start_leadoff(loop, 3, 1,
                       std::make_shared<const wd::LeadOffCallback>(
                           [](std::uint8_t c, std::uint8_t f, std::uint8_t i) {
                             seen().requests.push_back({c, f, i});
                           }),
-                      ++reply_id);
+                      wd::StartIds{reply_id - 1, reply_id}, 0);
     if (answered) wd::leadoff_reply(reply_id);
     return reply_id;
   }
@@ -189,7 +190,7 @@ TEST_F(LeadOff, ACheckTakesBlocksFromItsStartsReplyToItsStop) {
   const std::uint32_t reply = start(false, false);
   // Blocks before the reply are the check before's: none is buffered.
   for (std::uint32_t i = 62; i < 130; ++i) send(1, 4 * i);
-  wd::leadoff_reply(reply - 1);  // another request's reply
+  wd::leadoff_reply(reply - 2);  // another request's reply
   for (std::uint32_t i = 130; i < 200; ++i) send(1, 4 * i);
   EXPECT_TRUE(seen().results.empty());
   EXPECT_FALSE(wd::leadoff_view().running);
@@ -215,6 +216,73 @@ TEST_F(LeadOff, ACheckTakesBlocksFromItsStartsReplyToItsStop) {
   for (std::uint32_t i = 200; i < 300; ++i) send(1, 4 * i);
   EXPECT_EQ(seen().results.size(), 1u);
   EXPECT_FALSE(wd::leadoff_view().running);
+}
+
+// A check begins where its request went out; on a connection whose cap has
+// replied to a start, the blocks after that are held for its reply: dropped
+// when it comes, measured when it has not come in time.
+TEST_F(LeadOff, ACapThatRepliedIsGivenItsReplyWithABoundedWait) {
+  using namespace std::chrono_literals;
+  constexpr std::uint64_t kConnection = 7;
+  auto cb = std::make_shared<const wd::LeadOffCallback>([](std::uint8_t, std::uint8_t, std::uint8_t) {});
+  std::uint64_t check = wd::start_leadoff(false, 3, 1, cb, wd::StartIds{11, 12}, kConnection);
+  for (std::uint32_t i = 0; i < 30; ++i) send(1, 4 * i);  // before the request went out
+  EXPECT_EQ(wd::leadoff_view().buffered[0], 0u);
+  wd::leadoff_start_boundary(check, true);
+  send(1, 0);  // no reply known of yet: measured at once
+  EXPECT_TRUE(wd::leadoff_view().running);
+  EXPECT_EQ(wd::leadoff_view().buffered[0], 4u);
+  wd::leadoff_reply(11);  // either id of the pair; blocks before it go
+  EXPECT_EQ(wd::leadoff_view().buffered[0], 0u);
+
+  // The next start on that connection: its reply draws the boundary.
+  check = wd::start_leadoff(false, 3, 1, cb, wd::StartIds{13, 14}, kConnection);
+  wd::leadoff_start_boundary(check, true);
+  for (std::uint32_t i = 0; i < 30; ++i) send(1, 4 * i);
+  EXPECT_TRUE(wd::leadoff_view().held);
+  EXPECT_EQ(wd::leadoff_view().buffered[0], 120u);
+  wd::leadoff_reply(14);
+  EXPECT_TRUE(wd::leadoff_view().running);
+  EXPECT_EQ(wd::leadoff_view().buffered[0], 0u);
+
+  // And when it never comes, what was held is measured once the wait is
+  // over, with no block after it.
+  check = wd::start_leadoff(false, 3, 1, cb, wd::StartIds{15, 16}, kConnection);
+  wd::leadoff_start_boundary(check, true);
+  for (std::uint32_t i = 0; i < 70; ++i) send(1, 4 * i);
+  EXPECT_TRUE(wd::leadoff_view().held);
+  EXPECT_EQ(wd::leadoff_view().buffered[0], 250u);
+  EXPECT_TRUE(seen().results.empty());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard l(seen().m);
+      if (!seen().results.empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard l(seen().m);
+  ASSERT_EQ(seen().results.size(), 1u);
+  EXPECT_EQ(seen().checks[0], check);
+  EXPECT_TRUE(wd::leadoff_view().running);
+}
+
+// A start whose request never goes out begins at once; one on another
+// connection than the one that replied is not held.
+TEST_F(LeadOff, AStartThatNeverWentOutOrWentElsewhereIsNotHeld) {
+  auto cb = std::make_shared<const wd::LeadOffCallback>([](std::uint8_t, std::uint8_t, std::uint8_t) {});
+  std::uint64_t check = wd::start_leadoff(false, 3, 1, cb, wd::StartIds{21, 22}, 8);
+  wd::leadoff_start_boundary(check, true);
+  wd::leadoff_reply(22);
+  check = wd::start_leadoff(false, 3, 1, cb, wd::StartIds{23, 24}, 8);
+  wd::leadoff_start_boundary(check, false);
+  send(1, 0);
+  EXPECT_TRUE(wd::leadoff_view().running);
+  check = wd::start_leadoff(false, 3, 1, cb, wd::StartIds{25, 26}, 9);
+  wd::leadoff_start_boundary(check, true);
+  send(1, 0);
+  EXPECT_TRUE(wd::leadoff_view().running);
+  EXPECT_EQ(wd::leadoff_view().buffered[0], 4u);
 }
 
 // A looping check's step finds the check running, then asks the cap for the
@@ -283,7 +351,8 @@ TEST_F(LeadOff, AStopInTheLoopStepIsTheLastRequestWritten) {
       [](std::uint64_t, std::uint8_t, std::array<float, 32>) {});
 
   const auto first = rdz::proto::wendle::build_leadoff_check_frames(1, 3, 1);
-  wd::start_leadoff(true, 3, 1, wd::leadoff_request_callback(client), first.msg_id);
+  wd::start_leadoff(true, 3, 1, wd::leadoff_request_callback(client), wd::StartIds{first.first_msg_id, first.msg_id},
+                    client->connection_number());
   wd::leadoff_reply(first.msg_id);
   // The processing runs on a worker, as the dispatch does.
   std::promise<void> fed;

@@ -114,3 +114,31 @@ def test_paced_stream_runs_in_order_until_a_stop_request(pb):
     stamps, sent, later = asyncio.run(main())
     assert stamps == list(range(len(stamps)))
     assert later == sent < 100_000 // 4
+
+
+@pytest.mark.parametrize("reply", [None, "first", "second"])
+def test_leadoff_request_gets_its_blocks_and_a_reply_only_when_asked(pb, reply):
+    # As the cap's requests are described, a lead-off request is not answered:
+    # the chip's blocks follow. A test may have either request of the pair answered first.
+    async def main():
+        async with CapSim() as sim:
+            sim.leadoff_reply, sim.leadoff_blocks = reply, 8
+            reader, writer = await asyncio.open_connection("127.0.0.1", sim.port)
+            await sim.connected.wait()
+            writer.write(LEADOFF_PAIR)
+            await writer.drain()
+            data, messages = b"", []
+            while len([m for m in messages if m.eeg.HasField("data")]) < 2:
+                data += await asyncio.wait_for(reader.read(65536), 5)
+                frames, data = split_frames(data)
+                messages += [pb.MainApp.FromString(p) for _s, _d, p, ok in frames if ok]
+            writer.close()
+            return messages
+
+    messages = asyncio.run(main())
+    replies = [m for m in messages if not m.eeg.HasField("data")]
+    data = [m for m in messages if m.eeg.HasField("data")]
+    assert [m.msg_id for m in replies] == {None: [], "first": [1], "second": [2]}[reply]
+    assert messages[:len(replies)] == replies
+    assert [m.eeg.data.lead_off_chip for m in data] == [1, 1]
+    assert [m.eeg.data.sample_1.timestamp for m in data] == [0, 4]

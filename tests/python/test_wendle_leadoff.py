@@ -90,8 +90,10 @@ def test_250_packet_rule_other_chips_and_faulty_blocks():
                           "Lead-off block dropped: 0 bytes, expected 108 (seqNum 901)"]
 
 
-def test_loop_walks_the_chips_through_the_cap_and_stops():
+@pytest.mark.parametrize("reply", [None, "second"])
+def test_loop_walks_the_chips_through_the_cap_and_stops(reply):
     r = run_cap(COMMON + """
+        sim.leadoff_reply = %r
         sim.leadoff_blocks = 252
         first = await client.start_leadoff_check(True, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur24nA)
         await result(5, "five results")
@@ -103,7 +105,7 @@ def test_loop_walks_the_chips_through_the_cap_and_stops():
                 for m in sim.requests if m.HasField("eeg")]
         return {"first": first, "chips": [c for c, _ in IMP], "values": [v for _, v in IMP[:4]], "n": n,
                 "after_stop": len(IMP), "lead": lead, "streams": sim.leadoff_streams}
-    """)
+    """ % reply)
     assert r["first"] == 2
     assert r["chips"][:5] == [1, 2, 3, 4, 1]
     # Each chip's first measurement, from filters at rest: its eight channels
@@ -167,13 +169,17 @@ def third(i, c):
 
 
 @POOLS
-def test_a_new_check_gets_nothing_of_the_stopped_one(workers):
+@pytest.mark.parametrize("answered", ["first", "second"])
+def test_a_new_check_gets_nothing_of_the_stopped_one(workers, answered):
     # The first check streams on while the test stops it and starts the next:
-    # blocks of the first are still on their way when the second begins.
+    # blocks of the first are still on their way when the second begins. The
+    # cap answers a start (either request of its pair): its reply to the
+    # second start is the boundary.
     r = run_cap("""
         A, B = [], []
         rdz.set_imp_data_callback(lambda chip, values: A.append(values))
         client, parser = await connect(sim)
+        sim.leadoff_reply = %r
         sim.leadoff_blocks = 40000
         await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
         await until(lambda: A, what="the first check's result")
@@ -188,7 +194,7 @@ def test_a_new_check_gets_nothing_of_the_stopped_one(workers):
         await asyncio.sleep(0.3)
         await sync(sim)
         return {"a_after_stop": len(A) - a_at_stop, "b": B}
-    """, env={"RA_DUVUVI_ZAZ_WORKER_THREADS": workers})
+    """ % answered, env={"RA_DUVUVI_ZAZ_WORKER_THREADS": workers})
     assert r["a_after_stop"] == 0
     # One result, from the second check's 250 blocks alone.
     assert len(r["b"]) == 1
@@ -201,24 +207,160 @@ def test_a_new_check_gets_nothing_of_the_stopped_one(workers):
 def test_stop_drops_the_results_waiting_for_the_callable(workers):
     # The first call blocks the impedance lane while the check goes on
     # measuring; the stop comes with results still queued behind it.
+    # The cap streams at a pace (eight times a real cap's 250 blocks a
+    # second), so that in this process it leaves the module the interpreter
+    # lock; the blocked call waits until the scenario ends, however long a
+    # sanitized run takes.
     r = run_cap("""
         release = threading.Event()
         A, B = [], []
         def blocking(chip, values):
             A.append(values)
-            release.wait(30)
+            release.wait()
         rdz.set_imp_data_callback(blocking)
-        client, parser = await connect(sim)
-        sim.leadoff_blocks = 40000
-        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
-        measured = lambda: len([m for m in logs(level="DEBUG") if m.startswith("Chip1, offset:0")])
-        await until(lambda: measured() >= 6, what="results queued behind the blocked call")
-        await client.stop_leadoff_check()
-        rdz.set_imp_data_callback(lambda chip, values: B.append(values))
-        release.set()
-        await asyncio.sleep(0.5)
-        await sync(sim)
-        return {"a": len(A), "b": len(B), "measured": measured()}
+        try:
+            client, parser = await connect(sim)
+            sim.leadoff_blocks, sim.leadoff_rate = 40000, 2000
+            await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+            measured = lambda: len([m for m in logs(level="DEBUG") if m.startswith("Chip1, offset:0")])
+            await until(lambda: measured() >= 6, what="results queued behind the blocked call")
+            await client.stop_leadoff_check()
+            rdz.set_imp_data_callback(lambda chip, values: B.append(values))
+            release.set()
+            await asyncio.sleep(0.5)
+            await sync(sim)
+            return {"a": len(A), "b": len(B), "measured": measured()}
+        finally:
+            release.set()
     """, env={"RA_DUVUVI_ZAZ_WORKER_THREADS": workers})
     assert r["measured"] >= 6
     assert r["a"] == 1 and r["b"] == 0
+
+
+# ---------------------------------------------------------------- a cap that does not reply
+
+# Blocks a second of the streaming caps below: four times a real cap's 250,
+# to keep the runs short, and paced, so that the cap, which runs in the
+# scenario's process, leaves the module the interpreter lock.
+RATE = 1000
+
+
+@POOLS
+@pytest.mark.parametrize("loop, burst, raises", [
+    (False, False, False), (True, False, False), (True, True, False), (False, True, False), (False, False, True),
+], ids=["single", "loop", "loop-bursts", "single-burst", "raising-callable"])
+def test_a_check_measures_without_a_reply(workers, loop, burst, raises):
+    # The cap answers no lead-off request: it streams on, or sends a burst of
+    # 252 blocks per request, at its rate.
+    wanted = 1 if burst and not loop else 5
+    r = run_cap("""
+        def cb(chip, values):
+            IMP.append((chip, values))
+            if %r:
+                raise ValueError("the callable's own error")
+        rdz.set_imp_data_callback(cb)
+        client, parser = await connect(sim)
+        sim.leadoff_blocks, sim.leadoff_rate = %d, %d
+        await client.start_leadoff_check(%r, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        await until(lambda: len(IMP) >= %d, what="the results")
+        await asyncio.sleep(0.3)
+        await sync(sim)
+        await client.stop_leadoff_check()
+        return {"chips": [c for c, _ in IMP], "first": IMP[0][1], "streams": sim.leadoff_streams}
+    """ % (raises, 252 if burst else 40000, RATE, loop, wanted), env={"RA_DUVUVI_ZAZ_WORKER_THREADS": workers})
+    chips = r["chips"]
+    assert chips[:wanted] == ([1, 2, 3, 4, 1] if loop else [1] * wanted)
+    if burst and not loop:
+        assert chips == [1]
+    if loop:
+        assert r["streams"][:5] == [1, 2, 3, 4, 1]
+    # The newest 250 of the first 252 blocks, filters at rest.
+    assert r["first"][:8] == pytest.approx(references(range(8), range(2, 252), "Cur6nA"), rel=1e-6)
+
+
+@POOLS
+def test_a_new_check_without_a_reply_begins_where_its_request_went_out(workers):
+    # The cap streams at its rate and answers nothing; once it has taken the
+    # stop, the next check's first result is its own blocks alone.
+    r = run_cap("""
+        A, B = [], []
+        rdz.set_imp_data_callback(lambda chip, values: A.append(values))
+        client, parser = await connect(sim)
+        sim.leadoff_blocks, sim.leadoff_rate = 40000, %d
+        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        await until(lambda: len(A) >= 2, what="the first check's results")
+        asked = len(sim.requests)
+        await client.stop_leadoff_check()
+        await sim.wait_requests(asked + 1)
+        rdz.set_imp_data_callback(lambda chip, values: B.append(values))
+        rdz.set_env_noise_filter_cfg(rdz.NoiseTypes.FIFTY_AND_SIXTY, 250.0)   # filters at rest
+        sim.leadoff_pattern = cap_sim_third
+        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        await until(lambda: len(B) >= 2, what="the second check's results")
+        await client.stop_leadoff_check()
+        return {"b": B[0]}
+    """.replace("cap_sim_third", "lambda i, c: cap_sim.leadoff_sine(i, c) // 3") % RATE,
+        env={"RA_DUVUVI_ZAZ_WORKER_THREADS": workers})
+    expected = [reference_impedance([third(i, c) for i in range(2, 252)], CURRENT_UA["Cur6nA"]) for c in range(8)]
+    assert r["b"][:8] == pytest.approx(expected, rel=1e-6)
+
+
+@pytest.mark.parametrize("how", ["no connection", "no event loop"])
+def test_a_start_that_sends_nothing_begins_at_once(how):
+    # Its settings are written and nothing will mark where its request went
+    # out: frames replayed by hand into a parser are measured with them.
+    r = run_cap("""
+        rdz.set_imp_data_callback(lambda chip, values: IMP.append((chip, values)))
+        client = w.WendleClient("127.0.0.1", 9)
+        errors = []
+        def start():
+            try:
+                return client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6uA)
+            except RuntimeError as e:
+                errors.append(str(e))
+        if %r == "no connection":
+            try:
+                await start()
+            except RuntimeError as e:
+                errors.append(str(e))
+        else:
+            t = threading.Thread(target=start)
+            t.start()
+            t.join()
+        parser = rdz.MessageParser("replay", rdz.MsgType.Wendle)
+        await parser.start_message_stream()
+        for k in range(0, 252, 4):
+            m = sim.eeg_message([(i, sim.leadoff_block(1, i)) for i in range(k, k + 4)], lead_off_chip=1)
+            parser.receive_data(frame(m.SerializeToString()))
+        await until(lambda: IMP, what="a result")
+        await asyncio.sleep(0.3)
+        return {"errors": errors, "imp": IMP}
+    """ % how)
+    assert len(r["errors"]) == 1
+    assert ("No active connection" if how == "no connection" else "event loop") in r["errors"][0]
+    assert len(r["imp"]) == 1
+    assert r["imp"][0][1][:8] == pytest.approx(references(range(8), range(2, 252), "Cur6uA"), rel=1e-6)
+
+
+def test_a_restart_from_the_callable_goes_on_measuring():
+    # A start made by the impedance-data callable has no event loop to send
+    # from: its check begins at once, on the blocks that follow.
+    r = run_cap("""
+        client, parser = await connect(sim)
+        errors = []
+        def cb(chip, values):
+            IMP.append((chip, values))
+            if len(IMP) <= 2:
+                try:
+                    client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+                except RuntimeError as e:
+                    errors.append(str(e))
+        rdz.set_imp_data_callback(cb)
+        sim.leadoff_blocks, sim.leadoff_rate = 40000, %d
+        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        await until(lambda: len(IMP) >= 4, what="results after two restarts")
+        await client.stop_leadoff_check()
+        return {"errors": errors, "chips": [c for c, _ in IMP]}
+    """ % RATE)
+    assert len(r["errors"]) == 2 and all("event loop" in e for e in r["errors"])
+    assert r["chips"][:4] == [1, 1, 1, 1]

@@ -19,13 +19,17 @@ byte its own write) | "coalesce" (frames of one send in one write);
 `garbage` (bytes written before each frame); `bad_crc_every` (every n-th frame
 gets a wrong CRC); `hang_up_after` (frames, then the connection closes);
 `leadoff_blocks` (blocks streamed per lead-off request, four per message,
-after the reply to it, until a request with `enable` false);
+until a request with `enable` false); `leadoff_rate` (blocks per second of
+that stream; 0 sends them at once); `leadoff_reply` (None: a lead-off request
+gets no reply, as the cap's requests are described; "first" or "second": the
+cap answers that request of the pair, before it streams);
 `eeg_stream_blocks` (pattern blocks streamed on start_eeg_stream, until a
 request that stops the EEG stream); `eeg_stream_rate` (blocks per second of
 that stream, as a cap at that sampling rate sends them; 0 sends them at once);
 `leadoff_pattern(i, channel)` (raw word of lead-off block i); `auto_reply`
-(answers device-info, configuration and lead-off requests; without it,
-`answer_leadoff()` replies to the newest lead-off request). Gaps, wraps and a config
+(answers device-info and configuration requests, and lead-off requests as
+`leadoff_reply` says; without it, `answer_leadoff()` replies to the newest
+lead-off request). Gaps, wraps and a config
 change mid-stream are made by the timestamps and messages a test sends.
 """
 from __future__ import annotations
@@ -135,6 +139,8 @@ class CapSim:
         self.hang_up_after: Optional[int] = None
         self.auto_reply = True
         self.leadoff_blocks = 252
+        self.leadoff_rate = 0.0
+        self.leadoff_reply: Optional[str] = None
         self.eeg_stream_blocks = 0
         self.eeg_stream_rate = 0.0
         self.leadoff_pattern: Callable[[int, int], int] = leadoff_sine
@@ -239,37 +245,42 @@ class CapSim:
                 for t in (self._eeg_stream, self._leadoff_stream):
                     if t is not None:
                         t.cancel()
+                if self.leadoff_reply == "first":  # a stop's too: the cap cannot tell them apart
+                    await self.send_message(self.leadoff_reply_to(req))
             if e.mode == pb.EEG_MODE_NORMAL and e.enable.value and self.eeg_stream_blocks:
                 t = asyncio.ensure_future(self._stream_eeg(self.eeg_stream_blocks, self.eeg_stream_rate))
                 self._eeg_stream = t
                 self._tasks.add(t)
                 t.add_done_callback(self._tasks.discard)
             if e.HasField("lead_off") and e.mode == pb.EEG_MODE_LEAD_OFF and e.enable.value:
-                # The reply comes first: every block after it is this request's.
-                await self.send_message(self.leadoff_reply(req))
+                # A reply comes first: every block after it is this request's.
+                if self.leadoff_reply == "second":
+                    await self.send_message(self.leadoff_reply_to(req))
                 t = asyncio.ensure_future(self._stream_leadoff(e.lead_off.chip))
                 self._leadoff_stream = t
                 self._tasks.add(t)
                 t.add_done_callback(self._tasks.discard)
 
-    def leadoff_reply(self, req):
+    def leadoff_reply_to(self, req):
         """The reply to a lead-off request: its id, the lead-off settings and mode."""
         m = self.pb.MainApp(msg_id=req.msg_id)
-        m.eeg.lead_off.CopyFrom(req.eeg.lead_off)
+        if req.eeg.HasField("lead_off"):
+            m.eeg.lead_off.CopyFrom(req.eeg.lead_off)
         m.eeg.mode = self.pb.EEG_MODE_LEAD_OFF
         return m
 
     async def answer_leadoff(self):
         """Replies to the newest lead-off request (for tests that stream by hand)."""
         req = [r for r in self.requests if r.HasField("eeg") and r.eeg.HasField("lead_off")][-1]
-        await self.send_message(self.leadoff_reply(req))
+        await self.send_message(self.leadoff_reply_to(req))
 
-    async def _stream_eeg(self, blocks: int, rate: float):
-        """Pattern blocks 0 .. blocks - 1, four per message; at `rate` blocks
-        per second, each sent once its time has come (a late tick sends every
-        block then due), or all at once for a rate of 0."""
+    @staticmethod
+    async def _paced(blocks: int, rate: float, send_range):
+        """Blocks 0 .. blocks - 1 through `send_range(range)`, four per
+        message; at `rate` blocks per second, each sent once its time has come
+        (a late tick sends every block then due), or all at once for a rate of 0."""
         if not rate:
-            await self.send_eeg(range(blocks))
+            await send_range(range(blocks))
             return
         loop = asyncio.get_running_loop()
         began, sent = loop.time(), 0
@@ -277,13 +288,17 @@ class CapSim:
             due = min(blocks, int((loop.time() - began) * rate))
             due -= (due - sent) % 4 if due < blocks else 0  # whole messages of four
             if due > sent:
-                await self.send_eeg(range(sent, due))
+                await send_range(range(sent, due))
                 sent = due
             await asyncio.sleep(0.005)
 
+    async def _stream_eeg(self, blocks: int, rate: float):
+        """Pattern blocks 0 .. blocks - 1 at `rate` (see _paced)."""
+        await self._paced(blocks, rate, self.send_eeg)
+
     async def _stream_leadoff(self, chip: int):
         self.leadoff_streams.append(chip)
-        await self.send_leadoff(chip, range(self.leadoff_blocks))
+        await self._paced(self.leadoff_blocks, self.leadoff_rate, lambda r: self.send_leadoff(chip, r))
 
     def leadoff_block(self, chip: int, i: int) -> bytes:
         """Block i of a lead-off stream: the pattern on the chip's eight channels."""

@@ -65,6 +65,7 @@ Request build_leadoff_check_frames(std::uint8_t chip, std::uint8_t freq, std::ui
   eeg->mutable_enable()->set_value(true);
   Request second = encode_app_to_mcu(check);
 
+  out.first_msg_id = out.msg_id;
   out.msg_id = second.msg_id;
   out.frame.insert(out.frame.end(), second.frame.begin(), second.frame.end());
   return out;

@@ -24,7 +24,8 @@ Request encode_app_to_ble(const wendle_proto::AppBle& msg);
 
 // One lead-off check step: an EEG request with `enable` false, then one with
 // the lead-off settings for `chip`, lead-off mode and `enable` true, each with
-// its own new id. Returns the second id and both frames, first one first.
+// its own new id. Returns the second id (the first in first_msg_id) and both
+// frames, first one first.
 Request build_leadoff_check_frames(std::uint8_t chip, std::uint8_t freq, std::uint8_t current);
 
 }  // namespace rdz::proto::wendle

@@ -123,10 +123,10 @@ PyObject* start_leadoff_check(PyObject* self, PyObject* const* args, Py_ssize_t 
     const auto current = arg<wd::LeadOffCurrent>(a[2], "current");
     Request request = wmb::build_leadoff_check_frames(1, wd::value_of(freq), wd::value_of(current));
     // Waits for the lead-off lock with the interpreter lock given up. The new
-    // check takes the cap's data from its reply to this request on.
-    auto place = wd::start_leadoff_on(client, loop_check, wd::value_of(freq), wd::value_of(current),
-                                      request.msg_id);
-    return send_in_place(client, std::move(place), std::move(request));
+    // check takes the cap's data from where this request goes out, or at once
+    // if it never does (no connection, no event loop).
+    auto start = wd::start_leadoff_on(client, loop_check, wd::value_of(freq), wd::value_of(current), request);
+    return spawn(wd::send_leadoff_start(client, std::move(start), std::move(request)));
   });
 }
 

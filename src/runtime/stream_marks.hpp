@@ -1,0 +1,77 @@
+#pragma once
+// Marks in a received stream: a place between two items of a channel, and
+// what to do once a reader has handled every item before it. A transport
+// places one where a request goes out, so that whatever was received before
+// the request can be told from what came after it, however far behind its
+// readers are.
+//
+// - A mark's position is the channel's count of items sent before it
+//   (Sender::next_position() when it is placed).
+// - A reader keeps one StreamMarks and reports where it stands: before it
+//   handles the item at position p (every item before p is handled), and
+//   again after (p + 1); a lag report moves it past what it skipped. Each
+//   mark then goes to the reader's `pass`, once, in placing order.
+// - place() passes the mark at once when the reader already stands past it
+//   (it waits for items the mark must precede), from the placing thread;
+//   `pass` may therefore run on the placer's thread or the reader's.
+// - A mark not yet passed when its StreamMarks goes (the reader ended) is
+//   dropped: what the mark stands for decides what a drop means.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace rdz {
+
+// What a mark does once reached. It may be reached once per reader: reached()
+// must be idempotent and cheap, and may run on any thread with the caller's
+// locks held, so it takes none that could be held while waiting for it.
+class StreamMark {
+ public:
+  virtual ~StreamMark() = default;
+  virtual void reached() const noexcept = 0;
+};
+using StreamMarkRef = std::shared_ptr<const StreamMark>;
+
+class StreamMarks {
+ public:
+  using Pass = std::function<void(const StreamMarkRef&)>;
+
+  // `reader_at`: the reader's position now; `pass`: where due marks go.
+  StreamMarks(std::uint64_t reader_at, Pass pass) : at_(reader_at), pass_(std::move(pass)) {}
+
+  void place(std::uint64_t at, StreamMarkRef mark) {
+    {
+      std::lock_guard lk(m_);
+      if (at > at_) {
+        pending_.emplace_back(at, std::move(mark));
+        return;
+      }
+    }
+    pass_(mark);
+  }
+
+  // Every item before `at` has been handled.
+  void reader_at(std::uint64_t at) {
+    std::deque<StreamMarkRef> due;
+    {
+      std::lock_guard lk(m_);
+      if (at > at_) at_ = at;
+      while (!pending_.empty() && pending_.front().first <= at_) {
+        due.push_back(std::move(pending_.front().second));
+        pending_.pop_front();
+      }
+    }
+    for (const auto& mark : due) pass_(mark);
+  }
+
+ private:
+  std::mutex m_;
+  std::uint64_t at_;
+  std::deque<std::pair<std::uint64_t, StreamMarkRef>> pending_;  // by position
+  Pass pass_;
+};
+
+}  // namespace rdz

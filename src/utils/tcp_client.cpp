@@ -335,6 +335,14 @@ asio::awaitable<void> TcpClient::send(std::uint32_t msg_id, std::span<const std:
   if (mark) place_mark(*conn, mark);
 }
 
+asio::awaitable<void> TcpClient::mark(std::shared_ptr<TcpClient> self, StreamMarkRef mark) {
+  auto slot = self->slot_;
+  auto guard = co_await slot->lock.lock();
+  if (!slot->conn) co_return;
+  read_waiting(*slot->conn);
+  self->place_mark(*slot->conn, mark);
+}
+
 asio::awaitable<std::uint32_t> TcpClient::send_command(std::shared_ptr<TcpClient> self,
                                                        AsyncMutex::Ticket ticket,
                                                        std::uint32_t msg_id,

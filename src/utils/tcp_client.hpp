@@ -29,7 +29,7 @@
 //   socket holds, then writes, then places the mark behind every chunk read
 //   so far, for each receive task to pass to its sink in order: whatever
 //   arrived before the write is fed ahead of it. A send that does not write
-//   places nothing.
+//   places nothing. mark() places one the same way without a write.
 // - Connection end (peer close, read error): the socket is shut and closed,
 //   the slot is emptied and the connection's chunk channel closes; its receive
 //   tasks and chunk receivers drain what is held, then end, destroying their
@@ -113,6 +113,9 @@ class TcpClient {
                                                      std::uint32_t msg_id,
                                                      std::vector<std::uint8_t> data,
                                                      StreamMarkRef mark = nullptr);
+  // Places `mark` behind everything received until now; without a live
+  // connection it is dropped.
+  static asio::awaitable<void> mark(std::shared_ptr<TcpClient> self, StreamMarkRef mark);
   // A detached send whose frames `build` makes once the client lock is held
   // (the cap's lead-off request); a failure is logged, never raised.
   static void spawn_logged_send(std::shared_ptr<TcpClient> self, FrameBuilder build);

@@ -74,11 +74,7 @@ std::uint64_t start_leadoff(bool loop_check, std::uint8_t freq, std::uint8_t cur
 }
 
 void leadoff_start_boundary(std::uint64_t check, bool went_out) noexcept {
-  const std::uint64_t value = check << 1 | (went_out ? 1u : 0u);
-  auto& boundary = detail::leadoff_state().boundary;
-  std::uint64_t seen = boundary.load(std::memory_order_relaxed);
-  while (seen < value && !boundary.compare_exchange_weak(seen, value, std::memory_order_release)) {
-  }
+  detail::raise_to(detail::leadoff_state().boundary, check << 1 | (went_out ? 1u : 0u));
 }
 
 void stop_leadoff(const std::function<void()>& take_place) {

@@ -23,6 +23,7 @@
 // boundary. A start whose request never goes out (no connection, a failed
 // write, no event loop) begins at once.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -68,6 +69,17 @@ std::uint64_t start_leadoff(bool loop_check, std::uint8_t freq, std::uint8_t cur
 // (`went_out`), or the request never goes out: the check begins with the next
 // block. Any thread, no lock, cheap (a stream mark calls it).
 void leadoff_start_boundary(std::uint64_t check, bool went_out) noexcept;
+
+// How long a cap that has replied to a start is given to reply to the next:
+// counted in what the client receives, so a dispatch that lags behind does
+// not cut it short.
+inline constexpr std::chrono::seconds kReplyWait{2};
+
+// The dispatch has reached what the client had received kReplyWait after
+// check `check`'s request went out: if the check still holds blocks for the
+// cap's reply, the wait is over, and what it holds is measured (on the
+// runtime). Any thread, no lock (a stream mark calls it).
+void leadoff_reply_overdue(std::uint64_t check) noexcept;
 
 // stop_leadoff_check: ends the check, and in the same step runs `take_place`,
 // which takes the stop request's place in the write order: a loop step's

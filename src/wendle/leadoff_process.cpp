@@ -12,11 +12,11 @@
 #include "base/log.hpp"
 #include "data_handler/afe_handler.hpp"
 #include "data_handler/filter_banks.hpp"
+#include "runtime/runtime.hpp"
 #include "wendle.pb.h"
 #include "wendle/blocking.hpp"
 #include "wendle/leadoff.hpp"
 #include "wendle/leadoff_state.hpp"
-#include "runtime/runtime.hpp"
 
 namespace rdz::wendle {
 
@@ -144,54 +144,50 @@ void report(const Outcome& out) {
   if (out.deliver) base::imp_data_hook().deliver(out.check, out.chip, out.values);
 }
 
-void reply_wait_over(std::uint64_t check);
-
-// Ends the wait for a reply at its deadline even when no block comes then (a
-// burst that ended before it): what is held is measured.
-void arm_reply_wait(std::uint64_t check) {
-  try {
-    auto timer = std::make_shared<asio::steady_timer>(runtime::spawn_executor(), detail::kReplyWait);
-    timer->async_wait([timer, check](const std::error_code& ec) {
-      if (!ec) reply_wait_over(check);
-    });
-  } catch (const std::exception&) {
-    // No runtime (it stopped, or a forked child): the next block ends the wait.
-  }
-}
-
 // Under the lock: a start whose request has gone out begins, at once or,
 // on a connection whose cap replies to a start, holding what comes until its
-// reply or the deadline.
+// reply or the end of the wait for it.
 void settle(LeadOffState& s) {
   using detail::CheckPhase;
-  if (s.phase == CheckPhase::AwaitingReply && std::chrono::steady_clock::now() >= s.reply_deadline)
-    detail::run_check(s);
-  if (s.phase != CheckPhase::AwaitingStart) return;
-  const std::uint64_t boundary = s.boundary.load(std::memory_order_acquire);
-  if (boundary >> 1 != s.check) return;
-  const bool went_out = (boundary & 1) != 0;
-  if (went_out && s.connection != 0 && s.connection == s.replying_connection) {
-    s.phase = CheckPhase::AwaitingReply;
-    s.reply_deadline = std::chrono::steady_clock::now() + detail::kReplyWait;
-    arm_reply_wait(s.check);
-  } else {
-    detail::run_check(s);
+  if (s.phase == CheckPhase::AwaitingStart) {
+    const std::uint64_t boundary = s.boundary.load(std::memory_order_acquire);
+    if (boundary >> 1 != s.check) return;
+    const bool went_out = (boundary & 1) != 0;
+    if (went_out && s.connection != 0 && s.connection == s.replying_connection) {
+      s.phase = CheckPhase::AwaitingReply;
+    } else {
+      detail::run_check(s);
+    }
   }
+  if (s.phase == CheckPhase::AwaitingReply && s.overdue.load(std::memory_order_acquire) == s.check)
+    detail::run_check(s);
 }
 
+// What a check held for a reply that did not come, measured once the wait is
+// over even if no block follows (a burst that ended before it).
 void reply_wait_over(std::uint64_t check) {
   Outcome out;
   {
     auto& s = detail::leadoff_state();
     BlockingLock lock(s.mutex);
-    if (s.check != check || s.phase != detail::CheckPhase::AwaitingReply) return;
-    detail::run_check(s);
+    if (s.check != check) return;
+    settle(s);
+    if (s.phase != detail::CheckPhase::Running) return;
     measure(s, out);
   }
   report(out);
 }
 
 }  // namespace
+
+void leadoff_reply_overdue(std::uint64_t check) noexcept {
+  detail::raise_to(detail::leadoff_state().overdue, check);
+  try {
+    asio::post(runtime::spawn_executor(), [check] { reply_wait_over(check); });
+  } catch (const std::exception&) {
+    // No runtime (it stopped, or a forked child): the next block measures.
+  }
+}
 
 void process_leadoff_data(const wendle_proto::MainApp& message) {
   const auto& d = message.eeg().data();

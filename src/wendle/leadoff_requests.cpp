@@ -5,6 +5,8 @@
 
 #include "base/thread_exit.hpp"
 #include "proto/wendle/wendle_msg_builder.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
 #include "runtime/stream_marks.hpp"
 #include "utils/tcp_client.hpp"
 #include "wendle/leadoff.hpp"
@@ -29,6 +31,25 @@ class StartMark final : public StreamMark {
   std::uint64_t check_;
   std::atomic<bool> withdrawn_{false};
 };
+
+// Placed behind what the client had received kReplyWait after the start's
+// request went out: reached (or dropped with its reader, as nothing more
+// comes), a cap that did not reply by then is not waited for any longer.
+class ReplyDeadline final : public StreamMark {
+ public:
+  explicit ReplyDeadline(std::uint64_t check) : check_(check) {}
+  ~ReplyDeadline() override { reached(); }
+  void reached() const noexcept override { leadoff_reply_overdue(check_); }
+
+ private:
+  std::uint64_t check_;
+};
+
+asio::awaitable<void> mark_reply_deadline(std::shared_ptr<utils::TcpClient> client, std::uint64_t check) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kReplyWait);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_await utils::TcpClient::mark(std::move(client), std::make_shared<ReplyDeadline>(check));
+}
 
 }  // namespace
 
@@ -70,6 +91,8 @@ asio::awaitable<std::uint32_t> send_leadoff_start(std::shared_ptr<utils::TcpClie
     throw;
   }
   start.pending.went_out();
+  runtime::spawn_task(runtime::spawn_executor(), mark_reply_deadline(std::move(client), start.pending.check()),
+                      asio::detached);
   co_return id;
 }
 

@@ -3,7 +3,6 @@
 // processing (kept apart so code that only controls links without the schema).
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <span>
 
@@ -20,8 +19,6 @@ inline constexpr std::uint32_t kLeadOffGainCode = 1;
 inline constexpr std::uint64_t kNoCheck = ~std::uint64_t{0};
 // No reply awaited (a start's two ids are never both 2^32 - 1).
 inline constexpr std::uint64_t kNoReply = ~std::uint64_t{0};
-// How long a cap that has replied to a start is given to reply to the next.
-inline constexpr std::chrono::seconds kReplyWait{2};
 
 // Where the current check stands. A started check takes the cap's blocks
 // from where its request went out; a cap known to reply to a start has the
@@ -51,7 +48,6 @@ struct LeadOffState {
   // one a cap replied to a start on.
   std::uint64_t connection = 0;
   std::uint64_t replying_connection = 0;
-  std::chrono::steady_clock::time_point reply_deadline{};
   // Written under the mutex, read without it: the two ids of the start whose
   // reply the dispatch looks for (first << 32 | second, or kNoReply), and the
   // check whose results may still be delivered (kNoCheck unless Running).
@@ -59,9 +55,17 @@ struct LeadOffState {
   std::atomic<std::uint64_t> live_check{0};
   // Written without the mutex: the newest check whose request has gone out,
   // as where it went out is reached (check << 1 | 1), or that will never go
-  // out (check << 1); only ever raised.
+  // out (check << 1); and the newest check whose wait for a reply is over.
+  // Only ever raised.
   std::atomic<std::uint64_t> boundary{0};
+  std::atomic<std::uint64_t> overdue{0};
 };
+
+inline void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) noexcept {
+  std::uint64_t seen = value.load(std::memory_order_relaxed);
+  while (seen < at_least && !value.compare_exchange_weak(seen, at_least, std::memory_order_release)) {
+  }
+}
 
 LeadOffState& leadoff_state();
 

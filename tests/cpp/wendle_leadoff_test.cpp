@@ -252,7 +252,10 @@ TEST_F(LeadOff, ACapThatRepliedIsGivenItsReplyWithABoundedWait) {
   for (std::uint32_t i = 0; i < 70; ++i) send(1, 4 * i);
   EXPECT_TRUE(wd::leadoff_view().held);
   EXPECT_EQ(wd::leadoff_view().buffered[0], 250u);
+  wd::leadoff_reply_overdue(check - 1);  // an earlier check's wait
+  EXPECT_TRUE(wd::leadoff_view().held);
   EXPECT_TRUE(seen().results.empty());
+  wd::leadoff_reply_overdue(check);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     {

@@ -364,3 +364,27 @@ def test_a_restart_from_the_callable_goes_on_measuring():
     """ % RATE)
     assert len(r["errors"]) == 2 and all("event loop" in e for e in r["errors"])
     assert r["chips"][:4] == [1, 1, 1, 1]
+
+
+@POOLS
+def test_a_cap_that_stops_replying_costs_only_the_wait(workers):
+    # The cap answered the first start, so its reply to the next is waited
+    # for; it sends none, only a burst: the burst is measured once the wait
+    # is over, though no block follows it.
+    r = run_cap("""
+        rdz.set_imp_data_callback(lambda chip, values: IMP.append((chip, values)))
+        client, parser = await connect(sim)
+        sim.leadoff_reply, sim.leadoff_blocks, sim.leadoff_rate = "second", 252, %d
+        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        await until(lambda: IMP, what="the first result")
+        await client.stop_leadoff_check()
+        sim.leadoff_reply = None
+        rdz.set_imp_data_callback(lambda chip, values: IMP.append((chip, values)))
+        rdz.set_env_noise_filter_cfg(rdz.NoiseTypes.FIFTY_AND_SIXTY, 250.0)   # filters at rest
+        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6uA)
+        await until(lambda: len(IMP) >= 2, what="the second result")
+        await asyncio.sleep(0.3)
+        return {"n": len(IMP), "second": IMP[1][1]}
+    """ % RATE, env={"RA_DUVUVI_ZAZ_WORKER_THREADS": workers})
+    assert r["n"] == 2
+    assert r["second"][:8] == pytest.approx(references(range(8), range(2, 252), "Cur6uA"), rel=1e-6)

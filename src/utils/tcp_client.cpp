@@ -181,18 +181,20 @@ void publish(TcpClient::Connection& conn, std::span<const std::uint8_t> got) {
     RDZ_ERROR(kTarget, "Failed to send message: SendError({})", byte_list(*chunk));
 }
 
-// Under the slot lock: publishes what the socket holds now, leaving an error
-// or the end of the stream to the socket task.
+// Under the slot lock: publishes what the socket holds now (no more, however
+// fast the peer sends), leaving an error or the end of the stream to the
+// socket task.
 void read_waiting(TcpClient::Connection& conn) {
+  asio::error_code ec;
+  std::size_t left = conn.reader.available(ec);
+  if (ec) return;
   std::vector<std::uint8_t> buffer;
-  for (;;) {
-    asio::error_code ec;
-    const std::size_t waiting = conn.reader.available(ec);
-    if (ec || waiting == 0) return;
-    buffer.resize(std::min<std::size_t>(waiting, TcpClient::kReadCapacity));
+  while (left > 0) {
+    buffer.resize(std::min<std::size_t>(left, TcpClient::kReadCapacity));
     const std::size_t n = conn.reader.read_some(asio::buffer(buffer), ec);
     if (ec || n == 0) return;
     publish(conn, std::span<const std::uint8_t>(buffer.data(), n));
+    left -= std::min(left, n);
   }
 }
 

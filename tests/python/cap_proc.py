@@ -23,6 +23,9 @@ class _Collect(logging.Handler):
 LOGS = _Collect()
 logging.getLogger().addHandler(LOGS)
 logging.getLogger().setLevel(logging.DEBUG)
+# Every decoded message's JSON at debug level would cost the dispatch the
+# interpreter lock once per message, a streaming cap's dispatch most of its time.
+logging.getLogger("ra_duvuvi_zaz.proto.msg_parser").setLevel(logging.INFO)
 
 import ra_duvuvi_zaz as rdz
 import cap_sim

@@ -77,6 +77,9 @@ def test_250_packet_rule_other_chips_and_faulty_blocks():
         await sync(sim)
         out["before"] = len(IMP)
         await sim.send_leadoff(1, range(248, 252))                  # the 63rd message
+        # The result comes on a delivery thread of its own, apart from the
+        # marker's: waited for, then nothing more.
+        await until(lambda: IMP, what="the result")
         await sync(sim)
         out["after"] = len(IMP)
         out["values"] = IMP[0][1] if IMP else None
@@ -388,3 +391,76 @@ def test_a_cap_that_stops_replying_costs_only_the_wait(workers):
     """ % RATE, env={"RA_DUVUVI_ZAZ_WORKER_THREADS": workers})
     assert r["n"] == 2
     assert r["second"][:8] == pytest.approx(references(range(8), range(2, 252), "Cur6uA"), rel=1e-6)
+
+
+OLD_TAIL = """
+        async def send_old_tail(n):
+            # n blocks of the check before, in one write, handed to the
+            # socket; 240 blocks it takes whole (far less than it holds), so
+            # they are received, and on their way to the dispatch, on return.
+            await sim.send_raw(b"".join(
+                frame(sim.eeg_message([(i, sim.leadoff_block(1, i)) for i in range(k, k + 4)],
+                                      lead_off_chip=1).SerializeToString()) for k in range(0, n, 4)))
+            while sim._writer.transport.get_write_buffer_size():
+                await asyncio.sleep(0.001)
+"""
+
+
+@POOLS
+def test_blocks_received_before_a_start_went_out_are_the_check_befores(workers):
+    # The cap answers nothing; a tail of the stopped check's blocks is still
+    # unread or undispatched when the next start is called.
+    r = run_cap(OLD_TAIL + """
+        B = []
+        client, parser = await connect(sim)
+        sim.leadoff_blocks = 0
+        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        await client.stop_leadoff_check()
+        rdz.set_imp_data_callback(lambda chip, values: B.append(values))
+        await send_old_tail(240)
+        sim.leadoff_blocks, sim.leadoff_rate, sim.leadoff_pattern = 252, %d, cap_sim_third
+        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        await until(lambda: B, what="the new check's result")
+        await asyncio.sleep(0.3)
+        await sync(sim)
+        return {"b": B}
+    """.replace("cap_sim_third", "lambda i, c: cap_sim.leadoff_sine(i, c) // 3") % RATE,
+        env={"RA_DUVUVI_ZAZ_WORKER_THREADS": workers})
+    assert len(r["b"]) == 1
+    expected = [reference_impedance([third(i, c) for i in range(2, 252)], CURRENT_UA["Cur6nA"]) for c in range(8)]
+    assert r["b"][0][:8] == pytest.approx(expected, rel=1e-6)
+
+
+@POOLS
+def test_a_replying_cap_has_the_blocks_before_its_reply_dropped(workers):
+    # The cap answered the first start; after the next one went out it still
+    # sends the stopped check's blocks (sent before it took the request),
+    # then its reply, then the new check's blocks.
+    r = run_cap(OLD_TAIL + """
+        A, B = [], []
+        sim.auto_reply = False
+        rdz.set_imp_data_callback(lambda chip, values: A.append(values))
+        client, parser = await connect(sim)
+        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        await sim.wait_requests(2)
+        await sim.answer_leadoff()
+        await sim.send_leadoff(1, range(252))
+        await until(lambda: A, what="the first check's result")
+        await client.stop_leadoff_check()
+        rdz.set_imp_data_callback(lambda chip, values: B.append(values))
+        rdz.set_env_noise_filter_cfg(rdz.NoiseTypes.FIFTY_AND_SIXTY, 250.0)   # filters at rest
+        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        await sim.wait_requests(5)
+        await send_old_tail(1000)   # enough for results of their own
+        await sim.answer_leadoff()
+        sim.leadoff_pattern = cap_sim_third
+        await sim.send_leadoff(1, range(252))
+        await until(lambda: B, what="the new check's result")
+        await asyncio.sleep(0.3)
+        await sync(sim)
+        return {"b": B}
+    """.replace("cap_sim_third", "lambda i, c: cap_sim.leadoff_sine(i, c) // 3"),
+        env={"RA_DUVUVI_ZAZ_WORKER_THREADS": workers})
+    assert len(r["b"]) == 1
+    expected = [reference_impedance([third(i, c) for i in range(2, 252)], CURRENT_UA["Cur6nA"]) for c in range(8)]
+    assert r["b"][0][:8] == pytest.approx(expected, rel=1e-6)

@@ -313,6 +313,10 @@ class CapSim:
         for k in range(0, len(idx), 4):
             await self.send_blocks([(i, self.leadoff_block(chip, i)) for i in idx[k:k + 4]],
                                    lead_off_chip=chip if lead_off_chip is None else lead_off_chip)
+            # A write that the socket takes at once does not give the loop up:
+            # a long stream would hold the scenario sharing it (and its
+            # requests to this cap) until it ends.
+            await asyncio.sleep(0)
 
     # -- sending
     def eeg_message(self, blocks, lead_off_chip: int = 0):

@@ -16,7 +16,6 @@
 #include "ble/text.hpp"
 #include "ble/uuid.hpp"
 #include "ble/write.hpp"
-#include "runtime/forked.hpp"
 #include "runtime/keyed_mutex.hpp"
 #include "runtime/lane.hpp"
 #include "runtime/run_whole.hpp"
@@ -735,16 +734,14 @@ asio::awaitable<void> write_value_task(std::string peripheral_id, std::vector<st
 }
 
 namespace {
-// Leaked on purpose, like the layer's other process-wide state: one queue per
-// peripheral ever written to.
-std::mutex g_write_queues_mutex;
-std::map<Address, std::shared_ptr<AsyncMutex>>& write_queues() {
-  static auto* q = new std::map<Address, std::shared_ptr<AsyncMutex>>;
-  return *q;
-}
+// Writes to one peripheral take turns in the order of their places; the table
+// keeps a peripheral only while a write of it waits or runs. Made as the
+// library loads, leaked.
+using WriteTurns = KeyedAsyncMutex<Address>;
+WriteTurns& g_write_turns = *new WriteTurns;
 
 // The write proper, holding its turn until the last chunk is out.
-asio::awaitable<void> write_in_turn(AsyncMutex::Guard turn, std::string id, std::vector<std::uint8_t> data,
+asio::awaitable<void> write_in_turn(WriteTurns::Turn turn, std::string id, std::vector<std::uint8_t> data,
                                     bool without_response, bool secret) {
   auto write = write_value_task(std::move(id), std::move(data), without_response, secret);
   co_await std::move(write);
@@ -753,27 +750,22 @@ asio::awaitable<void> write_in_turn(AsyncMutex::Guard turn, std::string id, std:
 }  // namespace
 
 WritePlace reserve_write(std::string_view peripheral_id) {
-  WritePlace place{std::string(peripheral_id), nullptr, {}};
+  WritePlace place{std::string(peripheral_id), {}};
   Address addr;
   try {
     addr = parse_bd_addr(peripheral_id);
   } catch (const Error&) {
     return place;
   }
-  runtime::refuse_in_forked_child();  // before a lock a parent's thread may have held
-  std::lock_guard lk(g_write_queues_mutex);
-  auto& queue = write_queues()[addr];
-  if (!queue) queue = std::make_shared<AsyncMutex>();
-  place.queue = queue;
-  place.ticket = queue->reserve();
+  place.place = g_write_turns.reserve(addr);
   return place;
 }
 
 asio::awaitable<void> write_value(WritePlace place, std::vector<std::uint8_t> data, bool without_response,
                                   bool secret) {
-  AsyncMutex::Guard turn;
-  if (place.queue) {
-    auto waiting = place.queue->lock(std::move(place.ticket));  // cancellable: nothing sent yet
+  WriteTurns::Turn turn;
+  if (place.place.valid()) {
+    auto waiting = WriteTurns::lock(std::move(place.place));  // cancellable: nothing sent yet
     turn = co_await std::move(waiting);
   }
   // From here the write goes out whole, on the bus thread, out of reach of

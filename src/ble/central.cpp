@@ -16,7 +16,7 @@
 #include "ble/text.hpp"
 #include "ble/uuid.hpp"
 #include "ble/write.hpp"
-#include "runtime/forked.hpp"
+#include "runtime/keyed_mutex.hpp"
 #include "runtime/lane.hpp"
 #include "runtime/run_whole.hpp"
 #include "base/error.hpp"
@@ -38,6 +38,8 @@ std::optional<Adapter>& stored_adapter() {
 }
 
 std::atomic<bool> g_scanning{false};
+
+std::atomic<std::int64_t> g_undo_pause_ms{0};  // set by the test probe only
 
 // The BLE MTU every write is cut by: the default ATT MTU, never negotiated.
 std::mutex g_mtu_mutex;
@@ -542,12 +544,11 @@ asio::awaitable<void> central_stop_scan_task([[maybe_unused]] AsyncMutex::Guard 
 }
 
 // Waits for the call's turn (cancellable: nothing is sent before it), then
-// runs `task` whole, so a call whose turn came leaves the adapter and the
-// flag agreeing whatever happens to its caller.
-template <class Task, class... Args>
-asio::awaitable<void> scan_call_in_turn(AsyncMutex::Ticket place, Task task, Args... args) {
-  auto waiting = g_scan_turns.lock(std::move(place));
-  AsyncMutex::Guard turn = co_await std::move(waiting);
+// runs `task` whole with it, so a call whose turn came leaves BlueZ and our
+// state agreeing whatever happens to its caller.
+template <class Turn, class Task, class... Args>
+asio::awaitable<void> call_in_turn(asio::awaitable<Turn> waiting, Task task, Args... args) {
+  Turn turn = co_await std::move(waiting);
   auto whole = task(std::move(turn), std::move(args)...);
   co_await runtime::run_whole(Bus::executor(), std::move(whole));
 }
@@ -557,6 +558,8 @@ asio::awaitable<void> scan_call_in_turn(AsyncMutex::Ticket place, Task task, Arg
 std::optional<Adapter> get_central_adapter() { return central_adapter_copy(); }
 
 bool is_scanning() { return g_scanning.load(); }
+
+void set_undo_pause_for_test(std::chrono::milliseconds pause) { g_undo_pause_ms.store(pause.count()); }
 
 asio::awaitable<void> init_adapter_task() {
   // Every failure here is discarded: the caller sees it only in later events.
@@ -590,14 +593,14 @@ asio::awaitable<void> start_scan_with_uuids(std::optional<std::vector<std::strin
     }
   }
   RDZ_INFO(kLibTarget, "start_scan_with_uuids: [{}]", fmt::join(uuids, ", "));
-  AsyncMutex::Ticket place = g_scan_turns.reserve();
-  co_await scan_call_in_turn(std::move(place), &central_start_scan_task, std::move(uuids));
+  auto call = call_in_turn(g_scan_turns.lock(g_scan_turns.reserve()), &central_start_scan_task, std::move(uuids));
+  co_await std::move(call);
 }
 
 asio::awaitable<void> stop_scan_task() {
   RDZ_INFO(kLibTarget, "stop_scan");
-  AsyncMutex::Ticket place = g_scan_turns.reserve();
-  co_await scan_call_in_turn(std::move(place), &central_stop_scan_task);
+  auto call = call_in_turn(g_scan_turns.lock(g_scan_turns.reserve()), &central_stop_scan_task);
+  co_await std::move(call);
 }
 
 namespace {
@@ -620,14 +623,20 @@ std::optional<CallTarget> call_target(const std::string& peripheral_id, std::str
     return std::nullopt;
   }
 }
-}  // namespace
 
-asio::awaitable<void> connect_ble(std::string peripheral_id) {
-  std::optional<CallTarget> target = call_target(peripheral_id, "Failed to connect to peripheral");
-  if (!target) co_return;
-  const Address addr = target->addr;
-  const Adapter& adapter = target->adapter;
-  RDZ_INFO(kLibTarget, "connect_ble, peripheral_id: {}", format_peripheral_id(addr));
+// A peripheral's connects and disconnects take turns, in call order (each
+// takes its place before its first suspension, on the io thread, where the
+// calls begin in the order they were made), each whole before the next of
+// that peripheral begins: a call's clean-up never meets a link that a later
+// call brought up, and the last call decides the link. Other peripherals
+// never wait. Made as the library loads, leaked.
+using LinkTurns = KeyedAsyncMutex<Address>;
+LinkTurns& g_link_turns = *new LinkTurns;
+
+// In its turn. The turn goes once the outcome is queued: the next call's
+// reports follow it on the lane.
+asio::awaitable<void> connect_in_turn(LinkTurns::Turn turn, CallTarget target, std::string peripheral_id) {
+  const Address addr = target.addr;
   std::optional<ConnectingMark> mark(std::in_place, addr);
   const core::Delivery connecting = core::run_connection_state_callback(addr, ConnectionState::Connecting);
   // A link that was up and streaming before this call stays up whatever it meets.
@@ -635,12 +644,12 @@ asio::awaitable<void> connect_ble(std::string peripheral_id) {
   std::string dev_path;
   std::optional<Error> failure;
   try {
-    co_await set_up(adapter, addr, dev_path, connecting);
+    co_await set_up(target.adapter, addr, dev_path, connecting);
   } catch (const Error& e) {
     failure = e;
   }
   // The outcome says what the link is now: reads that failed over a link
-  // lost meanwhile (a disconnect, the peer, bluetoothd) were swallowed.
+  // lost meanwhile (the peer, bluetoothd) were swallowed.
   Bus& bus = Bus::instance();
   const auto link_up = [&] { return !dev_path.empty() && flag_of(bus.props(dev_path, kDeviceIface), "Connected"); };
   if (!failure && !(link_up() && has_stream(addr))) failure = Error("Link lost while setting up the connection");
@@ -649,6 +658,10 @@ asio::awaitable<void> connect_ble(std::string peripheral_id) {
     RDZ_INFO(kLibTarget, "Successfully connected to peripheral: {}", peripheral_id);
   } else {
     RDZ_ERROR(kLibTarget, "Failed to connect to peripheral: {}", failure->chain());
+    if (const auto pause = std::chrono::milliseconds(g_undo_pause_ms.load()); pause.count() > 0) {
+      asio::steady_timer timer(Bus::executor(), pause);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     connected = was_streaming && link_up() && has_stream(addr);
     if (!connected) {
       co_await undo_link(dev_path);
@@ -658,19 +671,17 @@ asio::awaitable<void> connect_ble(std::string peripheral_id) {
   mark.reset();  // decided, with no suspension since: a later loss is the listener's to report
   const auto outcome = connected ? ConnectionState::Connected : ConnectionState::Disconnected;
   const core::Delivery reported = core::run_connection_state_callback(addr, outcome);
+  turn.unlock();
   co_await runtime::wait_done(reported);
 }
 
-asio::awaitable<void> disconnect_ble(std::string peripheral_id) {
-  std::optional<CallTarget> target = call_target(peripheral_id, "Failed to disconnect from peripheral");
-  if (!target) co_return;
-  const Address addr = target->addr;
-  const Adapter& adapter = target->adapter;
+// In its turn, released as the connect's.
+asio::awaitable<void> disconnect_in_turn(LinkTurns::Turn turn, CallTarget target) {
+  const Address addr = target.addr;
   const std::string id = format_peripheral_id(addr);
-  RDZ_INFO(kLibTarget, "disconnect_ble, peripheral_id: {}", id);
   core::run_connection_state_callback(addr, ConnectionState::Disconnecting);
   try {
-    const std::string path = co_await lookup_peripheral(adapter, addr);
+    const std::string path = co_await lookup_peripheral(target.adapter, addr);
     co_await call0(path, kDeviceIface, "Disconnect");
     RDZ_INFO(kLibTarget, "Successfully disconnected from peripheral: {}", id);
   } catch (const Error& e) {
@@ -679,7 +690,27 @@ asio::awaitable<void> disconnect_ble(std::string peripheral_id) {
   // BlueZ signals the link down before it answers: resolve once Disconnecting,
   // and the Disconnected the listener queued meanwhile, ran.
   const core::Delivery flushed = core::connection_state_barrier(addr);
+  turn.unlock();
   co_await runtime::wait_done(flushed);
+}
+}  // namespace
+
+asio::awaitable<void> connect_ble(std::string peripheral_id) {
+  std::optional<CallTarget> target = call_target(peripheral_id, "Failed to connect to peripheral");
+  if (!target) co_return;
+  RDZ_INFO(kLibTarget, "connect_ble, peripheral_id: {}", format_peripheral_id(target->addr));
+  auto call = call_in_turn(LinkTurns::lock(g_link_turns.reserve(target->addr)), &connect_in_turn, std::move(*target),
+                           std::move(peripheral_id));
+  co_await std::move(call);
+}
+
+asio::awaitable<void> disconnect_ble(std::string peripheral_id) {
+  std::optional<CallTarget> target = call_target(peripheral_id, "Failed to disconnect from peripheral");
+  if (!target) co_return;
+  RDZ_INFO(kLibTarget, "disconnect_ble, peripheral_id: {}", format_peripheral_id(target->addr));
+  auto call =
+      call_in_turn(LinkTurns::lock(g_link_turns.reserve(target->addr)), &disconnect_in_turn, std::move(*target));
+  co_await std::move(call);
 }
 
 asio::awaitable<void> write_value_task(std::string peripheral_id, std::vector<std::uint8_t> data,
@@ -703,16 +734,14 @@ asio::awaitable<void> write_value_task(std::string peripheral_id, std::vector<st
 }
 
 namespace {
-// Leaked on purpose, like the layer's other process-wide state: one queue per
-// peripheral ever written to.
-std::mutex g_write_queues_mutex;
-std::map<Address, std::shared_ptr<AsyncMutex>>& write_queues() {
-  static auto* q = new std::map<Address, std::shared_ptr<AsyncMutex>>;
-  return *q;
-}
+// Writes to one peripheral take turns in the order of their places; the table
+// keeps a peripheral only while a write of it waits or runs. Made as the
+// library loads, leaked.
+using WriteTurns = KeyedAsyncMutex<Address>;
+WriteTurns& g_write_turns = *new WriteTurns;
 
 // The write proper, holding its turn until the last chunk is out.
-asio::awaitable<void> write_in_turn(AsyncMutex::Guard turn, std::string id, std::vector<std::uint8_t> data,
+asio::awaitable<void> write_in_turn(WriteTurns::Turn turn, std::string id, std::vector<std::uint8_t> data,
                                     bool without_response, bool secret) {
   auto write = write_value_task(std::move(id), std::move(data), without_response, secret);
   co_await std::move(write);
@@ -721,27 +750,22 @@ asio::awaitable<void> write_in_turn(AsyncMutex::Guard turn, std::string id, std:
 }  // namespace
 
 WritePlace reserve_write(std::string_view peripheral_id) {
-  WritePlace place{std::string(peripheral_id), nullptr, {}};
+  WritePlace place{std::string(peripheral_id), {}};
   Address addr;
   try {
     addr = parse_bd_addr(peripheral_id);
   } catch (const Error&) {
     return place;
   }
-  runtime::refuse_in_forked_child();  // before a lock a parent's thread may have held
-  std::lock_guard lk(g_write_queues_mutex);
-  auto& queue = write_queues()[addr];
-  if (!queue) queue = std::make_shared<AsyncMutex>();
-  place.queue = queue;
-  place.ticket = queue->reserve();
+  place.place = g_write_turns.reserve(addr);
   return place;
 }
 
 asio::awaitable<void> write_value(WritePlace place, std::vector<std::uint8_t> data, bool without_response,
                                   bool secret) {
-  AsyncMutex::Guard turn;
-  if (place.queue) {
-    auto waiting = place.queue->lock(std::move(place.ticket));  // cancellable: nothing sent yet
+  WriteTurns::Turn turn;
+  if (place.place.valid()) {
+    auto waiting = WriteTurns::lock(std::move(place.place));  // cancellable: nothing sent yet
     turn = co_await std::move(waiting);
   }
   // From here the write goes out whole, on the bus thread, out of reach of

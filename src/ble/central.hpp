@@ -34,6 +34,11 @@ asio::awaitable<void> init_adapter_task();
 // Throws rdz::Panic on a text that is not a UUID, before anything else.
 asio::awaitable<void> start_scan_with_uuids(std::optional<std::vector<std::string>> with_uuids);
 asio::awaitable<void> stop_scan_task();
+// A peripheral's connects and disconnects reach BlueZ in the order they
+// begin, each whole (its clean-up and reports included) before the next of
+// that peripheral starts: the last to resolve decides the link. Other
+// peripherals never wait. Cancelled before its turn, a call sends and reports
+// nothing; after it, it goes out whole.
 asio::awaitable<void> connect_ble(std::string peripheral_id);
 asio::awaitable<void> disconnect_ble(std::string peripheral_id);
 asio::awaitable<void> write_value_task(std::string peripheral_id, std::vector<std::uint8_t> data,
@@ -41,5 +46,9 @@ asio::awaitable<void> write_value_task(std::string peripheral_id, std::vector<st
 
 // The scan flag (any thread).
 bool is_scanning();
+
+// Test seam (any thread): how long a connect whose set-up failed waits before
+// it cleans up; zero, unless the test probe widens that window.
+void set_undo_pause_for_test(std::chrono::milliseconds pause);
 
 }  // namespace rdz::ble

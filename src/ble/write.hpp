@@ -4,13 +4,13 @@
 #include <asio.hpp>
 
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "runtime/async_mutex.hpp"
+#include "ble/ids.hpp"
+#include "runtime/keyed_mutex.hpp"
 
 namespace rdz::ble {
 
@@ -20,8 +20,7 @@ namespace rdz::ble {
 // takes no place (the write logs it).
 struct WritePlace {
   std::string id;
-  std::shared_ptr<AsyncMutex> queue;
-  AsyncMutex::Ticket ticket;
+  KeyedAsyncMutex<Address>::Place place;
 };
 WritePlace reserve_write(std::string_view peripheral_id);
 

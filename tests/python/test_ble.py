@@ -511,21 +511,24 @@ def test_refused_start_clears_the_flag(env):
     assert len(peer.calls(ADAPTER, "StartDiscovery")) == 2
 
 
-def test_cancelled_connect_reports_nothing_more_and_later_losses_still_arrive(env):
+def test_a_cancelled_connect_goes_on_whole_once_its_turn_came_and_sends_nothing_before(env):
     peer, rec = env
     peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True, hold=True)
 
     async def body():
-        task = asyncio.ensure_future(ble.connect(ADDR))
+        first = asyncio.ensure_future(ble.connect(ADDR))
         await until(lambda: peer.calls(DEV, "Connect"), 10, "Connect")
-        await settle(0.1)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
+        second = asyncio.ensure_future(ble.connect(ADDR))  # waits for the first's turn
+        for task in (first, second):
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        peer.mock.HoldUnresolved(ADDR, False)
+        await until(lambda: states(rec) == [0, 1], 10, "the first connect's outcome")
         await settle()
-        assert states(rec) == [0]  # neither Connected nor Disconnected from the cancelled call
-        peer.mock.DropLink(ADDR)   # the listener reports the loss: nothing left it muted
-        await until(lambda: states(rec) == [0, 3], 10, "Disconnected from the listener")
+        assert len(peer.calls(DEV, "Connect")) == 1 and states(rec) == [0, 1]
+        peer.mock.DropLink(ADDR)  # the listener reports the loss: nothing left it muted
+        await until(lambda: states(rec) == [0, 1, 3], 10, "Disconnected from the listener")
     run(body())
 
 
@@ -534,8 +537,7 @@ def test_cancelled_connect_reports_nothing_more_and_later_losses_still_arrive(en
 INFO_CHAR = DEV + "/service0003/char0301"  # Manufacturer Name String, read after the subscriptions
 
 
-@pytest.mark.parametrize("loss,expected", [("disconnect", [0, 2, 3]), ("DropLink", [0, 3])])
-def test_link_lost_during_the_reads_ends_with_one_disconnected_and_no_stream(env, caplog, tmp_path, loss, expected):
+def test_link_lost_during_the_reads_ends_with_one_disconnected_and_no_stream(env, caplog, tmp_path):
     peer, rec = env
     peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(info=INFO), known=True)
     began = tmp_path / "read-began"
@@ -546,13 +548,10 @@ def test_link_lost_during_the_reads_ends_with_one_disconnected_and_no_stream(env
     async def body():
         task = asyncio.ensure_future(ble.connect(ADDR))
         await until(began.exists, 10, "the slow read")
-        if loss == "disconnect":
-            await ble.disconnect(ADDR)
-        else:
-            peer.mock.DropLink(ADDR)
+        peer.mock.DropLink(ADDR)
         assert await asyncio.wait_for(task, 20) == ()
         await settle()
-        assert states(rec) == expected
+        assert states(rec) == [0, 3]
         assert not peer.prop(DEV, DEVICE_IFACE, "Connected")
         # No stream was left behind: a connect that then fails to subscribe
         # has no streaming link to keep and takes its own down.
@@ -561,7 +560,7 @@ def test_link_lost_during_the_reads_ends_with_one_disconnected_and_no_stream(env
         await ble.connect(ADDR)
         await settle()
     run(body())
-    assert states(rec) == expected + [0, 3]
+    assert states(rec) == [0, 3, 0, 3]
     assert not peer.prop(DEV, DEVICE_IFACE, "Connected")
     assert "Link lost while setting up the connection" in lines(caplog, logging.ERROR, "Failed to connect")[0]
 
@@ -640,6 +639,22 @@ def test_a_data_callable_may_wait_for_a_disconnect_of_another_device(env):
     assert results == [()]
     assert states(rec, OTHER) == [0, 1, 2, 3]
     assert not peer.prop(OTHER_DEV, DEVICE_IFACE, "Connected")
+
+
+def test_a_slow_set_up_holds_up_no_other_peripheral(env):
+    peer, rec = env
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True, hold=True)
+    peer.add_le_device(OTHER, uuids=[TALVENN], gatt=cap_gatt(), known=True)
+
+    async def body():
+        slow = asyncio.ensure_future(ble.connect(ADDR))
+        await until(lambda: peer.calls(DEV, "Connect"), 10, "the slow connect's Connect")
+        await connected(peer, rec, OTHER)  # while the slow one still waits for its services
+        assert not slow.done() and states(rec) == [0]
+        peer.mock.HoldUnresolved(ADDR, False)
+        assert await asyncio.wait_for(slow, 20) == ()
+    run(body())
+    assert states(rec) == [0, 1] and states(rec, OTHER) == [0, 1]
 
 
 def test_connect_resolves_after_its_reports_ran(env):

@@ -47,6 +47,19 @@ def _wait(cond, timeout, what):
         time.sleep(0.02)
 
 
+def _connect(address, timeout):
+    """A connection to the bus, once the daemon listens: its socket file
+    appears as it binds, a moment before it accepts."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return dbus.bus.BusConnection(address)
+        except dbus.exceptions.DBusException:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+
+
 class BluezPeer:
     """Starts the bus and the mock; `mock` is the org.bluez.Mock interface on "/"."""
 
@@ -62,8 +75,7 @@ class BluezPeer:
         try:
             self._procs.append(subprocess.Popen(["dbus-daemon", f"--config-file={conf}", "--nofork", "--nopidfile"],
                                                 stdout=subprocess.DEVNULL, stderr=self._log))
-            _wait(socket.exists, 10, "dbus-daemon did not create its socket")
-            self.bus = dbus.bus.BusConnection(self.address)
+            self.bus = _connect(self.address, 10)
             self.start_bluez()
         except BaseException:
             self.stop()

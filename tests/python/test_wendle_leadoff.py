@@ -171,6 +171,19 @@ def third(i, c):
     return cap_sim.leadoff_sine(i, c) // 3
 
 
+# The same pattern, as a scenario sets it.
+THIRD = "lambda i, c: cap_sim.leadoff_sine(i, c) // 3"
+
+
+def assert_only_the_new_checks_result(results, blocks=range(2, 252)):
+    """One result, from the second check's own `blocks` alone (by default the
+    newest 250 of its first 252)."""
+    assert len(results) == 1
+    expected = [reference_impedance([third(i, c) for i in blocks], CURRENT_UA["Cur6nA"]) for c in range(8)]
+    assert results[0][:8] == pytest.approx(expected, rel=1e-6)
+    assert results[0][8:] == [0.0] * 24
+
+
 @POOLS
 @pytest.mark.parametrize("answered", ["first", "second"])
 def test_a_new_check_gets_nothing_of_the_stopped_one(workers, answered):
@@ -191,19 +204,15 @@ def test_a_new_check_gets_nothing_of_the_stopped_one(workers, answered):
         rdz.set_imp_data_callback(lambda chip, values: B.append(values))
         rdz.set_env_noise_filter_cfg(rdz.NoiseTypes.FIFTY_AND_SIXTY, 250.0)   # filters at rest
         sim.leadoff_blocks = 250
-        sim.leadoff_pattern = lambda i, c: cap_sim.leadoff_sine(i, c) // 3
+        sim.leadoff_pattern = %s
         await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
         await until(lambda: B, what="the second check's result")
         await asyncio.sleep(0.3)
         await sync(sim)
         return {"a_after_stop": len(A) - a_at_stop, "b": B}
-    """ % answered, env={"RA_DUVUVI_ZAZ_WORKER_THREADS": workers})
+    """ % (answered, THIRD), env={"RA_DUVUVI_ZAZ_WORKER_THREADS": workers})
     assert r["a_after_stop"] == 0
-    # One result, from the second check's 250 blocks alone.
-    assert len(r["b"]) == 1
-    expected = [reference_impedance([third(i, c) for i in range(250)], CURRENT_UA["Cur6nA"]) for c in range(8)]
-    assert r["b"][0][:8] == pytest.approx(expected, rel=1e-6)
-    assert r["b"][0][8:] == [0.0] * 24
+    assert_only_the_new_checks_result(r["b"], range(250))
 
 
 @POOLS
@@ -301,11 +310,10 @@ def test_a_new_check_without_a_reply_begins_where_its_request_went_out(workers):
         await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
         await until(lambda: len(B) >= 2, what="the second check's results")
         await client.stop_leadoff_check()
-        return {"b": B[0]}
-    """.replace("cap_sim_third", "lambda i, c: cap_sim.leadoff_sine(i, c) // 3") % RATE,
+        return {"b": B[:1]}
+    """.replace("cap_sim_third", THIRD) % RATE,
         env={"RA_DUVUVI_ZAZ_WORKER_THREADS": workers})
-    expected = [reference_impedance([third(i, c) for i in range(2, 252)], CURRENT_UA["Cur6nA"]) for c in range(8)]
-    assert r["b"][:8] == pytest.approx(expected, rel=1e-6)
+    assert_only_the_new_checks_result(r["b"])
 
 
 @pytest.mark.parametrize("how", ["no connection", "no event loop"])
@@ -424,11 +432,9 @@ def test_blocks_received_before_a_start_went_out_are_the_check_befores(workers):
         await asyncio.sleep(0.3)
         await sync(sim)
         return {"b": B}
-    """.replace("cap_sim_third", "lambda i, c: cap_sim.leadoff_sine(i, c) // 3") % RATE,
+    """.replace("cap_sim_third", THIRD) % RATE,
         env={"RA_DUVUVI_ZAZ_WORKER_THREADS": workers})
-    assert len(r["b"]) == 1
-    expected = [reference_impedance([third(i, c) for i in range(2, 252)], CURRENT_UA["Cur6nA"]) for c in range(8)]
-    assert r["b"][0][:8] == pytest.approx(expected, rel=1e-6)
+    assert_only_the_new_checks_result(r["b"])
 
 
 @POOLS
@@ -459,8 +465,6 @@ def test_a_replying_cap_has_the_blocks_before_its_reply_dropped(workers):
         await asyncio.sleep(0.3)
         await sync(sim)
         return {"b": B}
-    """.replace("cap_sim_third", "lambda i, c: cap_sim.leadoff_sine(i, c) // 3"),
+    """.replace("cap_sim_third", THIRD),
         env={"RA_DUVUVI_ZAZ_WORKER_THREADS": workers})
-    assert len(r["b"]) == 1
-    expected = [reference_impedance([third(i, c) for i in range(2, 252)], CURRENT_UA["Cur6nA"]) for c in range(8)]
-    assert r["b"][0][:8] == pytest.approx(expected, rel=1e-6)
+    assert_only_the_new_checks_result(r["b"])

@@ -46,9 +46,14 @@ class ReplyDeadline final : public StreamMark {
 };
 
 asio::awaitable<void> mark_reply_deadline(std::shared_ptr<utils::TcpClient> client, std::uint64_t check) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kReplyWait);
-  co_await timer.async_wait(asio::use_awaitable);
-  co_await utils::TcpClient::mark(std::move(client), std::make_shared<ReplyDeadline>(check));
+  try {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kReplyWait);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await utils::TcpClient::mark(std::move(client), std::make_shared<ReplyDeadline>(check));
+  } catch (...) {
+    rethrow_thread_exit();
+    // Only the runtime stopping gets here: nothing is left to wait for.
+  }
 }
 
 }  // namespace

@@ -69,6 +69,15 @@ class LeadOff : public ::testing::Test {
     if (answered) wd::leadoff_reply(reply_id);
     return reply_id;
   }
+  // A start on `connection` (ids `first`, `first` + 1) whose request went out.
+  static std::uint64_t went_out(std::uint64_t connection, std::uint32_t first) {
+    const std::uint64_t check = wd::start_leadoff(false, 3, 1, no_request(), wd::StartIds{first, first + 1}, connection);
+    wd::leadoff_start_boundary(check, true);
+    return check;
+  }
+  static wd::LeadOffCallbackHandle no_request() {
+    return std::make_shared<const wd::LeadOffCallback>([](std::uint8_t, std::uint8_t, std::uint8_t) {});
+  }
   // One message of `n` blocks of `chip` from sequence number `first`.
   static void send(std::uint32_t chip, std::uint32_t first, int n = 4, std::size_t len = 108) {
     wendle_proto::MainApp m;
@@ -222,10 +231,8 @@ TEST_F(LeadOff, ACheckTakesBlocksFromItsStartsReplyToItsStop) {
 // replied to a start, the blocks after that are held for its reply: dropped
 // when it comes, measured when it has not come in time.
 TEST_F(LeadOff, ACapThatRepliedIsGivenItsReplyWithABoundedWait) {
-  using namespace std::chrono_literals;
   constexpr std::uint64_t kConnection = 7;
-  auto cb = std::make_shared<const wd::LeadOffCallback>([](std::uint8_t, std::uint8_t, std::uint8_t) {});
-  std::uint64_t check = wd::start_leadoff(false, 3, 1, cb, wd::StartIds{11, 12}, kConnection);
+  std::uint64_t check = wd::start_leadoff(false, 3, 1, no_request(), wd::StartIds{11, 12}, kConnection);
   for (std::uint32_t i = 0; i < 30; ++i) send(1, 4 * i);  // before the request went out
   EXPECT_EQ(wd::leadoff_view().buffered[0], 0u);
   wd::leadoff_start_boundary(check, true);
@@ -236,8 +243,7 @@ TEST_F(LeadOff, ACapThatRepliedIsGivenItsReplyWithABoundedWait) {
   EXPECT_EQ(wd::leadoff_view().buffered[0], 0u);
 
   // The next start on that connection: its reply draws the boundary.
-  check = wd::start_leadoff(false, 3, 1, cb, wd::StartIds{13, 14}, kConnection);
-  wd::leadoff_start_boundary(check, true);
+  went_out(kConnection, 13);
   for (std::uint32_t i = 0; i < 30; ++i) send(1, 4 * i);
   EXPECT_TRUE(wd::leadoff_view().held);
   EXPECT_EQ(wd::leadoff_view().buffered[0], 120u);
@@ -247,8 +253,7 @@ TEST_F(LeadOff, ACapThatRepliedIsGivenItsReplyWithABoundedWait) {
 
   // And when it never comes, what was held is measured once the wait is
   // over, with no block after it.
-  check = wd::start_leadoff(false, 3, 1, cb, wd::StartIds{15, 16}, kConnection);
-  wd::leadoff_start_boundary(check, true);
+  check = went_out(kConnection, 15);
   for (std::uint32_t i = 0; i < 70; ++i) send(1, 4 * i);
   EXPECT_TRUE(wd::leadoff_view().held);
   EXPECT_EQ(wd::leadoff_view().buffered[0], 250u);
@@ -256,14 +261,10 @@ TEST_F(LeadOff, ACapThatRepliedIsGivenItsReplyWithABoundedWait) {
   EXPECT_TRUE(wd::leadoff_view().held);
   EXPECT_TRUE(seen().results.empty());
   wd::leadoff_reply_overdue(check);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard l(seen().m);
-      if (!seen().results.empty()) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(rdz::testing::wait_until([] {
+    std::lock_guard l(seen().m);
+    return !seen().results.empty();
+  }));
   std::lock_guard l(seen().m);
   ASSERT_EQ(seen().results.size(), 1u);
   EXPECT_EQ(seen().checks[0], check);
@@ -273,16 +274,13 @@ TEST_F(LeadOff, ACapThatRepliedIsGivenItsReplyWithABoundedWait) {
 // A start whose request never goes out begins at once; one on another
 // connection than the one that replied is not held.
 TEST_F(LeadOff, AStartThatNeverWentOutOrWentElsewhereIsNotHeld) {
-  auto cb = std::make_shared<const wd::LeadOffCallback>([](std::uint8_t, std::uint8_t, std::uint8_t) {});
-  std::uint64_t check = wd::start_leadoff(false, 3, 1, cb, wd::StartIds{21, 22}, 8);
-  wd::leadoff_start_boundary(check, true);
+  went_out(8, 21);
   wd::leadoff_reply(22);
-  check = wd::start_leadoff(false, 3, 1, cb, wd::StartIds{23, 24}, 8);
+  const std::uint64_t check = wd::start_leadoff(false, 3, 1, no_request(), wd::StartIds{23, 24}, 8);
   wd::leadoff_start_boundary(check, false);
   send(1, 0);
   EXPECT_TRUE(wd::leadoff_view().running);
-  check = wd::start_leadoff(false, 3, 1, cb, wd::StartIds{25, 26}, 9);
-  wd::leadoff_start_boundary(check, true);
+  went_out(9, 25);
   send(1, 0);
   EXPECT_TRUE(wd::leadoff_view().running);
   EXPECT_EQ(wd::leadoff_view().buffered[0], 4u);

@@ -48,6 +48,7 @@ MessageParser::MessageParser(const MessageParser& o)
       settings_(o.settings_),
       start_(0),
       expected_(o.expected_),
+      fed_(o.buffered()),
       sender_(o.sender_),
       kept_(o.kept_),
       json_required_(o.json_required_) {
@@ -69,6 +70,25 @@ void MessageParser::append(std::span<const std::uint8_t> data) {
     start_ = 0;
   }
   buf_.insert(buf_.end(), data.begin(), data.end());
+  fed_ += data.size();
+}
+
+void MessageParser::after_bytes_fed(AfterBytes then) {
+  if (buffered() == 0) {
+    then(next_position());
+  } else {
+    byte_marks_.emplace_back(fed_, std::move(then));
+  }
+}
+
+void MessageParser::end_byte_marks() { pass_byte_marks(fed_); }
+
+void MessageParser::pass_byte_marks(std::uint64_t offset) {
+  while (!byte_marks_.empty() && byte_marks_.front().first <= offset) {
+    AfterBytes then = std::move(byte_marks_.front().second);
+    byte_marks_.pop_front();
+    then(next_position());
+  }
 }
 
 void MessageParser::receive_data(std::span<const std::uint8_t> data) {
@@ -107,6 +127,7 @@ void MessageParser::receive_data(std::span<const std::uint8_t> data) {
     while (pass()) {
     }
   }
+  if (!byte_marks_.empty()) pass_byte_marks(held_from());
 }
 
 std::optional<std::size_t> MessageParser::find_prefix(std::span<const std::uint8_t> b) const {
@@ -207,6 +228,8 @@ bool MessageParser::pass() {
     return resync();
   }
   RDZ_TRACE(kTarget, "CRC verification passed, buffer: {}", hex2_list(frame));
+  // Marks before this frame's first byte go ahead of its message.
+  if (!byte_marks_.empty()) pass_byte_marks(held_from());
   if (!on_frame(frame)) return resync();
   drop(expected_);
   expected_ = 0;

@@ -19,8 +19,14 @@
 //   parser keeps for its whole life, so published pairs stay in the ring
 //   until overwritten. The channel closes once the parser and every copy are
 //   gone; receivers then drain what is held and see `closed`.
+// - Byte marks: after_bytes_fed() tells where, in the channel, the bytes
+//   fed so far end: behind every message whose first byte is among them,
+//   including one still being received (a message is counted by where it
+//   begins), and before any other. Copies do not share them.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -72,6 +78,15 @@ class MessageParser {
   // The channel position the next pair published will take.
   std::uint64_t next_position() const { return sender_.next_position(); }
 
+  // Calls `then` with the channel position behind every message that begins
+  // among the bytes fed until now, once the parser holds none of them: at
+  // once when it holds none, else from a later receive_data().
+  using AfterBytes = std::function<void(std::uint64_t position)>;
+  void after_bytes_fed(AfterBytes then);
+  // No more bytes come: every `then` still waiting is called, behind what
+  // was published.
+  void end_byte_marks();
+
   // Sends (device id, message) on the channel; never fails, never logs.
   void publish(ParsedMessage message);
 
@@ -109,12 +124,18 @@ class MessageParser {
   bool resync();
   // Decodes a checked frame and publishes it, or logs why not.
   bool decode_and_publish(std::span<const std::uint8_t> frame);
+  // Stream offset of the first byte held (every byte before it consumed).
+  std::uint64_t held_from() const { return fed_ - buffered(); }
+  // Calls the byte marks at or before `offset`.
+  void pass_byte_marks(std::uint64_t offset);
 
   std::string device_id_;
   const FrameSettings* settings_;
   std::vector<std::uint8_t> buf_;
   std::size_t start_ = 0;  // consumed bytes at the front, moved out once per chunk
   std::size_t expected_ = 0;
+  std::uint64_t fed_ = 0;  // bytes appended, ever
+  std::deque<std::pair<std::uint64_t, AfterBytes>> byte_marks_;  // by offset
   MessageSender sender_;
   std::shared_ptr<const MessageReceiver> kept_;  // only subscribed from, never read: it keeps the ring
   bool json_required_ = true;

@@ -9,6 +9,7 @@
 #include "orvex/dfu/silence_bound.hpp"
 #include "runtime/runtime.hpp"
 #include "serial/ports.hpp"
+#include "utils/tcp_client.hpp"
 #include "utils/logging_desktop.hpp"
 
 namespace rdz::py::environment {
@@ -31,6 +32,14 @@ std::size_t worker_threads() { return runtime::worker_threads(or_null(read(runti
 
 std::chrono::milliseconds dfu_silence_limit() {
   return orvex::dfu::silence_limit(or_null(read(orvex::dfu::kSilenceLimitEnv)));
+}
+
+std::chrono::milliseconds marked_write_hold() {
+  return utils::TcpClient::test_hold(or_null(read(utils::TcpClient::kWriteHoldVar)));
+}
+
+std::chrono::milliseconds marked_read_hold() {
+  return utils::TcpClient::test_hold(or_null(read(utils::TcpClient::kReadHoldVar)));
 }
 
 std::string sysfs_root() { return serial::sysfs_root(or_null(read(serial::kSysfsRootVar))); }

@@ -28,10 +28,14 @@ namespace rdz {
 // What a mark does once reached. It may be reached once per reader: reached()
 // must be idempotent and cheap, and may run on any thread with the caller's
 // locks held, so it takes none that could be held while waiting for it.
+// placed() is told, once and before any reader can reach the mark, which
+// stream (a transport's connection, numbered uniquely in the process) it
+// went into; the same rules hold for it.
 class StreamMark {
  public:
   virtual ~StreamMark() = default;
   virtual void reached() const noexcept = 0;
+  virtual void placed(std::uint64_t /*stream*/) const noexcept {}
 };
 using StreamMarkRef = std::shared_ptr<const StreamMark>;
 

@@ -82,7 +82,10 @@ struct Feeder {
       : parser(std::move(parser)), end(std::move(end)) {}
   Feeder(const Feeder&) = delete;
   Feeder& operator=(const Feeder&) = delete;
-  ~Feeder() { end.set(); }
+  ~Feeder() {
+    parser.end_byte_marks();
+    end.set();
+  }
 
   proto::MessageParser parser;
   EndMark<proto::ParsedPair> end;
@@ -92,20 +95,23 @@ struct Feeder {
 FedDispatch feed_with_dispatch(const proto::MessageParser& parser, FamilyHandlers handlers) {
   proto::MessageReceiver rx = parser.subscribe();
   auto feeder = std::make_shared<Feeder>(parser.clone(), rx.end_mark());
-  // A mark fed between chunks follows the messages published from them: the
-  // dispatch reaches it once it has handled those.
+  // A mark fed between chunks follows the messages that begin in them, the
+  // one the parser is still receiving included: the dispatch reaches it once
+  // it has handled those.
   auto marks = std::make_shared<StreamMarks>(rx.position(), [](const StreamMarkRef& m) { m->reached(); });
   FedDispatch out;
   out.finished = spawn_message_dispatch(std::move(rx), handlers, marks);
   out.sink = ChunkSink(
       [feeder](std::span<const std::uint8_t> chunk) { feeder->parser.receive_data(chunk); },
       [feeder, marks = std::weak_ptr<StreamMarks>(marks)](const StreamMarkRef& m) {
-        // Without its dispatch nothing fed before the mark is left to handle.
-        if (auto live = marks.lock()) {
-          live->place(feeder->parser.next_position(), m);
-        } else {
-          m->reached();
-        }
+        feeder->parser.after_bytes_fed([marks, m](std::uint64_t position) {
+          // Without its dispatch nothing fed before the mark is left to handle.
+          if (auto live = marks.lock()) {
+            live->place(position, m);
+          } else {
+            m->reached();
+          }
+        });
       });
   return out;
 }

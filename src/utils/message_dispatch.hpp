@@ -25,7 +25,8 @@
 // dispatch handles what was published on the channel up to that moment and
 // ends; a later message, from the Python parser or the next connection's
 // copy, is not its own. A mark given to the sink (chunk_sink.hpp) is reached
-// once the dispatch has handled every message published before it.
+// once the dispatch has handled every message that began in the bytes fed
+// before it, one whose first bytes only had come by then included.
 #include <asio.hpp>
 
 #include <future>

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -54,6 +56,10 @@ struct TcpClient::Connection {
   Sender<Chunk> chunks;  // this connection's channel; it closes with the connection
   std::uint64_t generation = 0;
   std::uint64_t number = 0;
+  // Under the slot lock: marks placed once the socket is found empty (mark()).
+  std::vector<StreamMarkRef> when_caught_up;
+  // Test-only: no read before this steady-clock count (0: none).
+  std::atomic<std::int64_t> read_held_until{0};
   void close() {
     asio::error_code ec;
     reader.shutdown(tcp::socket::shutdown_both, ec);
@@ -135,6 +141,26 @@ Receiver<Chunk> TcpClient::new_chunk_receiver() {
 
 bool TcpClient::connected() const { return slot_->live.load(); }
 
+namespace {
+std::atomic<std::int64_t> g_write_hold_ms{0};  // set by tests only
+std::atomic<std::int64_t> g_read_hold_ms{0};
+}  // namespace
+
+std::chrono::milliseconds TcpClient::test_hold(const char* setting) {
+  if (setting == nullptr) return std::chrono::milliseconds(0);
+  std::int64_t ms = 0;
+  for (const char* c = setting; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || ms > 86'400'000) return std::chrono::milliseconds(0);
+    ms = ms * 10 + (*c - '0');
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+void TcpClient::set_marked_send_holds_for_test(std::chrono::milliseconds write, std::chrono::milliseconds read) {
+  g_write_hold_ms.store(write.count(), std::memory_order_relaxed);
+  g_read_hold_ms.store(read.count(), std::memory_order_relaxed);
+}
+
 std::uint64_t TcpClient::connection_number() const { return slot_->number.load(); }
 
 namespace {
@@ -181,10 +207,26 @@ void publish(TcpClient::Connection& conn, std::span<const std::uint8_t> got) {
     RDZ_ERROR(kTarget, "Failed to send message: SendError({})", byte_list(*chunk));
 }
 
+bool reading_held(const TcpClient::Connection& conn) {
+  const std::int64_t until = conn.read_held_until.load(std::memory_order_relaxed);
+  return until != 0 && std::chrono::steady_clock::now().time_since_epoch().count() < until;
+}
+
+// Test-only: the socket task reads nothing while a hold lasts.
+asio::awaitable<void> wait_out_read_hold(const TcpClient::Connection& conn) {
+  while (reading_held(conn)) {
+    const std::chrono::steady_clock::time_point until{
+        std::chrono::steady_clock::duration(conn.read_held_until.load(std::memory_order_relaxed))};
+    asio::steady_timer timer(co_await asio::this_coro::executor, until);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 // Under the slot lock: publishes what the socket holds now (no more, however
 // fast the peer sends), leaving an error or the end of the stream to the
 // socket task.
 void read_waiting(TcpClient::Connection& conn) {
+  if (reading_held(conn)) return;
   asio::error_code ec;
   std::size_t left = conn.reader.available(ec);
   if (ec) return;
@@ -198,6 +240,30 @@ void read_waiting(TcpClient::Connection& conn) {
   }
 }
 
+// Under the slot lock: `mark` goes behind every chunk sent on the
+// connection's channel so far, for each of its receive tasks.
+void place_mark(TcpClient::Feed& feed, TcpClient::Connection& conn, const StreamMarkRef& mark) {
+  mark->placed(conn.number);
+  std::vector<std::shared_ptr<StreamMarks>> readers;
+  const std::uint64_t at = conn.chunks.next_position();
+  {
+    std::lock_guard lk(feed.m);
+    if (feed.generation != conn.generation) return;
+    for (const auto& r : feed.readers)
+      if (auto live = r.lock()) readers.push_back(std::move(live));
+  }
+  for (const auto& r : readers) r->place(at, mark);
+}
+
+// Under the slot lock: the marks waiting for the client to catch up, once
+// its socket holds nothing unread (or is gone: nothing more comes).
+void place_if_caught_up(TcpClient::Feed& feed, TcpClient::Connection& conn) {
+  if (conn.when_caught_up.empty()) return;
+  asio::error_code ec;
+  if (conn.reader.available(ec) != 0 && !ec) return;
+  for (const auto& mark : std::exchange(conn.when_caught_up, {})) place_mark(feed, conn, mark);
+}
+
 asio::awaitable<void> socket_task(std::shared_ptr<TcpClient::Slot> slot,
                                   std::shared_ptr<TcpClient::Connection> conn,
                                   std::shared_ptr<TcpClient::Feed> feed) {
@@ -208,6 +274,7 @@ asio::awaitable<void> socket_task(std::shared_ptr<TcpClient::Slot> slot,
       asio::error_code ec;
       co_await conn->reader.async_wait(tcp::socket::wait_read,
                                        asio::redirect_error(asio::use_awaitable, ec));
+      co_await wait_out_read_hold(*conn);
       auto guard = co_await slot->lock.lock();
       if (slot->conn != conn) {
         RDZ_INFO(kTarget, "No active stream.");
@@ -215,7 +282,10 @@ asio::awaitable<void> socket_task(std::shared_ptr<TcpClient::Slot> slot,
       }
       std::size_t n = 0;
       if (!ec) n = conn->reader.read_some(asio::buffer(buffer), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        place_if_caught_up(*feed, *conn);
+        continue;
+      }
       if (ec || n == 0) {
         if (!ec || is_end_of_stream(ec))
           RDZ_WARN(kTarget, "Connection closed by peer.");
@@ -225,6 +295,7 @@ asio::awaitable<void> socket_task(std::shared_ptr<TcpClient::Slot> slot,
                    base::error_words(ec));
         // The connection ends here: shut it, empty the slot, close its channel.
         conn->close();
+        place_if_caught_up(*feed, *conn);
         slot->conn.reset();
         slot->live = false;
         slot->number = 0;
@@ -232,6 +303,7 @@ asio::awaitable<void> socket_task(std::shared_ptr<TcpClient::Slot> slot,
         co_return;
       }
       publish(*conn, std::span<const std::uint8_t>(buffer.data(), n));
+      place_if_caught_up(*feed, *conn);
     }
   } catch (const std::exception& e) {
     // Only a runtime going away gets here; the connection is abandoned with it.
@@ -307,18 +379,23 @@ asio::awaitable<void> TcpClient::start_data_stream(std::shared_ptr<TcpClient> se
   spawn_detached(receive_task(std::move(sub.receiver), std::move(sub.marks), std::move(sub.sink)));
 }
 
-// Under the slot lock, after the write: the mark goes behind every chunk sent
-// on the connection's channel so far, for each of its receive tasks.
-void TcpClient::place_mark(Connection& conn, const StreamMarkRef& mark) {
-  std::vector<std::shared_ptr<StreamMarks>> readers;
-  const std::uint64_t at = conn.chunks.next_position();
-  {
-    std::lock_guard lk(feed_->m);
-    if (feed_->generation != conn.generation) return;
-    for (const auto& r : feed_->readers)
-      if (auto live = r.lock()) readers.push_back(std::move(live));
+// Runs whole once begun (the send's turn): a request that was written went
+// out, and its mark is placed, whatever became of the send's awaitable.
+asio::awaitable<void> TcpClient::write_whole(std::shared_ptr<Connection> conn, std::span<const std::uint8_t> data,
+                                             StreamMarkRef mark) {
+  if (const std::int64_t hold = mark ? g_write_hold_ms.load(std::memory_order_relaxed) : 0; hold > 0) {
+    RDZ_DEBUG(kTarget, "Test hold: a marked send waits {} ms before its write", hold);
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(hold));
+    co_await timer.async_wait(asio::use_awaitable);
   }
-  for (const auto& r : readers) r->place(at, mark);
+  co_await asio::async_write(conn->writer, asio::buffer(data.data(), data.size()), asio::use_awaitable);
+  if (!mark) co_return;
+  place_mark(*feed_, *conn, mark);
+  if (const std::int64_t hold = g_read_hold_ms.load(std::memory_order_relaxed); hold > 0)
+    conn->read_held_until.store((std::chrono::steady_clock::now() + std::chrono::milliseconds(hold))
+                                    .time_since_epoch()
+                                    .count(),
+                                std::memory_order_relaxed);
 }
 
 asio::awaitable<void> TcpClient::send(std::uint32_t msg_id, std::span<const std::uint8_t> data,
@@ -332,17 +409,16 @@ asio::awaitable<void> TcpClient::send(std::uint32_t msg_id, std::span<const std:
   // placed: everything read before it arrived before the write.
   if (mark) read_waiting(*conn);
   // Its turn has come: the bytes go out whole even if the caller is cancelled.
-  co_await runtime::run_whole(
-      asio::async_write(conn->writer, asio::buffer(data.data(), data.size()), asio::use_awaitable));
-  if (mark) place_mark(*conn, mark);
+  co_await runtime::run_whole(write_whole(conn, data, std::move(mark)));
 }
 
 asio::awaitable<void> TcpClient::mark(std::shared_ptr<TcpClient> self, StreamMarkRef mark) {
   auto slot = self->slot_;
   auto guard = co_await slot->lock.lock();
   if (!slot->conn) co_return;
-  read_waiting(*slot->conn);
-  self->place_mark(*slot->conn, mark);
+  // The socket task places it once a read leaves the socket empty.
+  slot->conn->when_caught_up.push_back(std::move(mark));
+  place_if_caught_up(*self->feed_, *slot->conn);
 }
 
 asio::awaitable<std::uint32_t> TcpClient::send_command(std::shared_ptr<TcpClient> self,

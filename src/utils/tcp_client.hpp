@@ -28,8 +28,12 @@
 // - Marks: a send given a mark (stream_marks.hpp) first reads what the
 //   socket holds, then writes, then places the mark behind every chunk read
 //   so far, for each receive task to pass to its sink in order: whatever
-//   arrived before the write is fed ahead of it. A send that does not write
-//   places nothing. mark() places one the same way without a write.
+//   arrived before the write is fed ahead of it. The mark is placed once the
+//   write is whole, even if the send was cancelled meanwhile (the request
+//   went out); a send that does not write places nothing. mark() places one
+//   once the client has caught up with its peer: at the first moment from
+//   the call on that the socket holds nothing unread, behind what was read
+//   by then, so a client that lags never places it early.
 // - Connection end (peer close, read error): the socket is shut and closed,
 //   the slot is emptied and the connection's chunk channel closes; its receive
 //   tasks and chunk receivers drain what is held, then end, destroying their
@@ -41,6 +45,7 @@
 //   and catches everything at its top.
 #include <asio.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -113,8 +118,8 @@ class TcpClient {
                                                      std::uint32_t msg_id,
                                                      std::vector<std::uint8_t> data,
                                                      StreamMarkRef mark = nullptr);
-  // Places `mark` behind everything received until now; without a live
-  // connection it is dropped.
+  // Places `mark` once the client has caught up with its peer (above);
+  // without a live connection it is dropped.
   static asio::awaitable<void> mark(std::shared_ptr<TcpClient> self, StreamMarkRef mark);
   // A detached send whose frames `build` makes once the client lock is held
   // (the cap's lead-off request); a failure is logged, never raised.
@@ -132,6 +137,17 @@ class TcpClient {
   // snapshot): tells whether two requests went out on one connection.
   std::uint64_t connection_number() const;
 
+  // Test-only, zero unless a test sets them (process-wide): a marked send
+  // whose turn has come waits `write` before it writes, as a write waits for
+  // room in a full socket; after its write the client reads nothing for
+  // `read`, as a client that lags behind its peer.
+  static void set_marked_send_holds_for_test(std::chrono::milliseconds write, std::chrono::milliseconds read);
+  // Their settings, read by each lead-off start: a decimal count of
+  // milliseconds (`setting`, the variable's value or nullptr), else zero.
+  static constexpr const char* kWriteHoldVar = "RDZ_TEST_MARKED_WRITE_HOLD_MS";
+  static constexpr const char* kReadHoldVar = "RDZ_TEST_MARKED_READ_HOLD_MS";
+  static std::chrono::milliseconds test_hold(const char* setting);
+
   struct Connection;
   struct Slot;
   struct Feed;
@@ -140,7 +156,8 @@ class TcpClient {
   TcpClient(const asio::ip::address& ip, std::uint16_t port);
 
   static asio::awaitable<void> connect(std::shared_ptr<TcpClient> self, Subscription& sub);
-  void place_mark(Connection& conn, const StreamMarkRef& mark);
+  asio::awaitable<void> write_whole(std::shared_ptr<Connection> conn, std::span<const std::uint8_t> data,
+                                    StreamMarkRef mark);
 
   asio::ip::address ip_;
   std::uint16_t port_;

@@ -50,7 +50,7 @@ bool awaits(std::uint64_t awaited, std::uint32_t msg_id) {
 }  // namespace
 
 std::uint64_t start_leadoff(bool loop_check, std::uint8_t freq, std::uint8_t current,
-                            LeadOffCallbackHandle callback, StartIds ids, std::uint64_t connection,
+                            LeadOffCallbackHandle callback, StartIds ids, std::shared_ptr<const StartSite> site,
                             const std::function<void()>& take_place) {
   auto& s = detail::leadoff_state();
   std::uint64_t check;
@@ -58,7 +58,7 @@ std::uint64_t start_leadoff(bool loop_check, std::uint8_t freq, std::uint8_t cur
     BlockingLock lock(s.mutex);
     next_check(s, CheckPhase::AwaitingStart, std::uint64_t{ids.first} << 32 | ids.second);
     check = s.check;
-    s.connection = connection;
+    std::swap(s.site, site);
     s.loop_check = loop_check;
     s.chip = 1;
     s.restart_discards = 1;
@@ -69,7 +69,7 @@ std::uint64_t start_leadoff(bool loop_check, std::uint8_t freq, std::uint8_t cur
     std::swap(s.callback, callback);
     if (take_place) take_place();
   }
-  // `callback` now holds the replaced one; it goes here, unlocked.
+  // `callback` (and `site`) now hold the replaced ones; they go here, unlocked.
   return check;
 }
 
@@ -81,6 +81,7 @@ void stop_leadoff(const std::function<void()>& take_place) {
   auto& s = detail::leadoff_state();
   BlockingLock lock(s.mutex);
   next_check(s, CheckPhase::Ended, kNoReply);
+  s.site.reset();
   take_place();
 }
 
@@ -94,7 +95,8 @@ void leadoff_reply(std::uint32_t msg_id) {
   for (auto& b : s.buffers) b.clear();
   detail::run_check(s);
   s.awaited_reply.store(kNoReply, std::memory_order_release);
-  s.replying_connection = s.connection;
+  // The reply came after the request went out: its connection is known.
+  s.replying_connection = s.site ? s.site->connection() : 0;
 }
 
 bool leadoff_check_live(std::uint64_t check) noexcept {

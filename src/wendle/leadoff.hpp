@@ -16,16 +16,20 @@
 // its own check begins, with emptied chip buffers, where its request went
 // out: what the client had received by then is the check before's (the
 // dispatch reaches a mark placed behind it). The cap is not known to answer
-// the request; one that has answered a start on this connection is trusted
-// to answer the next, and its reply then draws the exact boundary: the
-// blocks until then are held, and dropped when it comes, or measured if it
-// has not come within a bounded wait. A reply to a start always draws its
-// boundary. A start whose request never goes out (no connection, a failed
-// write, no event loop) begins at once.
+// the request; one that has answered a start on the connection the request
+// went out on is trusted to answer the next, and its reply then draws the
+// exact boundary: the blocks until then are held, and dropped when it comes,
+// or measured once the wait for it is over (the client has caught up with
+// the cap after a while: a lagging client never cuts it short). A reply to a
+// start always draws its boundary. A request that was written went out,
+// whatever became of its awaitable; a start whose request never goes out
+// (no connection, a failed write, no event loop) begins at once.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "wendle/callback.hpp"
 
@@ -53,16 +57,26 @@ struct StartIds {
   std::uint32_t second;
 };
 
+// The connection a start's request went out on, set where it is written
+// (0 until then, or if it never is). Any thread, no lock.
+class StartSite {
+ public:
+  void went_out_on(std::uint64_t connection) noexcept { connection_.store(connection, std::memory_order_release); }
+  std::uint64_t connection() const noexcept { return connection_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<std::uint64_t> connection_{0};
+};
+
 // start_leadoff_check: loop flag, chip 1, one restart discard, frequency,
 // current, 32 zero impedances, emptied chip buffers, then the new callback,
 // in one step; the check before ends, and the new one waits for its request
-// (`ids`, to go out on `connection`, 0 when there is none) to go out.
-// `take_place`, if given, takes that request's place in the write order in
-// the same step, so starts and stops reach the cap in the order their steps
-// took. Returns the new check's number. The replaced callback is released
-// after the lock is dropped.
+// (`ids`, whose write sets `site`) to go out. `take_place`, if given, takes
+// that request's place in the write order in the same step, so starts and
+// stops reach the cap in the order their steps took. Returns the new check's
+// number. The replaced callback is released after the lock is dropped.
 std::uint64_t start_leadoff(bool loop_check, std::uint8_t freq, std::uint8_t current,
-                            LeadOffCallbackHandle callback, StartIds ids, std::uint64_t connection,
+                            LeadOffCallbackHandle callback, StartIds ids, std::shared_ptr<const StartSite> site,
                             const std::function<void()>& take_place = {});
 
 // The dispatch has reached where check `check`'s request went out
@@ -70,15 +84,16 @@ std::uint64_t start_leadoff(bool loop_check, std::uint8_t freq, std::uint8_t cur
 // block. Any thread, no lock, cheap (a stream mark calls it).
 void leadoff_start_boundary(std::uint64_t check, bool went_out) noexcept;
 
-// How long a cap that has replied to a start is given to reply to the next:
-// counted in what the client receives, so a dispatch that lags behind does
-// not cut it short.
+// How long a cap that has replied to a start is given to reply to the next,
+// at least: the wait ends only once the client has caught up with the cap
+// after it, so neither a dispatch nor a client reading behind cuts it short.
 inline constexpr std::chrono::seconds kReplyWait{2};
 
-// The dispatch has reached what the client had received kReplyWait after
-// check `check`'s request went out: if the check still holds blocks for the
-// cap's reply, the wait is over, and what it holds is measured (on the
-// runtime). Any thread, no lock (a stream mark calls it).
+// The dispatch has reached what the client had read when, kReplyWait or more
+// after check `check`'s request went out, it found its socket empty: if the
+// check still holds blocks for the cap's reply, the wait is over, and what it
+// holds is measured (on the runtime). Any thread, no lock (a stream mark
+// calls it).
 void leadoff_reply_overdue(std::uint64_t check) noexcept;
 
 // stop_leadoff_check: ends the check, and in the same step runs `take_place`,

@@ -48,6 +48,8 @@ struct Outcome {
   std::uint8_t freq = 0, current = 0;
   std::uint64_t check = 0;
   bool deliver = false;
+  // Set when the wait for the cap's reply to check `unanswered` ended without it.
+  std::optional<std::uint64_t> unanswered;
 };
 
 // Lead-off blocks are decoded as one value per channel; a block of another
@@ -135,6 +137,9 @@ void measure(LeadOffState& s, Outcome& out) {
 
 // With every lock released: the log lines and the result.
 void report(const Outcome& out) {
+  if (out.unanswered)
+    RDZ_DEBUG(kDataLogTarget, "Lead-off check {}: no reply to its start, the blocks held for it are measured",
+              *out.unanswered);
   for (const auto& r : out.refused)
     RDZ_WARN(kDataLogTarget, "Lead-off block dropped: {} bytes, expected {} (seqNum {})", r.size,
              kLeadOffBlockSize, r.timestamp);
@@ -145,22 +150,25 @@ void report(const Outcome& out) {
 }
 
 // Under the lock: a start whose request has gone out begins, at once or,
-// on a connection whose cap replies to a start, holding what comes until its
-// reply or the end of the wait for it.
-void settle(LeadOffState& s) {
+// on the connection a cap replied to a start on, holding what comes until
+// its reply or the end of the wait for it.
+void settle(LeadOffState& s, Outcome& out) {
   using detail::CheckPhase;
   if (s.phase == CheckPhase::AwaitingStart) {
     const std::uint64_t boundary = s.boundary.load(std::memory_order_acquire);
     if (boundary >> 1 != s.check) return;
     const bool went_out = (boundary & 1) != 0;
-    if (went_out && s.connection != 0 && s.connection == s.replying_connection) {
+    const std::uint64_t connection = s.site ? s.site->connection() : 0;
+    if (went_out && connection != 0 && connection == s.replying_connection) {
       s.phase = CheckPhase::AwaitingReply;
     } else {
       detail::run_check(s);
     }
   }
-  if (s.phase == CheckPhase::AwaitingReply && s.overdue.load(std::memory_order_acquire) == s.check)
+  if (s.phase == CheckPhase::AwaitingReply && s.overdue.load(std::memory_order_acquire) == s.check) {
     detail::run_check(s);
+    out.unanswered = s.check;
+  }
 }
 
 // What a check held for a reply that did not come, measured once the wait is
@@ -170,10 +178,10 @@ void reply_wait_over(std::uint64_t check) {
   {
     auto& s = detail::leadoff_state();
     BlockingLock lock(s.mutex);
-    if (s.check != check) return;
-    settle(s);
-    if (s.phase != detail::CheckPhase::Running) return;
-    measure(s, out);
+    if (s.check == check) {
+      settle(s, out);
+      if (s.phase == detail::CheckPhase::Running) measure(s, out);
+    }
   }
   report(out);
 }
@@ -196,20 +204,20 @@ void process_leadoff_data(const wendle_proto::MainApp& message) {
   {
     auto& s = detail::leadoff_state();
     BlockingLock lock(s.mutex);
-    settle(s);
+    settle(s, out);
     // Before its request went out a started check takes nothing (the blocks
-    // are the check before's), and a stopped one takes nothing more.
+    // are the check before's), and a stopped one takes nothing more. Chips
+    // above 4 never match: they are dropped like another chip's data.
     const bool held = s.phase == detail::CheckPhase::AwaitingReply;
-    if (s.phase != detail::CheckPhase::Running && !held) return;
-    // Chips above 4 never match: they are dropped like another chip's data.
-    if (chip != s.chip || chip < 1 || chip > kChipCount) return;
-    buffer_blocks(s, chip, d, out);
-    // Held blocks wait for the reply: only the newest of a result's worth
-    // can count once it is overdue.
-    if (held) {
-      s.buffers[chip - 1].trim(kLeadOffPackets);
-    } else {
-      measure(s, out);
+    if ((s.phase == detail::CheckPhase::Running || held) && chip == s.chip && chip >= 1 && chip <= kChipCount) {
+      buffer_blocks(s, chip, d, out);
+      // Held blocks wait for the reply: only the newest of a result's worth
+      // can count once it is overdue.
+      if (held) {
+        s.buffers[chip - 1].trim(kLeadOffPackets);
+      } else {
+        measure(s, out);
+      }
     }
   }
   report(out);

@@ -1,6 +1,5 @@
 #include "wendle/leadoff_requests.hpp"
 
-#include <atomic>
 #include <utility>
 
 #include "base/thread_exit.hpp"
@@ -16,25 +15,28 @@ namespace rdz::wendle {
 namespace {
 
 // Placed behind what the client had received when the start's request went
-// out. Dropped unreached (its reader ended), nothing received before it is
-// left to handle, so it counts as reached; withdrawn, it was never placed.
+// out, and told the connection it went out on. Dropped unreached once placed
+// (its reader ended), nothing received before it is left to handle, so it
+// counts as reached; never placed, the request never went out.
 class StartMark final : public StreamMark {
  public:
-  explicit StartMark(std::uint64_t check) : check_(check) {}
+  StartMark(std::uint64_t check, std::shared_ptr<StartSite> site) : check_(check), site_(std::move(site)) {}
   ~StartMark() override {
-    if (!withdrawn_.load(std::memory_order_acquire)) reached();
+    if (went_out()) reached();
   }
   void reached() const noexcept override { leadoff_start_boundary(check_, true); }
-  void withdraw() noexcept { withdrawn_.store(true, std::memory_order_release); }
+  void placed(std::uint64_t connection) const noexcept override { site_->went_out_on(connection); }
+  bool went_out() const noexcept { return site_->connection() != 0; }
 
  private:
   std::uint64_t check_;
-  std::atomic<bool> withdrawn_{false};
+  std::shared_ptr<StartSite> site_;
 };
 
-// Placed behind what the client had received kReplyWait after the start's
-// request went out: reached (or dropped with its reader, as nothing more
-// comes), a cap that did not reply by then is not waited for any longer.
+// Placed once the client has caught up with the cap, kReplyWait or more after
+// the start's request went out: reached (or dropped with its reader, as
+// nothing more comes), a cap that did not reply by then is not waited for
+// any longer.
 class ReplyDeadline final : public StreamMark {
  public:
   explicit ReplyDeadline(std::uint64_t check) : check_(check) {}
@@ -75,29 +77,33 @@ LeadOffCallbackHandle leadoff_request_callback(std::shared_ptr<utils::TcpClient>
 LeadOffStart start_leadoff_on(const std::shared_ptr<utils::TcpClient>& client, bool loop_check,
                               std::uint8_t freq, std::uint8_t current, const proto::Request& request) {
   AsyncMutex::Ticket place;
+  auto site = std::make_shared<StartSite>();
   const std::uint64_t check =
       start_leadoff(loop_check, freq, current, leadoff_request_callback(client),
-                    StartIds{request.first_msg_id, request.msg_id}, client->connection_number(),
-                    [&] { place = client->reserve(); });
-  return LeadOffStart{std::move(place), PendingStart(check)};
+                    StartIds{request.first_msg_id, request.msg_id}, site, [&] { place = client->reserve(); });
+  return LeadOffStart{std::move(place), PendingStart(check), std::move(site)};
 }
 
 asio::awaitable<std::uint32_t> send_leadoff_start(std::shared_ptr<utils::TcpClient> client,
                                                   LeadOffStart start, proto::Request request) {
-  auto mark = std::make_shared<StartMark>(start.pending.check());
+  const std::uint64_t check = start.pending.check();
+  auto mark = std::make_shared<StartMark>(check, std::move(start.site));
+  // Once written the request went out, even if this send then ends as cancelled.
+  const auto went_out = [&] {
+    start.pending.went_out();
+    runtime::spawn_task(runtime::spawn_executor(), mark_reply_deadline(client, check), asio::detached);
+  };
   std::uint32_t id = 0;
   try {
     id = co_await utils::TcpClient::send_command(client, std::move(start.place), request.msg_id,
                                                  std::move(request.frame), mark);
   } catch (...) {
     rethrow_thread_exit();
-    // Not placed: the check begins as `start` goes.
-    mark->withdraw();
+    // Never written: the check begins as `start` goes.
+    if (mark->went_out()) went_out();
     throw;
   }
-  start.pending.went_out();
-  runtime::spawn_task(runtime::spawn_executor(), mark_reply_deadline(std::move(client), start.pending.check()),
-                      asio::detached);
+  went_out();
   co_return id;
 }
 

@@ -9,6 +9,7 @@
 #include "proto/msg_request.hpp"
 #include "runtime/async_mutex.hpp"
 #include "wendle/callback.hpp"
+#include "wendle/leadoff.hpp"
 
 namespace rdz::utils {
 class TcpClient;
@@ -44,6 +45,7 @@ class PendingStart {
 struct LeadOffStart {
   AsyncMutex::Ticket place;
   PendingStart pending;
+  std::shared_ptr<StartSite> site;  // the check's, set by the request's write
 };
 LeadOffStart start_leadoff_on(const std::shared_ptr<utils::TcpClient>& client, bool loop_check,
                               std::uint8_t freq, std::uint8_t current, const proto::Request& request);

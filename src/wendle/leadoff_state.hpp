@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "base/process_mutex.hpp"
@@ -44,9 +45,9 @@ struct LeadOffState {
   // Every start and stop begins a new check; results carry its number.
   std::uint64_t check = 0;
   CheckPhase phase = CheckPhase::Running;
-  // The connection the start's request goes out on (0: none), and the last
-  // one a cap replied to a start on.
-  std::uint64_t connection = 0;
+  // Where the start's request went out (none: a stop, or no start yet), and
+  // the last connection a cap replied to a start on.
+  std::shared_ptr<const StartSite> site;
   std::uint64_t replying_connection = 0;
   // Written under the mutex, read without it: the two ids of the start whose
   // reply the dispatch looks for (first << 32 | second, or kNoReply), and the

@@ -269,6 +269,42 @@ TEST_F(MessageDispatch, SinkMarksFollowTheMessagesFedBeforeThem) {
   EXPECT_EQ(idle->seen.load(), 310);
 }
 
+// Counted by bytes: a message whose first bytes came before the mark is
+// handled before it, whole, wherever its frame was cut; bytes that never
+// make a message hold the mark back only until they are dropped.
+TEST_F(MessageDispatch, SinkMarksFollowAMessageBegunBeforeThem) {
+  const Bytes cut = kit_frame(2, 1, vi(1, 301));
+  const Bytes noise{0x00, 0x01, 0x02};
+  struct Case {
+    Bytes before;  // fed ahead of the mark, after messages 1 to 3
+    std::size_t handled_before;
+  };
+  const std::vector<Case> cases{
+      {{}, 3},
+      {Bytes(cut.begin(), cut.begin() + 1), 4},
+      {Bytes(cut.begin(), cut.begin() + 5), 4},
+      {Bytes(cut.begin(), cut.end() - 1), 4},
+      {noise, 3},
+  };
+  MessageParser owner("k", MsgType::Pasko);
+  for (const auto& c : cases) {
+    const std::size_t base = CountingMark::delivered_count();
+    auto fed = rdz::utils::feed_with_dispatch(owner, kDeviceHandlers);
+    for (int id = 1; id <= 3; ++id) fed.sink(kit_frame(2, 1, vi(1, id)));
+    if (!c.before.empty()) fed.sink(c.before);
+    auto mark = std::make_shared<CountingMark>();
+    fed.sink.mark(mark);
+    Bytes after(cut.begin() + static_cast<std::ptrdiff_t>(c.before == noise ? 0 : c.before.size()), cut.end());
+    const Bytes next = kit_frame(2, 1, vi(1, 302));
+    after.insert(after.end(), next.begin(), next.end());
+    fed.sink(after);
+    fed.sink = nullptr;
+    ASSERT_EQ(fed.finished.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(CountingMark::delivered_count(), base + 5) << c.before.size();
+    EXPECT_EQ(mark->seen.load(), static_cast<int>(base + c.handled_before)) << c.before.size();
+  }
+}
+
 TEST_F(MessageDispatch, UnusedSinkLeavesNoDispatch) {
   MessageParser owner("k", MsgType::Pasko);
   auto fed = rdz::utils::feed_with_dispatch(owner, kDeviceHandlers);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <string>
@@ -250,15 +252,26 @@ asio::awaitable<void> send_marked(std::shared_ptr<TcpClient> c, rdz::StreamMarkR
   co_await TcpClient::send_command(std::move(c), {}, 6, std::move(data), std::move(mark));
 }
 
-// Records, when reached, how many bytes its sink had been fed.
+// Records, when reached, how many bytes its sink had been fed, and the
+// connection it was placed on.
 struct BytesMark final : rdz::StreamMark {
   explicit BytesMark(const SinkProbe& probe) : probe(probe) {}
   const SinkProbe& probe;
   mutable std::atomic<std::int64_t> fed{-1};
+  mutable std::atomic<std::uint64_t> stream{0};
   void reached() const noexcept override {
     std::int64_t unset = -1;
     fed.compare_exchange_strong(unset, static_cast<std::int64_t>(probe.size()));
   }
+  void placed(std::uint64_t s) const noexcept override { stream.store(s); }
+};
+
+// The test-only holds, for one test.
+struct Holds {
+  Holds(std::chrono::milliseconds write, std::chrono::milliseconds read) {
+    TcpClient::set_marked_send_holds_for_test(write, read);
+  }
+  ~Holds() { TcpClient::set_marked_send_holds_for_test({}, {}); }
 };
 
 }  // namespace
@@ -287,6 +300,66 @@ TEST_P(TcpClientTest, AMarkedSendMarksOffWhatArrivedBeforeItsWrite) {
   auto unsent = std::make_shared<BytesMark>(probe);
   EXPECT_EQ(failure_of(rt, send_marked(client, unsent)), "Failed to send command to TCP server: No active connection");
   EXPECT_EQ(unsent->fed.load(), -1);
+}
+
+// A marked send cancelled once its write has begun (here, waiting for room:
+// the peer reads nothing yet) writes whole and places its mark all the same,
+// on the connection it went out on.
+TEST_P(TcpClientTest, AMarkedSendCancelledWhileItWritesStillPlacesItsMark) {
+  SinkProbe probe;
+  Peer peer;
+  start(probe, &peer);
+  ASSERT_GE(peer.fd, 0);
+  const std::vector<std::uint8_t> big(16 << 20, 0x33);
+  auto mark = std::make_shared<BytesMark>(probe);
+  auto strand = asio::make_strand(rt.executor());
+  asio::cancellation_signal cancel;
+  std::promise<std::string> outcome;
+  asio::co_spawn(strand, TcpClient::send_command(client, client->reserve(), 7, big, mark),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::uint32_t) {
+                   try {
+                     if (e) std::rethrow_exception(e);
+                     outcome.set_value("sent");
+                   } catch (const std::exception& err) {
+                     outcome.set_value(err.what());
+                   }
+                 }));
+  ASSERT_EQ(read_exactly(peer.fd, 1).size(), 1u);  // its write has begun
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(read_exactly(peer.fd, big.size() - 1, 60s).size(), big.size() - 1);
+  auto ended = outcome.get_future();
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "co_await: Operation aborted.");  // it ends as cancelled
+  EXPECT_EQ(mark->stream.load(), client->connection_number());
+  EXPECT_TRUE(wait_until([&] { return mark->fed.load() == 0; }));
+}
+
+// mark() waits for the client to catch up: while it reads nothing (a test
+// hold) the peer's bytes pile up, and the mark goes behind all of them, those
+// sent after the call included, once a read leaves the socket empty.
+TEST_P(TcpClientTest, AMarkWaitsUntilTheClientHasCaughtUp) {
+  using namespace std::chrono_literals;
+  SinkProbe probe;
+  Peer peer;
+  start(probe, &peer);
+  ASSERT_GE(peer.fd, 0);
+  Holds holds(0ms, 2000ms);
+  const std::vector<std::uint8_t> command{0x01};
+  run_sync(rt, TcpClient::send_command(client, client->reserve(), 5, command, std::make_shared<BytesMark>(probe)));
+  ASSERT_EQ(read_exactly(peer.fd, 1), command);
+  const std::vector<std::uint8_t> part(30 * 1024, 0x44);
+  write_all_fd(peer.fd, part);
+  auto mark = std::make_shared<BytesMark>(probe);
+  run_sync(rt, TcpClient::mark(client, mark));
+  write_all_fd(peer.fd, part);
+  EXPECT_TRUE(wait_until([&] { return mark->fed.load() >= 0; }));
+  EXPECT_EQ(mark->fed.load(), static_cast<std::int64_t>(2 * part.size()));
+
+  // Caught up already: placed at once, behind what was read.
+  auto idle = std::make_shared<BytesMark>(probe);
+  run_sync(rt, TcpClient::mark(client, idle));
+  EXPECT_TRUE(wait_until([&] { return idle->fed.load() >= 0; }));
+  EXPECT_EQ(idle->fed.load(), static_cast<std::int64_t>(2 * part.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TcpClientTest, ::testing::Values(false, true),

@@ -65,13 +65,15 @@ class LeadOff : public ::testing::Test {
                           [](std::uint8_t c, std::uint8_t f, std::uint8_t i) {
                             seen().requests.push_back({c, f, i});
                           }),
-                      wd::StartIds{reply_id - 1, reply_id}, 0);
+                      wd::StartIds{reply_id - 1, reply_id}, nullptr);
     if (answered) wd::leadoff_reply(reply_id);
     return reply_id;
   }
-  // A start on `connection` (ids `first`, `first` + 1) whose request went out.
+  // A start (ids `first`, `first` + 1) whose request went out on `connection`.
   static std::uint64_t went_out(std::uint64_t connection, std::uint32_t first) {
-    const std::uint64_t check = wd::start_leadoff(false, 3, 1, no_request(), wd::StartIds{first, first + 1}, connection);
+    auto site = std::make_shared<wd::StartSite>();
+    const std::uint64_t check = wd::start_leadoff(false, 3, 1, no_request(), wd::StartIds{first, first + 1}, site);
+    site->went_out_on(connection);
     wd::leadoff_start_boundary(check, true);
     return check;
   }
@@ -232,9 +234,11 @@ TEST_F(LeadOff, ACheckTakesBlocksFromItsStartsReplyToItsStop) {
 // when it comes, measured when it has not come in time.
 TEST_F(LeadOff, ACapThatRepliedIsGivenItsReplyWithABoundedWait) {
   constexpr std::uint64_t kConnection = 7;
-  std::uint64_t check = wd::start_leadoff(false, 3, 1, no_request(), wd::StartIds{11, 12}, kConnection);
+  auto site = std::make_shared<wd::StartSite>();
+  std::uint64_t check = wd::start_leadoff(false, 3, 1, no_request(), wd::StartIds{11, 12}, site);
   for (std::uint32_t i = 0; i < 30; ++i) send(1, 4 * i);  // before the request went out
   EXPECT_EQ(wd::leadoff_view().buffered[0], 0u);
+  site->went_out_on(kConnection);
   wd::leadoff_start_boundary(check, true);
   send(1, 0);  // no reply known of yet: measured at once
   EXPECT_TRUE(wd::leadoff_view().running);
@@ -276,7 +280,7 @@ TEST_F(LeadOff, ACapThatRepliedIsGivenItsReplyWithABoundedWait) {
 TEST_F(LeadOff, AStartThatNeverWentOutOrWentElsewhereIsNotHeld) {
   went_out(8, 21);
   wd::leadoff_reply(22);
-  const std::uint64_t check = wd::start_leadoff(false, 3, 1, no_request(), wd::StartIds{23, 24}, 8);
+  const std::uint64_t check = wd::start_leadoff(false, 3, 1, no_request(), wd::StartIds{23, 24}, nullptr);
   wd::leadoff_start_boundary(check, false);
   send(1, 0);
   EXPECT_TRUE(wd::leadoff_view().running);
@@ -353,7 +357,7 @@ TEST_F(LeadOff, AStopInTheLoopStepIsTheLastRequestWritten) {
 
   const auto first = rdz::proto::wendle::build_leadoff_check_frames(1, 3, 1);
   wd::start_leadoff(true, 3, 1, wd::leadoff_request_callback(client), wd::StartIds{first.first_msg_id, first.msg_id},
-                    client->connection_number());
+                    nullptr);
   wd::leadoff_reply(first.msg_id);
   // The processing runs on a worker, as the dispatch does.
   std::promise<void> fed;

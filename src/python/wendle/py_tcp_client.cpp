@@ -12,6 +12,7 @@
 #include "python/callbacks.hpp"
 #include "python/catalogue.hpp"
 #include "python/enum_map.hpp"
+#include "python/environment.hpp"
 #include "python/parser_feed.hpp"
 #include "python/tcp_client.hpp"
 #include "utils/tcp_client.hpp"
@@ -121,6 +122,7 @@ PyObject* start_leadoff_check(PyObject* self, PyObject* const* args, Py_ssize_t 
     const bool loop_check = arg<bool>(a[0], "loop_check");
     const auto freq = arg<wd::LeadOffFreq>(a[1], "freq");
     const auto current = arg<wd::LeadOffCurrent>(a[2], "current");
+    TcpClient::set_marked_send_holds_for_test(environment::marked_write_hold(), environment::marked_read_hold());
     Request request = wmb::build_leadoff_check_frames(1, wd::value_of(freq), wd::value_of(current));
     // Waits for the lead-off lock with the interpreter lock given up. The new
     // check takes the cap's data from where this request goes out, or at once

@@ -468,3 +468,139 @@ def test_a_replying_cap_has_the_blocks_before_its_reply_dropped(workers):
     """.replace("cap_sim_third", THIRD),
         env={"RA_DUVUVI_ZAZ_WORKER_THREADS": workers})
     assert_only_the_new_checks_result(r["b"])
+
+
+# ---------------------------------------------------------------- where a start's request went out
+
+LEADOFF_BYTES = """
+        import os
+        def leadoff_bytes(indices):
+            # Blocks `indices` of chip 1, four a message, framed as the cap sends them.
+            idx = list(indices)
+            return b"".join(frame(sim.eeg_message([(i, sim.leadoff_block(1, i)) for i in idx[k:k + 4]],
+                                                  lead_off_chip=1).SerializeToString()) for k in range(0, len(idx), 4))
+"""
+
+# The first check on a cap that answers a start; `first_start` makes its start.
+REPLIED_FIRST = """
+        A, B = [], []
+        sim.auto_reply = False
+        rdz.set_imp_data_callback(lambda chip, values: A.append(values))
+        client = w.WendleClient("127.0.0.1", sim.port)
+        parser = rdz.MessageParser("cap-1", rdz.MsgType.Wendle)
+        leadoff = lambda: client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        await first_start()
+        await sim.wait_requests(2)
+        await sim.answer_leadoff()
+        await sim.send_leadoff(1, range(252))
+        await until(lambda: A, what="the first check's result")
+        await client.stop_leadoff_check()
+        rdz.set_imp_data_callback(lambda chip, values: B.append(values))
+        rdz.set_env_noise_filter_cfg(rdz.NoiseTypes.FIFTY_AND_SIXTY, 250.0)   # filters at rest
+"""
+
+
+@POOLS
+@pytest.mark.parametrize("order", ["gathered with the stream", "cancelled while it writes"])
+def test_a_start_that_went_out_is_held_for_a_replying_caps_answer(workers, order):
+    # The cap answered the first start; after the next one went out it still
+    # sends blocks of the stopped check, then its reply, then the new check's.
+    # The first start is made beside start_data_stream, before it connected:
+    # its request went out on the connection all the same. Or the second is
+    # cancelled once its write has begun (a test hold keeps it waiting, as for
+    # room in the socket): it went out whole, and its reply is awaited.
+    r = run_cap((LEADOFF_BYTES + """
+        async def first_start():
+            if ORDER == "gathered with the stream":
+                await asyncio.gather(client.start_data_stream(parser), leadoff())
+            else:
+                await client.start_data_stream(parser)
+                await leadoff()
+""" + REPLIED_FIRST + """
+        cancelled = False
+        if ORDER == "cancelled while it writes":
+            os.environ["RDZ_TEST_MARKED_WRITE_HOLD_MS"] = "3000"
+            start = asyncio.ensure_future(leadoff())
+            held = lambda: [m for m in logs("ra_duvuvi_zaz.utils.tcp_client", "DEBUG") if m.startswith("Test hold")]
+            await until(held, what="the start's write")
+            start.cancel()
+            try:
+                await start
+            except asyncio.CancelledError:
+                cancelled = True
+        else:
+            await leadoff()
+        await sim.wait_requests(5, timeout=60)
+        await sim.send_raw(leadoff_bytes(range(5000, 5252)))
+        await sim.answer_leadoff()
+        sim.leadoff_pattern = cap_sim_third
+        await sim.send_leadoff(1, range(252))
+        await until(lambda: B, what="the new check's result")
+        await asyncio.sleep(0.3)
+        await sync(sim)
+        return {"b": B, "cancelled": cancelled}
+    """).replace("ORDER", repr(order)).replace("cap_sim_third", THIRD),
+        env={"RA_DUVUVI_ZAZ_WORKER_THREADS": workers})
+    assert r["cancelled"] == (order == "cancelled while it writes")
+    assert_only_the_new_checks_result(r["b"])
+
+
+@POOLS
+def test_a_message_cut_by_the_starts_write_is_the_check_befores(workers):
+    # The cap answers nothing. Half of a message of the stopped check has
+    # come when the next start's request goes out; its other half follows,
+    # then the new check's blocks.
+    r = run_cap(LEADOFF_BYTES + """
+        B = []
+        client, parser = await connect(sim)
+        sim.leadoff_blocks = 0
+        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        await client.stop_leadoff_check()
+        rdz.set_imp_data_callback(lambda chip, values: B.append(values))
+        old = leadoff_bytes(range(9000, 9004))
+        await sim.send_raw(old[:len(old) // 2])
+        while sim._writer.transport.get_write_buffer_size():
+            await asyncio.sleep(0.001)
+        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        await sim.wait_requests(5)
+        await sim.send_raw(old[len(old) // 2:])
+        sim.leadoff_pattern = cap_sim_third
+        await sim.send_leadoff(1, range(252))
+        await until(lambda: B, what="the new check's result")
+        await asyncio.sleep(0.3)
+        await sync(sim)
+        return {"b": B}
+    """.replace("cap_sim_third", THIRD), env={"RA_DUVUVI_ZAZ_WORKER_THREADS": workers})
+    assert_only_the_new_checks_result(r["b"])
+
+
+@POOLS
+@pytest.mark.parametrize("replies", [True, False], ids=["replies", "stops replying"])
+def test_a_client_lagging_behind_a_replying_cap_never_cuts_the_wait_short(workers, replies):
+    # The cap answered the first start. Once the next one went out the client
+    # reads nothing for longer than the wait for a reply (a test hold, as a
+    # stalled client), while the cap sends 400 blocks of the stopped check,
+    # its reply (or none), and the new check's blocks. The wait ends only once
+    # the client has read all of it: with the reply, or, without one, on the
+    # newest blocks held, and a debug record says so.
+    r = run_cap((LEADOFF_BYTES + """
+        async def first_start():
+            await client.start_data_stream(parser)
+            await leadoff()
+""" + REPLIED_FIRST + """
+        backlog = leadoff_bytes(range(5000, 5400))
+        sim.leadoff_pattern = cap_sim_third
+        fresh = leadoff_bytes(range(252))
+        os.environ["RDZ_TEST_MARKED_READ_HOLD_MS"] = "4000"
+        await leadoff()
+        requests = await sim.wait_requests(5)
+        reply = frame(sim.leadoff_reply_to(requests[-1]).SerializeToString()) if REPLIES else b""
+        await sim.send_raw(backlog + reply + fresh)
+        await until(lambda: B, what="the new check's result")
+        await asyncio.sleep(0.3)
+        await sync(sim)
+        return {"b": B, "unanswered": [m for m in logs(level="DEBUG") if "no reply to its start" in m]}
+    """).replace("REPLIES", repr(replies)).replace("cap_sim_third", THIRD),
+        env={"RA_DUVUVI_ZAZ_WORKER_THREADS": workers})
+    assert_only_the_new_checks_result(r["b"])
+    assert len(r["unanswered"]) == (0 if replies else 1)

@@ -274,7 +274,7 @@ asio::awaitable<void> socket_task(std::shared_ptr<TcpClient::Slot> slot,
       asio::error_code ec;
       co_await conn->reader.async_wait(tcp::socket::wait_read,
                                        asio::redirect_error(asio::use_awaitable, ec));
-      co_await wait_out_read_hold(*conn);
+      if (reading_held(*conn)) co_await wait_out_read_hold(*conn);
       auto guard = co_await slot->lock.lock();
       if (slot->conn != conn) {
         RDZ_INFO(kTarget, "No active stream.");

@@ -88,7 +88,6 @@ asio::awaitable<std::uint32_t> send_leadoff_start(std::shared_ptr<utils::TcpClie
                                                   LeadOffStart start, proto::Request request) {
   const std::uint64_t check = start.pending.check();
   auto mark = std::make_shared<StartMark>(check, std::move(start.site));
-  // Once written the request went out, even if this send then ends as cancelled.
   const auto went_out = [&] {
     start.pending.went_out();
     runtime::spawn_task(runtime::spawn_executor(), mark_reply_deadline(client, check), asio::detached);
@@ -99,7 +98,8 @@ asio::awaitable<std::uint32_t> send_leadoff_start(std::shared_ptr<utils::TcpClie
                                                  std::move(request.frame), mark);
   } catch (...) {
     rethrow_thread_exit();
-    // Never written: the check begins as `start` goes.
+    // Written, then cancelled, the request went out all the same; never
+    // written, the check begins as `start` goes.
     if (mark->went_out()) went_out();
     throw;
   }

@@ -290,6 +290,27 @@ TEST_F(LeadOff, AStartThatNeverWentOutOrWentElsewhereIsNotHeld) {
   EXPECT_EQ(wd::leadoff_view().buffered[0], 4u);
 }
 
+// A start is tied to the connection its request was written on, known only
+// once it is written: a reply to a start that went out nowhere trusts no
+// connection, one to a start written on a connection trusts that one.
+TEST_F(LeadOff, AStartIsTiedToTheConnectionItsRequestWasWrittenOn) {
+  const std::uint64_t unsent = wd::start_leadoff(false, 3, 1, no_request(), wd::StartIds{31, 32}, nullptr);
+  wd::leadoff_start_boundary(unsent, false);
+  wd::leadoff_reply(32);
+  went_out(5, 33);
+  send(1, 0);
+  EXPECT_TRUE(wd::leadoff_view().running);
+
+  auto site = std::make_shared<wd::StartSite>();
+  const std::uint64_t check = wd::start_leadoff(false, 3, 1, no_request(), wd::StartIds{35, 36}, site);
+  site->went_out_on(5);  // where its request was written, after the call
+  wd::leadoff_start_boundary(check, true);
+  wd::leadoff_reply(36);
+  went_out(5, 37);
+  send(1, 0);
+  EXPECT_TRUE(wd::leadoff_view().held);
+}
+
 // A looping check's step finds the check running, then asks the cap for the
 // next chip. A stop that comes in between (a pause in the impedance-data
 // test, made after its answer, holds the window open) must still be the last

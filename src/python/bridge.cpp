@@ -29,10 +29,9 @@ PyObject* g_future_type = nullptr;
 PyObject* g_base_cancel = nullptr;
 PyObject* g_call_attr = nullptr;
 
-// The test seam's held signals; g_hold is read first, so the module's own
-// cancels never take the mutex.
-std::atomic<bool> g_hold{false};
-std::mutex g_held_mutex;
+// The test seam's held signals. Guarded by the interpreter lock: cancels and
+// the seam's setter both run with it held.
+bool g_hold = false;
 std::vector<std::shared_ptr<bridge_detail::Call>>& held_calls() {
   static auto* held = new std::vector<std::shared_ptr<bridge_detail::Call>>;
   return *held;
@@ -98,15 +97,13 @@ void send_cancel_signal(const std::shared_ptr<Call>& c) {
   });
 }
 
+// Interpreter lock held.
 void cancel_call(const std::shared_ptr<Call>& c) {
   // The record first: the task's turns read it whenever the signal comes.
   if (c->cancel_requested->exchange(true, std::memory_order_acq_rel)) return;
-  if (g_hold.load(std::memory_order_acquire)) {
-    std::lock_guard lk(g_held_mutex);
-    if (g_hold.load(std::memory_order_relaxed)) {
-      held_calls().push_back(c);
-      return;
-    }
+  if (g_hold) {
+    held_calls().push_back(c);
+    return;
   }
   send_cancel_signal(c);
 }
@@ -118,9 +115,13 @@ PyObject* future_cancel(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* done = PyObject_Call(g_base_cancel, args, kwargs);
   if (done != Py_True) return done;
   PyObject* ref = PyObject_GetAttr(PyTuple_GET_ITEM(args, 0), g_call_attr);
-  if (ref == nullptr) {
-    Py_DECREF(done);
-    return nullptr;
+  if (ref == nullptr) {  // a future no call made (the class called directly)
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      Py_DECREF(done);
+      return nullptr;
+    }
+    PyErr_Clear();
+    return done;
   }
   std::shared_ptr<Call> call;
   if (Py_TYPE(ref) == g_call_ref_type) call = reinterpret_cast<CallRef*>(ref)->call.lock();
@@ -227,12 +228,10 @@ PyObject* hand_out(const std::shared_ptr<Call>& call) { return call->future.new_
 }  // namespace bridge_detail
 
 void hold_cancel_signals_for_test(bool hold) {
+  g_hold = hold;
+  if (hold) return;
   std::vector<std::shared_ptr<bridge_detail::Call>> held;
-  {
-    std::lock_guard lk(g_held_mutex);
-    g_hold.store(hold, std::memory_order_release);
-    if (!hold) held.swap(held_calls());
-  }
+  held.swap(held_calls());
   for (const auto& c : held) bridge_detail::send_cancel_signal(c);
 }
 

@@ -64,6 +64,7 @@ PyObject* async_guard(F&& body) {
 // Test seam: while held, cancellation signals wait here instead of going to
 // their tasks (the callers' records are still set at once); letting go sends
 // them. Off in the module; the test probe holds it to show a late signal.
+// Interpreter lock held.
 void hold_cancel_signals_for_test(bool hold);
 
 // What an operation without a value resolves to.

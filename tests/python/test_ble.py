@@ -128,6 +128,8 @@ def test_scan_result_decoding_on_appearance_and_on_change(env, caplog, services,
         caplog.clear()
         peer.set_manufacturer_data(ADDR, data)  # the next advertisement: a change during the scan
         await until(lambda: len(rec.of("scan_result")) == 2, 10, "result of the change")
+        # Its own lane: on a busy machine it may come after the scan results.
+        await until(lambda: rec.of("device_discovered"), 10, "the discovery")
     run(body())
     for ident, result in rec.of("scan_result"):
         assert ident == result.id == ADDR

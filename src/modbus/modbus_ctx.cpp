@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <typeinfo>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -27,6 +28,7 @@
 #include "serial/serial_port.hpp"
 #include "base/log.hpp"
 #include "base/system_name.hpp"
+#include "runtime/call_executor.hpp"
 
 namespace rdz::modbus {
 
@@ -465,8 +467,10 @@ namespace {
 // needs no hop to the strand and back.
 bool on_link_strand(const asio::any_io_executor& ex,
                     const asio::strand<asio::any_io_executor>& strand) {
-  const auto* s = ex.target<asio::strand<asio::any_io_executor>>();
-  return s != nullptr && *s == strand;
+  const asio::any_io_executor plain = runtime::plain_executor(ex);  // a caller's task: its strand
+  using Strand = asio::strand<asio::any_io_executor>;
+  if (plain.target_type() != typeid(Strand)) return false;  // target() itself does not check
+  return *plain.target<Strand>() == strand;
 }
 
 // Runs `task` on the link's strand: at once when the caller is on it, else

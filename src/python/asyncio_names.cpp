@@ -21,8 +21,6 @@ const AsyncioNames& asyncio_names() {
     return o;
   };
   g_names = new AsyncioNames{grl,
-                             intern("create_future"),
-                             intern("add_done_callback"),
                              intern("call_soon_threadsafe"),
                              intern("cancelled"),
                              intern("set_result"),

@@ -8,8 +8,6 @@ namespace rdz::py::bridge_detail {
 
 struct AsyncioNames {
   PyObject* get_running_loop;
-  PyObject* create_future;
-  PyObject* add_done_callback;
   PyObject* call_soon_threadsafe;
   PyObject* cancelled;
   PyObject* set_result;

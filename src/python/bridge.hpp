@@ -5,6 +5,11 @@
 // of the caller's running event loop at once. Cancelling the future cancels
 // the operation at its next suspension point. Results are converted and
 // delivered on the loop's own thread, in batches per loop.
+//
+// The future's cancel() records the cancel in the call before the future is
+// cancelled, and the task runs on a CallExecutor holding that record: a turn
+// granted after the caller saw CancelledError is handed on at once, however
+// late the cancellation signal reaches the task's strand.
 #include <Python.h>
 
 #include <asio.hpp>
@@ -20,6 +25,7 @@
 #include "python/binder.hpp"
 #include "python/errors.hpp"
 #include "python/py_ref.hpp"
+#include "runtime/call_executor.hpp"
 
 namespace rdz::py {
 
@@ -55,6 +61,12 @@ PyObject* async_guard(F&& body) {
   });
 }
 
+// Test seam: while held, cancellation signals wait here instead of going to
+// their tasks (the callers' records are still set at once); letting go sends
+// them. Off in the module; the test probe holds it to show a late signal.
+// Interpreter lock held.
+void hold_cancel_signals_for_test(bool hold);
+
 // What an operation without a value resolves to.
 enum class Unit { EmptyTuple, None };
 
@@ -63,7 +75,7 @@ namespace bridge_detail {
 struct LoopQueue;
 
 // One call in flight. Owned by the task's completion handler and by the
-// delivery queue; the done-callback sees it weakly.
+// delivery queue; the future sees it weakly.
 class Call {
  public:
   virtual ~Call() = default;
@@ -76,14 +88,17 @@ class Call {
   PyRef future;
   std::shared_ptr<LoopQueue> queue;
   bool finished = false;  // on the strand only
-  std::atomic<bool> cancel_sent{false};
+  // Set by the future's cancel(), on the loop's thread, before the caller can
+  // see the cancel; read by the task's turns (runtime/call_executor.hpp).
+  const std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
+  bool cancelled() const noexcept { return cancel_requested->load(std::memory_order_acquire); }
   std::exception_ptr error;
 };
 
 // Sets the Python exception for a failed operation (the bridge's panic type).
 void set_error(const std::exception_ptr& e) noexcept;
 
-// Front part: running loop, future, done-callback. Throws PythonError.
+// Front part: running loop, future. Throws PythonError.
 void prepare(const std::shared_ptr<Call>& call);
 // Completion handler side: queues the call for delivery on its loop.
 void finish(std::shared_ptr<Call> call) noexcept;
@@ -139,7 +154,7 @@ PyObject* spawn_impl(asio::awaitable<T> op, Conv conv, asio::any_io_executor str
     prepare(call);  // no running loop: fails here, before anything starts
     call->strand = strand ? std::move(strand) : asio::make_strand(runtime_executor());
     TypedCall<T, Conv>* raw = call.get();
-    asio::co_spawn(call->strand, run<T, Conv>(raw, std::move(op)),
+    asio::co_spawn(runtime::CallExecutor(call->strand, call->cancel_requested), run<T, Conv>(raw, std::move(op)),
                    asio::bind_cancellation_slot(
                        call->signal.slot(),
                        [call](std::exception_ptr) mutable { finish(std::move(call)); }));

@@ -55,7 +55,7 @@ void deliver(Call& call) {
 // A delivery that was due: its future was not cancelled before it finished.
 bool any_due(const std::vector<std::shared_ptr<Call>>& calls) {
   return std::any_of(calls.begin(), calls.end(),
-                     [](const auto& c) { return !c->cancel_sent.load(std::memory_order_acquire); });
+                     [](const auto& c) { return !c->cancelled(); });
 }
 
 // What the drain callable holds: the queue weakly when woken by

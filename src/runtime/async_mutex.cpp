@@ -17,17 +17,19 @@ std::uint64_t MutexState::reserve() {
   return head_id + queue.size() - 1;
 }
 
-bool MutexState::try_take(std::uint64_t id) {
+bool MutexState::try_take(std::uint64_t id, const runtime::CancelRecord& caller) {
   std::lock_guard lk(m);
   if (locked || id != head_id || queue.empty() || queue.front().place != Place::Reserved) return false;
+  if (runtime::cancel_requested(caller)) return false;  // wait() ends it
   queue.pop_front();
   ++head_id;
   locked = true;
   return true;
 }
 
-void MutexState::wait(std::uint64_t id, Done done) {
-  Done aborted, granted;
+void MutexState::wait(std::uint64_t id, Done done, runtime::CancelRecord caller) {
+  std::vector<Done> aborted;
+  Done granted;
   {
     std::lock_guard lk(m);
     if (id < head_id || id - head_id >= queue.size())
@@ -36,19 +38,20 @@ void MutexState::wait(std::uint64_t id, Done done) {
     if (e.place != Place::Reserved) throw Panic("async mutex: place used twice");
     e.place = Place::Waiting;
     e.done = std::move(done);
+    e.caller = std::move(caller);
     if (e.cancel_requested) {
       // Cancelled between slot set-up and parking.
       e.place = Place::Gone;
-      aborted = std::move(e.done);
+      aborted.push_back(std::move(e.done));
     }
-    granted = advance_locked();
+    granted = advance_locked(aborted);
   }
-  if (aborted) aborted.post(asio::error::operation_aborted, AsyncMutex::Guard{});
-  grant(std::move(granted));
+  hand_on(std::move(aborted), std::move(granted));
 }
 
 void MutexState::cancel(std::uint64_t id) {
-  Done aborted, granted;
+  std::vector<Done> aborted;
+  Done granted;
   {
     std::lock_guard lk(m);
     if (id < head_id || id - head_id >= queue.size()) return;  // granted or gone long ago
@@ -59,14 +62,14 @@ void MutexState::cancel(std::uint64_t id) {
     }
     if (e.place != Place::Waiting) return;
     e.place = Place::Gone;
-    aborted = std::move(e.done);
-    granted = advance_locked();
+    aborted.push_back(std::move(e.done));
+    granted = advance_locked(aborted);
   }
-  aborted.post(asio::error::operation_aborted, AsyncMutex::Guard{});
-  grant(std::move(granted));
+  hand_on(std::move(aborted), std::move(granted));
 }
 
 void MutexState::give_up(std::uint64_t id) noexcept {
+  std::vector<Done> aborted;
   Done granted;
   {
     std::lock_guard lk(m);
@@ -74,23 +77,31 @@ void MutexState::give_up(std::uint64_t id) noexcept {
     Entry& e = queue[id - head_id];
     if (e.place != Place::Reserved) return;
     e.place = Place::Gone;
-    granted = advance_locked();
+    granted = advance_locked(aborted);
   }
-  grant(std::move(granted));
+  hand_on(std::move(aborted), std::move(granted));
 }
 
 void MutexState::release() noexcept {
+  std::vector<Done> aborted;
   Done granted;
   {
     std::lock_guard lk(m);
     locked = false;
-    granted = advance_locked();
+    granted = advance_locked(aborted);
   }
-  grant(std::move(granted));
+  hand_on(std::move(aborted), std::move(granted));
 }
 
-MutexState::Done MutexState::advance_locked() {
-  while (!queue.empty() && queue.front().place == Place::Gone) {
+MutexState::Done MutexState::advance_locked(std::vector<Done>& aborted) {
+  while (!queue.empty()) {
+    Entry& front = queue.front();
+    if (front.place == Place::Waiting && runtime::cancel_requested(front.caller)) {
+      // Its caller saw the cancel; the signal is still on its way.
+      front.place = Place::Gone;
+      aborted.push_back(std::move(front.done));
+    }
+    if (front.place != Place::Gone) break;
     queue.pop_front();
     ++head_id;
   }
@@ -102,11 +113,12 @@ MutexState::Done MutexState::advance_locked() {
   return done;
 }
 
-void MutexState::grant(Done done) {
+void MutexState::hand_on(std::vector<Done> aborted, Done granted) {
+  for (Done& done : aborted) done.post(asio::error::operation_aborted, AsyncMutex::Guard{});
   // The guard travels with the handler: if the handler is destroyed unrun
   // (its runtime stopped), the guard still releases the lock.
-  if (!done) return;
-  done.post(std::error_code{}, AsyncMutex::Guard(shared_from_this()));
+  if (!granted) return;
+  granted.post(std::error_code{}, AsyncMutex::Guard(shared_from_this()));
   t_handed_over = true;
 }
 
@@ -157,7 +169,8 @@ void AsyncMutex::check_ticket(const Ticket& ticket) const {
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock(Ticket ticket) {
   check_ticket(ticket);
-  if (state_->try_take(ticket.id_)) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (state_->try_take(ticket.id_, runtime::cancel_record_of(ex))) {
     ticket.state_.reset();
     ticket.id_ = 0;
     co_return Guard(state_);

@@ -13,6 +13,13 @@
 // slot; as with any Asio operation, emit the signal from the waiter's own
 // strand (the asyncio bridge posts it there).
 //
+// A cancel the caller has seen is never granted, however late its signal
+// comes: a waiter whose executor is a CallExecutor (runtime/call_executor.hpp)
+// is skipped at its grant when its caller's record of a cancel is set. It ends
+// with operation_aborted at once and the next place moves up, as if the signal
+// had come in time. The record is read where the grant is decided (under the
+// state's lock), so a cancel recorded before that decision always holds.
+//
 // All state lives in a shared block that tickets and guards also hold, so the
 // mutex object may go before them.
 #include <asio.hpp>
@@ -22,7 +29,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
+#include "runtime/call_executor.hpp"
 #include "runtime/completion.hpp"
 
 namespace rdz {
@@ -127,22 +136,26 @@ struct MutexState : std::enable_shared_from_this<MutexState> {
   struct Entry {
     Place place = Place::Reserved;
     bool cancel_requested = false;
+    runtime::CancelRecord caller;  // set by wait()
     Done done;
   };
 
   std::uint64_t reserve();
-  // Grants at once when the place is first and the lock free.
-  bool try_take(std::uint64_t id);
+  // Grants at once when the place is first, the lock free and the caller
+  // has not cancelled.
+  bool try_take(std::uint64_t id, const runtime::CancelRecord& caller);
   // Parks the waiter (or completes it at once); the place must be Reserved.
-  void wait(std::uint64_t id, Done done);
+  void wait(std::uint64_t id, Done done, runtime::CancelRecord caller);
   void cancel(std::uint64_t id);
   void give_up(std::uint64_t id) noexcept;
   void release() noexcept;
 
-  // Under the lock: skips given-up places and, when the lock is free, takes
-  // out the first waiter, which then owns the lock.
-  Done advance_locked();
-  void grant(Done done);
+  // Under the lock: skips given-up places and waiters whose caller cancelled
+  // (their handlers go to `aborted`) and, when the lock is free, takes out the
+  // first waiter, which then owns the lock.
+  Done advance_locked(std::vector<Done>& aborted);
+  // Outside the lock: completes what advance_locked() took out.
+  void hand_on(std::vector<Done> aborted, Done granted);
 
   mutable std::mutex m;
   bool locked = false;
@@ -176,7 +189,8 @@ auto AsyncMutex::async_lock(Ticket ticket, Token&& token) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected())
           slot.template emplace<detail::MutexCancel>(detail::MutexCancel{st, id});
-        st->wait(id, detail::MutexState::Done(std::move(handler)));
+        auto caller = runtime::cancel_record_of(asio::get_associated_executor(handler));
+        st->wait(id, detail::MutexState::Done(std::move(handler)), std::move(caller));
       },
       token, std::move(ticket));
 }

@@ -121,10 +121,24 @@ async def timed_reads(client, n, bound, give_up=2):
     return times, failures
 
 
+# How long the started streams may take to handle their first message: a
+# bound only for a run that would fail anyway, never reached otherwise.
+FIRST_HANDLED_WAIT = 120
+
+
+async def first_handled(handled):
+    """Waits until the streams handled something (bounded), so the reads
+    that follow are timed beside streams that deliver, not ones still starting."""
+    end = time.monotonic() + FIRST_HANDLED_WAIT
+    while not handled() and time.monotonic() < end:
+        await asyncio.sleep(0.05)
+
+
 async def measure(feed, n, reads, floor):
     """The hand's reads beside n replays of `feed` with no stream started (the
-    reference), then beside n fresh replays with their streams started, each
-    of those reads bounded by max(10 x the reference median, `floor`) s."""
+    reference), then beside n fresh replays with their streams started and
+    handling, each of those reads bounded by max(10 x the reference median,
+    `floor`) s."""
     chunk, handled = prepare(feed)
     with HandSimProcess() as sim:
         client = await asyncio.wait_for(orvex.modbus_open(sim.path, orvex.Baudrate.Baud115200, 1), floor)
@@ -134,6 +148,7 @@ async def measure(feed, n, reads, floor):
                 reference, reference_failures = await timed_reads(client, reads, floor)
             bound = max(10 * statistics.median(reference), floor) if reference else floor
             async with replays(n, chunk, True, bound):
+                await first_handled(handled)
                 busy, busy_failures = await timed_reads(client, reads, bound)
             count = handled()
         finally:

@@ -128,6 +128,8 @@ def test_scan_result_decoding_on_appearance_and_on_change(env, caplog, services,
         caplog.clear()
         peer.set_manufacturer_data(ADDR, data)  # the next advertisement: a change during the scan
         await until(lambda: len(rec.of("scan_result")) == 2, 10, "result of the change")
+        # Its own lane: on a busy machine it may come after the scan results.
+        await until(lambda: rec.of("device_discovered"), 10, "the discovery")
     run(body())
     for ident, result in rec.of("scan_result"):
         assert ident == result.id == ADDR
@@ -511,24 +513,37 @@ def test_refused_start_clears_the_flag(env):
     assert len(peer.calls(ADAPTER, "StartDiscovery")) == 2
 
 
-def test_a_cancelled_connect_goes_on_whole_once_its_turn_came_and_sends_nothing_before(env):
-    peer, rec = env
+def test_a_cancelled_connect_goes_on_whole_once_its_turn_came_and_sends_nothing_before(env, probe):
+    # Through the probe's copy of the layer, whose bridge holds the cancellation
+    # signals back until the first connect's turn has gone to the second, as a
+    # busy machine does now and then by itself.
+    peer, _rec = env
     peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True, hold=True)
+    run(lambda: probe.ble_init_adapter())
+    probe.ble_record_connection_states()
+
+    def seen():
+        return [s for i, s in probe.ble_connection_states() if i == ADDR]
 
     async def body():
-        first = asyncio.ensure_future(ble.connect(ADDR))
+        first = asyncio.ensure_future(probe.ble_connect(ADDR))
         await until(lambda: peer.calls(DEV, "Connect"), 10, "Connect")
-        second = asyncio.ensure_future(ble.connect(ADDR))  # waits for the first's turn
-        for task in (first, second):
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
-        peer.mock.HoldUnresolved(ADDR, False)
-        await until(lambda: states(rec) == [0, 1], 10, "the first connect's outcome")
+        second = asyncio.ensure_future(probe.ble_connect(ADDR))  # waits for the first's turn
+        probe.hold_cancel_signals(True)
+        try:
+            for task in (first, second):
+                task.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+            peer.mock.HoldUnresolved(ADDR, False)
+            await until(lambda: seen() == [0, 1], 10, "the first connect's outcome")
+            await settle(0.5)  # the turn went on to the second meanwhile
+        finally:
+            probe.hold_cancel_signals(False)
         await settle()
-        assert len(peer.calls(DEV, "Connect")) == 1 and states(rec) == [0, 1]
+        assert len(peer.calls(DEV, "Connect")) == 1 and seen() == [0, 1]
         peer.mock.DropLink(ADDR)  # the listener reports the loss: nothing left it muted
-        await until(lambda: states(rec) == [0, 1, 3], 10, "Disconnected from the listener")
+        await until(lambda: seen() == [0, 1, 3], 10, "Disconnected from the listener")
     run(body())
 
 

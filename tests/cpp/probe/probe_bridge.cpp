@@ -276,6 +276,12 @@ PROBE_FN(call_str_scan_result, "(fn, text, id, name, rssi)", {
   return check(call_with_str_scan_result(fn, text, r));
 })
 
+PROBE_FN(hold_cancel_signals, "(hold)", {
+  auto a = bind<1>(Params{"hold_cancel_signals", nullptr, {"hold"}, 1}, args, nargs, kwnames);
+  hold_cancel_signals_for_test(arg<bool>(a[0], "hold"));
+  return none();
+})
+
 #undef PROBE_FN
 #undef PROBE_NOARGS
 
@@ -305,6 +311,7 @@ const FunctionDef f_call_str_int = function("call_str_int", "(fn, text, number)"
 const FunctionDef f_call_int_list = function("call_int_list", "(fn, number, values)", &call_int_list);
 const FunctionDef f_call_str_scan_result =
     function("call_str_scan_result", "(fn, text, id, name, rssi)", &call_str_scan_result);
+const FunctionDef f_hold_cancel_signals = function("hold_cancel_signals", "(hold)", &hold_cancel_signals);
 
 }  // namespace
 
@@ -316,7 +323,7 @@ const rdz::py::ModuleContents bridge_contents{
      &f_op_throw_std, &f_op_throw, &f_throw_now, &f_op_bad_result, &f_op_hold, &f_mutex_state, &f_take_grant_log,
      &f_live_ops, &f_worker_threads, &f_async_panic, &f_drive_msg_resp, &f_drive_impedance,
      &f_clear_imp, &f_slots_held, &f_call_str_int, &f_call_int_list, &f_call_str_scan_result,
-     &rdz::py::fn_set_msg_resp_callback, &rdz::py::fn_set_eeg_data_callback,
+     &f_hold_cancel_signals, &rdz::py::fn_set_msg_resp_callback, &rdz::py::fn_set_eeg_data_callback,
      &rdz::py::fn_set_imu_data_callback, &rdz::py::fn_set_imp_data_callback}};
 
 }  // namespace rdz::probe

@@ -17,6 +17,18 @@ extern const rdz::py::ModuleContents transports_contents;
 }  // namespace rdz::probe
 
 namespace {
+// The module's own BLE and hand functions, of the probe's copy of the layer:
+// for tests that need its test seams (the bridge's held cancellation signals).
+int add_child(PyObject* top, const char* name, const rdz::py::ModuleContents& contents) {
+  PyObject* child = PyModule_New(name);
+  if (child == nullptr) return -1;
+  if (rdz::py::fill_module(child, contents) != 0) {
+    Py_DECREF(child);
+    return -1;
+  }
+  return rdz::py::add_object(top, name, child);
+}
+
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_rdz_probe", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 }
 
@@ -39,7 +51,8 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__rdz_probe() 
       rdz::py::fill_module(m, rdz::probe::bridge_contents) != 0 ||
       rdz::py::fill_module(m, rdz::probe::logging_contents) != 0 ||
       rdz::py::fill_module(m, rdz::probe::ble_contents) != 0 ||
-      rdz::py::fill_module(m, rdz::probe::transports_contents) != 0) {
+      rdz::py::fill_module(m, rdz::probe::transports_contents) != 0 ||
+      add_child(m, "ble", rdz::py::ble_module_contents) != 0 || add_child(m, "orvex", rdz::py::orvex_module_contents) != 0) {
     Py_DECREF(m);
     return nullptr;
   }

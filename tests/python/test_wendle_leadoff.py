@@ -401,14 +401,21 @@ def test_a_cap_that_stops_replying_costs_only_the_wait(workers):
     assert r["second"][:8] == pytest.approx(references(range(8), range(2, 252), "Cur6uA"), rel=1e-6)
 
 
-OLD_TAIL = """
+LEADOFF_BYTES = """
+        import os
+        def leadoff_bytes(indices):
+            # Blocks `indices` of chip 1, four a message, framed as the cap sends them.
+            idx = list(indices)
+            return b"".join(frame(sim.eeg_message([(i, sim.leadoff_block(1, i)) for i in idx[k:k + 4]],
+                                                  lead_off_chip=1).SerializeToString()) for k in range(0, len(idx), 4))
+"""
+
+OLD_TAIL = LEADOFF_BYTES + """
         async def send_old_tail(n):
             # n blocks of the check before, in one write, handed to the
             # socket; 240 blocks it takes whole (far less than it holds), so
             # they are received, and on their way to the dispatch, on return.
-            await sim.send_raw(b"".join(
-                frame(sim.eeg_message([(i, sim.leadoff_block(1, i)) for i in range(k, k + 4)],
-                                      lead_off_chip=1).SerializeToString()) for k in range(0, n, 4)))
+            await sim.send_raw(leadoff_bytes(range(n)))
             while sim._writer.transport.get_write_buffer_size():
                 await asyncio.sleep(0.001)
 """
@@ -472,14 +479,6 @@ def test_a_replying_cap_has_the_blocks_before_its_reply_dropped(workers):
 
 # ---------------------------------------------------------------- where a start's request went out
 
-LEADOFF_BYTES = """
-        import os
-        def leadoff_bytes(indices):
-            # Blocks `indices` of chip 1, four a message, framed as the cap sends them.
-            idx = list(indices)
-            return b"".join(frame(sim.eeg_message([(i, sim.leadoff_block(1, i)) for i in idx[k:k + 4]],
-                                                  lead_off_chip=1).SerializeToString()) for k in range(0, len(idx), 4))
-"""
 
 # The first check on a cap that answers a start; `first_start` makes its start.
 REPLIED_FIRST = """

@@ -65,24 +65,25 @@ class CallExecutor {
   CancelRecord record_;
 };
 
-// The CallExecutor inside `ex`, or null. Asio's target() does not check the
-// type: this does.
-inline const CallExecutor* call_executor_in(const asio::any_io_executor& ex) noexcept {
-  if (!ex || ex.target_type() != typeid(CallExecutor)) return nullptr;
-  return ex.target<CallExecutor>();
+// The CallExecutor behind `ex`, or null when `ex` runs no caller's task.
+// Asio's target() does not check the type: this does.
+template <class Executor>
+const CallExecutor* call_executor_of(const Executor& ex) noexcept {
+  if constexpr (std::is_same_v<Executor, CallExecutor>) {
+    return &ex;
+  } else if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
+    if (!ex || ex.target_type() != typeid(CallExecutor)) return nullptr;
+    return ex.template target<CallExecutor>();
+  } else {
+    return nullptr;
+  }
 }
 
 // The caller's record behind `ex`, or null when `ex` runs no caller's task.
 template <class Executor>
 CancelRecord cancel_record_of(const Executor& ex) {
-  if constexpr (std::is_same_v<Executor, CallExecutor>) {
-    return ex.record();
-  } else if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
-    if (const auto* call = call_executor_in(ex)) return call->record();
-    return nullptr;
-  } else {
-    return nullptr;
-  }
+  const CallExecutor* call = call_executor_of(ex);
+  return call != nullptr ? call->record() : nullptr;
 }
 
 inline bool cancel_requested(const CancelRecord& record) noexcept {
@@ -92,14 +93,8 @@ inline bool cancel_requested(const CancelRecord& record) noexcept {
 // `ex` without the caller's record: for work the caller's cancel must not reach.
 template <class Executor>
 asio::any_io_executor plain_executor(const Executor& ex) {
-  if constexpr (std::is_same_v<Executor, CallExecutor>) {
-    return ex.inner();
-  } else if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
-    if (const auto* call = call_executor_in(ex)) return call->inner();
-    return ex;
-  } else {
-    return ex;
-  }
+  if (const CallExecutor* call = call_executor_of(ex)) return call->inner();
+  return ex;
 }
 
 }  // namespace rdz::runtime

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/millis_setting.hpp"
 #include "base/error.hpp"
 #include "base/os_error.hpp"
 #include "base/log.hpp"
@@ -147,13 +148,7 @@ std::atomic<std::int64_t> g_read_hold_ms{0};
 }  // namespace
 
 std::chrono::milliseconds TcpClient::test_hold(const char* setting) {
-  if (setting == nullptr) return std::chrono::milliseconds(0);
-  std::int64_t ms = 0;
-  for (const char* c = setting; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9' || ms > 86'400'000) return std::chrono::milliseconds(0);
-    ms = ms * 10 + (*c - '0');
-  }
-  return std::chrono::milliseconds(ms);
+  return base::millis_setting(setting).value_or(std::chrono::milliseconds(0));
 }
 
 void TcpClient::set_marked_send_holds_for_test(std::chrono::milliseconds write, std::chrono::milliseconds read) {

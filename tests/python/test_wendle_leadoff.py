@@ -408,16 +408,30 @@ LEADOFF_BYTES = """
             idx = list(indices)
             return b"".join(frame(sim.eeg_message([(i, sim.leadoff_block(1, i)) for i in idx[k:k + 4]],
                                                   lead_off_chip=1).SerializeToString()) for k in range(0, len(idx), 4))
+
+        async def send_received(data):
+            # Handed to the socket whole on return: far less than it holds,
+            # so received, and on its way to the dispatch.
+            await sim.send_raw(data)
+            while sim._writer.transport.get_write_buffer_size():
+                await asyncio.sleep(0.001)
+
+        # A check started and stopped on a cap that answers nothing; B takes
+        # the next one's results.
+        async def stopped_first():
+            B = []
+            client, parser = await connect(sim)
+            sim.leadoff_blocks = 0
+            await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+            await client.stop_leadoff_check()
+            rdz.set_imp_data_callback(lambda chip, values: B.append(values))
+            return B, client, parser  # the parser kept: its stream goes on
 """
 
 OLD_TAIL = LEADOFF_BYTES + """
         async def send_old_tail(n):
-            # n blocks of the check before, in one write, handed to the
-            # socket; 240 blocks it takes whole (far less than it holds), so
-            # they are received, and on their way to the dispatch, on return.
-            await sim.send_raw(leadoff_bytes(range(n)))
-            while sim._writer.transport.get_write_buffer_size():
-                await asyncio.sleep(0.001)
+            # n blocks of the check before, in one write, received on return.
+            await send_received(leadoff_bytes(range(n)))
 """
 
 
@@ -426,12 +440,7 @@ def test_blocks_received_before_a_start_went_out_are_the_check_befores(workers):
     # The cap answers nothing; a tail of the stopped check's blocks is still
     # unread or undispatched when the next start is called.
     r = run_cap(OLD_TAIL + """
-        B = []
-        client, parser = await connect(sim)
-        sim.leadoff_blocks = 0
-        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
-        await client.stop_leadoff_check()
-        rdz.set_imp_data_callback(lambda chip, values: B.append(values))
+        B, client, parser = await stopped_first()
         await send_old_tail(240)
         sim.leadoff_blocks, sim.leadoff_rate, sim.leadoff_pattern = 252, %d, cap_sim_third
         await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
@@ -550,16 +559,9 @@ def test_a_message_cut_by_the_starts_write_is_the_check_befores(workers):
     # come when the next start's request goes out; its other half follows,
     # then the new check's blocks.
     r = run_cap(LEADOFF_BYTES + """
-        B = []
-        client, parser = await connect(sim)
-        sim.leadoff_blocks = 0
-        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
-        await client.stop_leadoff_check()
-        rdz.set_imp_data_callback(lambda chip, values: B.append(values))
+        B, client, parser = await stopped_first()
         old = leadoff_bytes(range(9000, 9004))
-        await sim.send_raw(old[:len(old) // 2])
-        while sim._writer.transport.get_write_buffer_size():
-            await asyncio.sleep(0.001)
+        await send_received(old[:len(old) // 2])
         await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
         await sim.wait_requests(5)
         await sim.send_raw(old[len(old) // 2:])

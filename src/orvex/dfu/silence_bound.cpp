@@ -1,16 +1,12 @@
 #include "orvex/dfu/silence_bound.hpp"
 
-#include <cstdlib>
+#include "base/millis_setting.hpp"
 
 namespace rdz::orvex::dfu {
 
 std::chrono::milliseconds silence_limit(const char* setting) {
-  if (setting != nullptr && *setting != '\0') {
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(setting, &end, 10);
-    if (end != nullptr && *end == '\0' && ms > 0 && ms < static_cast<unsigned long long>(kSilenceLimit.count()))
-      return std::chrono::milliseconds(ms);
-  }
+  const auto ms = base::millis_setting(setting);
+  if (ms && ms->count() > 0 && *ms < kSilenceLimit) return *ms;
   return kSilenceLimit;
 }
 

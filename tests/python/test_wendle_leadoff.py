@@ -458,20 +458,8 @@ def test_a_replying_cap_has_the_blocks_before_its_reply_dropped(workers):
     # The cap answered the first start; after the next one went out it still
     # sends the stopped check's blocks (sent before it took the request),
     # then its reply, then the new check's blocks.
-    r = run_cap(OLD_TAIL + """
-        A, B = [], []
-        sim.auto_reply = False
-        rdz.set_imp_data_callback(lambda chip, values: A.append(values))
-        client, parser = await connect(sim)
-        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
-        await sim.wait_requests(2)
-        await sim.answer_leadoff()
-        await sim.send_leadoff(1, range(252))
-        await until(lambda: A, what="the first check's result")
-        await client.stop_leadoff_check()
-        rdz.set_imp_data_callback(lambda chip, values: B.append(values))
-        rdz.set_env_noise_filter_cfg(rdz.NoiseTypes.FIFTY_AND_SIXTY, 250.0)   # filters at rest
-        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+    r = run_cap(OLD_TAIL + STREAM_THEN_START + REPLIED_FIRST + """
+        await leadoff()
         await sim.wait_requests(5)
         await send_old_tail(1000)   # enough for results of their own
         await sim.answer_leadoff()
@@ -488,6 +476,13 @@ def test_a_replying_cap_has_the_blocks_before_its_reply_dropped(workers):
 
 # ---------------------------------------------------------------- where a start's request went out
 
+
+# The first start, once the stream has connected.
+STREAM_THEN_START = """
+        async def first_start():
+            await client.start_data_stream(parser)
+            await leadoff()
+"""
 
 # The first check on a cap that answers a start; `first_start` makes its start.
 REPLIED_FIRST = """
@@ -584,11 +579,7 @@ def test_a_client_lagging_behind_a_replying_cap_never_cuts_the_wait_short(worker
     # its reply (or none), and the new check's blocks. The wait ends only once
     # the client has read all of it: with the reply, or, without one, on the
     # newest blocks held, and a debug record says so.
-    r = run_cap((LEADOFF_BYTES + """
-        async def first_start():
-            await client.start_data_stream(parser)
-            await leadoff()
-""" + REPLIED_FIRST + """
+    r = run_cap((LEADOFF_BYTES + STREAM_THEN_START + REPLIED_FIRST + """
         backlog = leadoff_bytes(range(5000, 5400))
         sim.leadoff_pattern = cap_sim_third
         fresh = leadoff_bytes(range(252))

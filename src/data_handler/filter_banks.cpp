@@ -6,10 +6,6 @@
 
 namespace rdz::data_handler {
 
-BandStopFilter design_notch_50hz(double fs) { return BandStopFilter::design(fs, 49.0, 51.0); }
-BandStopFilter design_notch_60hz(double fs) { return BandStopFilter::design(fs, 59.0, 61.0); }
-BandPassFilter design_impedance(double fs) { return BandPassFilter::design(fs, 30.0, 32.0); }
-
 namespace {
 
 template <class Record>
@@ -62,11 +58,44 @@ std::vector<double> remove_env_noise(std::span<const double> samples, std::uint6
   return out;
 }
 
+namespace {
+
+struct Band {
+  double low, high;
+};
+constexpr Band kNotch50Band{49.0, 51.0};
+constexpr Band kNotch60Band{59.0, 61.0};
+constexpr Band kImpedanceBand{30.0, 32.0};
+
+bool fits(const Band& band, double fs) { return band.high < fs / 2.0; }
+
+void check_band(const Band& band, double fs, const char* use) {
+  if (!fits(band, fs))
+    throw InvalidValue(fmt::format("fs must be above {} Hz: the {}-{} Hz band {} must lie below fs / 2, got {}",
+                                   2.0 * band.high, band.low, band.high, use, fs));
+}
+
+bool removes_50hz(NoiseTypes t) { return t != NoiseTypes::Sixty; }
+bool removes_60hz(NoiseTypes t) { return t != NoiseTypes::Fifty; }
+
+}  // namespace
+
+BandStopFilter design_notch_50hz(double fs) { return BandStopFilter::design(fs, kNotch50Band.low, kNotch50Band.high); }
+BandStopFilter design_notch_60hz(double fs) { return BandStopFilter::design(fs, kNotch60Band.low, kNotch60Band.high); }
+BandPassFilter design_impedance(double fs) { return BandPassFilter::design(fs, kImpedanceBand.low, kImpedanceBand.high); }
+
 void set_env_noise_filter_cfg(NoiseTypes noise_type, double fs) {
-  // Designed before any lock is taken: the designs cannot fail for these
-  // fixed bands, and the locks are then held only for the copies.
-  const BandStopFilter n50 = design_notch_50hz(fs);
-  const BandStopFilter n60 = design_notch_60hz(fs);
+  // Checked and designed before any lock is taken: a refused rate changes
+  // nothing, and the locks are held only for the copies.
+  check_sampling_rate(fs);
+  if (removes_50hz(noise_type)) check_band(kNotch50Band, fs, "it removes");
+  if (removes_60hz(noise_type)) check_band(kNotch60Band, fs, "it removes");
+  check_band(kImpedanceBand, fs, "of the lead-off check");
+  // A mains band this setting does not remove may not fit below fs / 2; its
+  // bank is then left zeroed, unused until a setting that removes it
+  // designs it again.
+  const BandStopFilter n50 = fits(kNotch50Band, fs) ? design_notch_50hz(fs) : BandStopFilter{};
+  const BandStopFilter n60 = fits(kNotch60Band, fs) ? design_notch_60hz(fs) : BandStopFilter{};
   const BandPassFilter imp = design_impedance(fs);
 
   auto& cfg = env_noise_filter_cfg();

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "base/error.hpp"
 
 namespace rdz::data_handler {
@@ -28,9 +30,18 @@ struct BandDesign {
   double b2, c, b, den;
 };
 
+void check_positive(const char* name, double f) {
+  if (!std::isfinite(f) || f <= 0.0)
+    throw InvalidValue(fmt::format("{} must be a finite number above 0, got {}", name, f));
+}
+
 BandDesign band(double fs, double fl, double fu) {
-  // Written as a negated comparison on purpose: a NaN corner passes.
+  check_sampling_rate(fs);
+  check_positive("fl", fl);
+  check_positive("fu", fu);
   if (fl >= fu) throw Panic(kCornerOrderMessage);
+  check_corner("fl", fl, fs);
+  check_corner("fu", fu, fs);
   const double sigma = ((fl + fu) * kPi) / fs;
   const double delta = ((fu - fl) * kPi) / fs;
   const double c = std::cos(sigma) / std::cos(delta);
@@ -50,7 +61,17 @@ void band_feedback(F& f, const BandDesign& d) {
 
 }  // namespace
 
+void check_sampling_rate(double fs) { check_positive("fs", fs); }
+
+void check_corner(const char* name, double f, double fs) {
+  check_positive(name, f);
+  if (!(f < fs / 2.0))
+    throw InvalidValue(fmt::format("{} must be below fs / 2 = {} Hz, got {}", name, fs / 2.0, f));
+}
+
 LowPassFilter LowPassFilter::design(double fs, double fl) {
+  check_sampling_rate(fs);
+  check_corner("fl", fl, fs);
   const SectionDesign d = section(fs, fl);
   LowPassFilter f;
   f.a = d.k2 / d.den;
@@ -60,6 +81,8 @@ LowPassFilter LowPassFilter::design(double fs, double fl) {
 }
 
 HighPassFilter HighPassFilter::design(double fs, double fu) {
+  check_sampling_rate(fs);
+  check_corner("fu", fu, fs);
   const SectionDesign d = section(fs, fu);
   HighPassFilter f;
   f.a = 1.0 / d.den;

@@ -11,6 +11,15 @@ namespace rdz::data_handler {
 inline constexpr const char* kCornerOrderMessage =
     "ERROR: Lower half-power frequency is smaller than higher half-power frequency";
 
+// Every design() checks its input first and throws rdz::InvalidValue, naming
+// the parameter and its bound, when `fs` is not a finite number above 0 or a
+// corner is not a finite number above 0 and below fs / 2: the formulas would
+// give coefficients that blow up or turn to NaN. A band's corners in the
+// wrong order stay a rdz::Panic, checked after both are known finite and
+// positive and before their bound.
+void check_sampling_rate(double fs);
+void check_corner(const char* name, double f, double fs);
+
 // Second-order low-pass section. Fields in their published order.
 struct LowPassFilter {
   double a = 0, d1 = 0, d2 = 0;
@@ -40,7 +49,7 @@ struct HighPassFilter {
   void run(const In& in, Out&& out);
 };
 
-// Fourth-order band-pass section. design() throws rdz::Panic when fl >= fu.
+// Fourth-order band-pass section.
 struct BandPassFilter {
   double a = 0, d1 = 0, d2 = 0, d3 = 0, d4 = 0;
   double w0 = 0, w1 = 0, w2 = 0, w3 = 0, w4 = 0;
@@ -55,7 +64,6 @@ struct BandPassFilter {
 };
 
 // Fourth-order band-stop section; r and s are its numerator terms.
-// design() throws rdz::Panic when fl >= fu.
 struct BandStopFilter {
   double a = 0, d1 = 0, d2 = 0, d3 = 0, d4 = 0;
   double w0 = 0, w1 = 0, w2 = 0, w3 = 0, w4 = 0;

@@ -58,6 +58,8 @@ void set_error_from(const std::exception_ptr& e, const PanicStyle& panic) noexce
     raise_panic(p.message());
   } catch (const rdz::Error& err) {
     PyErr_SetString(PyExc_RuntimeError, err.chain().c_str());
+  } catch (const rdz::InvalidValue& err) {
+    PyErr_SetString(PyExc_ValueError, err.message().c_str());
   } catch (const std::system_error& err) {
     PyErr_SetString(PyExc_RuntimeError, err.what());
   } catch (const std::bad_alloc&) {

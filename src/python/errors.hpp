@@ -32,7 +32,8 @@ struct PanicStyle {
 
 // Sets the Python error that matches `e`: a Python error already set stays;
 // rdz::Error (its chain) and std::system_error (an I/O failure) become
-// RuntimeError; bad_alloc MemoryError; anything else is a panic of `panic`,
+// RuntimeError; rdz::InvalidValue ValueError; bad_alloc MemoryError;
+// anything else is a panic of `panic`,
 // "unknown error" when it says nothing.
 void set_error_from(const std::exception_ptr& e, const PanicStyle& panic) noexcept;
 

@@ -14,6 +14,15 @@ namespace rdz::serial {
 namespace {
 
 constexpr const char* kWriteTarget = "ra_duvuvi_zaz::python::py_serial";
+constexpr const char* kWriteFailed = "Failed to write to serial port: ";
+
+// The listener, then a mark that it has ended: a write that fails afterwards
+// says the port's stream is gone, not only the I/O error it met.
+asio::awaitable<void> listen_then_mark(SerialReader reader, ChunkSink sink,
+                                       std::shared_ptr<std::atomic<bool>> ended) {
+  co_await listen_serial_stream(std::move(reader), std::move(sink));
+  ended->store(true);
+}
 
 }  // namespace
 
@@ -38,10 +47,12 @@ asio::awaitable<void> SerialPortHandle::start_task(std::shared_ptr<Slot> slot, s
   } catch (const Error& e) {
     throw Error("Failed to open serial port: " + e.chain());
   }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   slot->writer = std::move(halves.writer);
+  slot->stream_ended = ended;
   slot->filled = true;
-  runtime::spawn_task(asio::make_strand(executor), listen_serial_stream(std::move(halves.reader), std::move(sink)),
-                      asio::detached);
+  runtime::spawn_task(asio::make_strand(executor),
+                      listen_then_mark(std::move(halves.reader), std::move(sink), std::move(ended)), asio::detached);
 }
 
 asio::awaitable<void> SerialPortHandle::write(std::vector<std::uint8_t> data,
@@ -52,14 +63,20 @@ asio::awaitable<void> SerialPortHandle::write(std::vector<std::uint8_t> data,
 asio::awaitable<void> SerialPortHandle::write_task(std::shared_ptr<Slot> slot, std::vector<std::uint8_t> data,
                                                    AsyncMutex::Ticket place) {
   auto guard = co_await slot->lock.lock_in_turn(std::move(place));
-  if (!slot->writer) co_return;
+  if (!slot->writer) throw Error(std::string(kWriteFailed) + "the port is not open: no data stream was started");
+  std::error_code failure;
   try {
     // Its turn has come: the bytes go out whole even if the caller is cancelled.
     co_await runtime::run_whole(write_all(*slot->writer, data));
   } catch (const asio::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // cancelled
-    RDZ_ERROR(kWriteTarget, "Failed to write to serial port: {}", base::error_text(e.code()));
+    failure = e.code();
   }
+  if (!failure) co_return;
+  RDZ_ERROR(kWriteTarget, "Failed to write to serial port: {}", base::error_text(failure));
+  Error cause(base::error_text(failure));
+  if (slot->stream_ended->load()) cause = cause.context("the port's data stream has ended");
+  throw Error(kWriteFailed + cause.chain());
 }
 
 }  // namespace rdz::serial

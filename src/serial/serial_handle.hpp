@@ -17,9 +17,13 @@
 //   its multi-line form; the slot is left as it was and `sink` is destroyed,
 //   so nothing is left behind.
 // - write(data, place): writes all of `data` when the slot holds a write
-//   half, nothing otherwise. A failed write is logged at error level, target
+//   half. Without one (no stream was started) it writes nothing and throws
+//   rdz::Error "Failed to write to serial port: the port is not open: ...".
+//   A failed write is logged at error level, target
 //   ra_duvuvi_zaz::python::py_serial, "Failed to write to serial port: " +
-//   the cause, and never thrown. Writes of one handle never interleave, and
+//   the I/O error, and thrown as rdz::Error with the same prefix and the
+//   cause chain (led by "the port's data stream has ended" once the listener
+//   has ended): bytes that did not all go out are never a success. Writes of one handle never interleave, and
 //   each goes out whole: cancelled before its turn it writes nothing, once
 //   its turn has come it finishes (runtime/run_whole.hpp) and the awaitable
 //   then ends as cancelled.
@@ -60,6 +64,7 @@ class SerialPortHandle {
   struct Slot {
     AsyncMutex lock;
     SerialWriter writer;  // under `lock`
+    std::shared_ptr<std::atomic<bool>> stream_ended;  // under `lock`; set as the writer's listener ends
     std::atomic<bool> filled{false};
   };
 

@@ -182,10 +182,24 @@ TEST(SignalFilters, CornersInTheWrongOrderPanic) {
       EXPECT_EQ(p.message(), text);
     }
   }
-  // A NaN corner is not refused; it yields NaN coefficients.
-  const auto nan_bp = dh::BandPassFilter::design(250, std::nan(""), 10);
-  EXPECT_TRUE(std::isnan(nan_bp.a));
-  EXPECT_TRUE(std::isnan(nan_bp.d1));
+}
+
+// A design whose coefficients would blow up or turn to NaN is refused,
+// naming the parameter; one just inside the bounds is kept.
+TEST(SignalFilters, DesignsThatCannotWorkAreRefused) {
+  const auto refused = [](auto design, const std::string& text) {
+    try {
+      (void)design();
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const rdz::InvalidValue& e) {
+      EXPECT_EQ(e.message(), text);
+    }
+  };
+  refused([] { return dh::BandPassFilter::design(250, std::nan(""), 10); }, "fl must be a finite number above 0, got nan");
+  refused([] { return dh::BandStopFilter::design(250, 1, 125); }, "fu must be below fs / 2 = 125 Hz, got 125");
+  refused([] { return dh::LowPassFilter::design(0, 10); }, "fs must be a finite number above 0, got 0");
+  refused([] { return dh::HighPassFilter::design(250, -1); }, "fu must be a finite number above 0, got -1");
+  EXPECT_TRUE(std::isfinite(dh::LowPassFilter::design(250, 124.99).a));
 }
 
 }  // namespace

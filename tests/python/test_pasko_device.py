@@ -80,14 +80,15 @@ def test_requests_on_the_wire_and_their_ids():
     """)
 
 
-def test_requests_before_the_port_is_open_are_logged_and_dropped():
+def test_requests_before_the_port_is_open_are_logged_and_refused():
     out = run_kit("""
         BUILDER = 'ra_duvuvi_zaz.proto.pasko.msg_builder.pasko_msg_builder'
         with KitSim() as sim:
             device = pasko.PyPaskoDevice(sim.path, 115200)
             async def before():
-                return [await device.get_port_stat(), await device.get_dongle_info()]
-            assert run(before()) == [None, None]
+                return await asyncio.gather(device.get_port_stat(), device.get_dongle_info(), return_exceptions=True)
+            texts = [str(e) for e in run(before())]
+            assert texts == ['Failed to write to serial port: the port is not open: no data stream was started'] * 2
             parser = rdz.MessageParser('kit', rdz.MsgType.Pasko)
             async def after():
                 await device.start_data_stream(parser)
@@ -121,7 +122,11 @@ def test_missing_port_and_separate_slots():
                 first, _ = await open_kit(sim)
                 second = pasko.PyPaskoDevice(sim.path, 115200)
                 # Same port name, own slot: not open for the second device.
-                await second.get_device_info()
+                try:
+                    await second.get_device_info()
+                    raise AssertionError('wrote through a port it never opened')
+                except RuntimeError as e:
+                    assert 'the port is not open' in str(e), str(e)
                 await first.get_sensor_cfg()
             run(body())
             sim.wait_for_requests(1)

@@ -55,11 +55,12 @@ def test_start_refuses_what_is_not_a_parser():
         rdz.PySerialStream("/dev/ttyX", 9600).start_data_stream(b"parser")
 
 
-def test_write_before_any_start_sends_nothing(device):
+def test_write_before_any_start_sends_nothing_and_raises(device):
     async def main():
         stream = rdz.PySerialStream(device.path, 115200)
         for data in (b"\x01\x02", bytearray(b"\x03"), [4, 5]):
-            assert await asyncio.wait_for(stream.write_data(data), 10) is None
+            with pytest.raises(RuntimeError, match="^Failed to write to serial port: the port is not open"):
+                await asyncio.wait_for(stream.write_data(data), 10)
         assert await device.quiet() == b""
     asyncio.run(main())
 
@@ -102,7 +103,8 @@ def test_stream_frames_writes_and_port_end(probe):
             dev.close()
             await until(lambda: "listen_serial_stream, end of loop" in lines(PORT, "INFO")
                         or any(m.startswith("failed to read from serial port: ") for m in lines(PORT, "ERROR")))
-            assert await asyncio.wait_for(stream.write_data(b"late"), 10) is None
+            text = await fails(stream.write_data(b"late"))
+            assert text.startswith("Failed to write to serial port: "), text
             await until(lambda: any(m.startswith("Failed to write to serial port: ")
                                     for m in lines(PYSERIAL, "ERROR")))
 

@@ -201,10 +201,39 @@ def test_filter_on_another_class_fails():
         rdz.BandStopFilter.filter(rdz.BandPassFilter(250, 2, 45), [1.0])
 
 
-def test_nan_corner_is_accepted():
-    bp = rdz.BandPassFilter(250, float("nan"), 10)
-    assert math.isnan(bp.a) and math.isnan(bp.d1)
-    assert math.isnan(rdz.LowPassFilter(0, 10).filter([1.0])[0])
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("cls, args, text", [
+    # Designs whose formulas would give growing or NaN output without a word.
+    (rdz.BandPassFilter, (250, 1, 130), "fu must be below fs / 2 = 125 Hz, got 130"),
+    (rdz.BandPassFilter, (250, 1, 200), "fu must be below fs / 2 = 125 Hz, got 200"),
+    (rdz.LowPassFilter, (250, 200), "fl must be below fs / 2 = 125 Hz, got 200"),
+    (rdz.BandPassFilter, (250, 100, 300), "fu must be below fs / 2 = 125 Hz, got 300"),
+    (rdz.HighPassFilter, (250, 125), "fu must be below fs / 2 = 125 Hz, got 125"),
+    (rdz.BandStopFilter, (250, 125, 130), "fl must be below fs / 2 = 125 Hz, got 125"),
+    (rdz.LowPassFilter, (0, 10), "fs must be a finite number above 0, got 0"),
+    (rdz.HighPassFilter, (-250, 10), "fs must be a finite number above 0, got -250"),
+    (rdz.BandPassFilter, (NAN, 1, 10), "fs must be a finite number above 0, got nan"),
+    (rdz.BandStopFilter, (INF, 1, 10), "fs must be a finite number above 0, got inf"),
+    (rdz.BandPassFilter, (250, NAN, 10), "fl must be a finite number above 0, got nan"),
+    (rdz.BandStopFilter, (250, 0, 10), "fl must be a finite number above 0, got 0"),
+    (rdz.LowPassFilter, (250, -5), "fl must be a finite number above 0, got -5"),
+    (rdz.HighPassFilter, (250, INF), "fu must be a finite number above 0, got inf"),
+])
+def test_a_filter_that_cannot_work_is_refused(cls, args, text):
+    with pytest.raises(ValueError) as info:
+        cls(*args)
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("cls, args", [
+    (rdz.LowPassFilter, (250, 124.99)), (rdz.HighPassFilter, (250, 124.99)),
+    (rdz.BandPassFilter, (250, 1, 124.99)), (rdz.BandStopFilter, (250, 1, 124.99)),
+])
+def test_a_corner_just_below_half_the_rate_works(cls, args):
+    out = cls(*args).filter([1.0] + [0.0] * 4999)
+    assert all(math.isfinite(v) and abs(v) <= 1.0 for v in out) and abs(out[-1]) < 1e-3
 
 
 def test_reentrant_use_during_conversion():
@@ -401,6 +430,38 @@ def test_banks_shared_between_threads():
         # a reset afterwards still gives exactly the class's result
         rdz.set_env_noise_filter_cfg(NT.FIFTY, 500.0)
         assert bits(rdz.remove_env_noise(data, 2)) == bits(rdz.BandStopFilter(500.0, 49, 51).filter(data))
+        print("ok")
+    """)
+
+
+def test_a_noise_rate_that_cannot_work_is_refused_and_changes_nothing():
+    run_fresh("""
+        import math
+        NT = rdz.NoiseTypes
+        data = [((i * 7919) % 1000) / 500.0 - 1.0 for i in range(600)]
+        rdz.set_env_noise_filter_cfg(NT.FIFTY, 500)
+        rdz.remove_env_noise(data, 3)  # a delay line that is not zero
+        refused = [
+            (NT.FIFTY_AND_SIXTY, 100.0, "fs must be above 102 Hz: the 49-51 Hz band it removes must lie below fs / 2, got 100"),
+            (NT.SIXTY, 110.0, "fs must be above 122 Hz: the 59-61 Hz band it removes must lie below fs / 2, got 110"),
+            (NT.FIFTY, 60.0, "fs must be above 102 Hz: the 49-51 Hz band it removes must lie below fs / 2, got 60"),
+            (NT.FIFTY, 0.0, "fs must be a finite number above 0, got 0"),
+            (NT.SIXTY, float("nan"), "fs must be a finite number above 0, got nan"),
+        ]
+        for noise, fs, text in refused:
+            try:
+                rdz.set_env_noise_filter_cfg(noise, fs)
+            except ValueError as e:
+                assert str(e) == text, str(e)
+            else:
+                raise AssertionError(fs)
+        # The 500 Hz 50 Hz design, its delay line and the setting are as before.
+        ref = rdz.BandStopFilter(500, 49, 51)
+        ref.filter(data)
+        assert bits(rdz.remove_env_noise(data, 3)) == bits(ref.filter(data))
+        # Removing 50 Hz alone works from 103 Hz, where the 60 Hz band does not fit.
+        rdz.set_env_noise_filter_cfg(NT.FIFTY, 103.0)
+        assert all(math.isfinite(v) for v in rdz.remove_env_noise(data, 3))
         print("ok")
     """)
 

@@ -619,8 +619,10 @@ asio::awaitable<void> ModbusCtx::one_shot_write(Request request, OpText op) {
       late_reply_bound(baud_rate_, request.frame.size(), request.reply_length()));
   switch (outcome.kind) {
     case Attempt::Kind::Reply:
-    case Attempt::Kind::Exception:
       co_return;
+    case Attempt::Kind::Exception:
+      // The slave answered, and refused: nothing restarts or changes mode.
+      throw Error(fmt::format("{} failed with exception: {}", op.str(), exception_name(outcome.exception_code)));
     case Attempt::Kind::Timeout:
       // The slave restarts or changes mode, often before replying.
       RDZ_INFO(kTarget, "{}: no reply within {} ms, taken as done", op.str(), kOneShotWait.count());

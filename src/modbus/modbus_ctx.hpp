@@ -82,8 +82,9 @@ class ModbusCtx {
   asio::awaitable<void> write_multiple_registers(std::uint16_t address,
                                                  std::vector<std::uint16_t> data);
   // A write sent exactly once, for a register whose write may make the slave
-  // go away before it replies (a restart, an upgrade mode): any reply, or none
-  // within kOneShotWait, is done; only a transport or frame failure throws.
+  // go away before it replies (a restart, an upgrade mode): a reply, or none
+  // within kOneShotWait, is done; an exception reply (the slave refused) and
+  // a transport or frame failure throw.
   asio::awaitable<void> write_single_register_once(std::uint16_t address, std::uint16_t value);
 
   // Slave-aware operations: select the slave once, then one primitive.

@@ -16,13 +16,6 @@ namespace {
 constexpr const char* kWriteTarget = "ra_duvuvi_zaz::python::py_serial";
 constexpr const char* kWriteFailed = "Failed to write to serial port: ";
 
-// The listener, then a mark that it has ended: a write that fails afterwards
-// says the port's stream is gone, not only the I/O error it met.
-asio::awaitable<void> listen_then_mark(SerialReader reader, ChunkSink sink,
-                                       std::shared_ptr<std::atomic<bool>> ended) {
-  co_await listen_serial_stream(std::move(reader), std::move(sink));
-  ended->store(true);
-}
 
 }  // namespace
 
@@ -52,7 +45,7 @@ asio::awaitable<void> SerialPortHandle::start_task(std::shared_ptr<Slot> slot, s
   slot->stream_ended = ended;
   slot->filled = true;
   runtime::spawn_task(asio::make_strand(executor),
-                      listen_then_mark(std::move(halves.reader), std::move(sink), std::move(ended)), asio::detached);
+                      listen_serial_stream(std::move(halves.reader), std::move(sink), std::move(ended)), asio::detached);
 }
 
 asio::awaitable<void> SerialPortHandle::write(std::vector<std::uint8_t> data,

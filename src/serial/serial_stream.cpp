@@ -59,7 +59,8 @@ asio::awaitable<void> write_all(SerialHalf& writer, std::span<const std::uint8_t
                              asio::use_awaitable);
 }
 
-asio::awaitable<void> listen_serial_stream(SerialReader reader, ChunkSink sink) {
+asio::awaitable<void> listen_serial_stream(SerialReader reader, ChunkSink sink,
+                                           std::shared_ptr<std::atomic<bool>> ended) {
   try {
     auto guard = co_await reader->lock.lock();
     std::array<std::uint8_t, kSerialReadSize> buffer{};
@@ -85,6 +86,7 @@ asio::awaitable<void> listen_serial_stream(SerialReader reader, ChunkSink sink) 
     rethrow_thread_exit();
     RDZ_ERROR(kTarget, "serial listener failed");
   }
+  if (ended) ended->store(true);
 }
 
 }  // namespace rdz::serial

@@ -23,6 +23,7 @@
 //   destroying the sink.
 #include <asio.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -60,6 +61,8 @@ SerialHalves open_serial_port(const asio::any_io_executor& executor, const std::
 // it). Throws asio::system_error; bytes written before a failure stay written.
 asio::awaitable<void> write_all(SerialHalf& writer, std::span<const std::uint8_t> data);
 
-asio::awaitable<void> listen_serial_stream(SerialReader reader, ChunkSink sink);
+// `ended`, if given, is set as the listener ends, before the sink is destroyed.
+asio::awaitable<void> listen_serial_stream(SerialReader reader, ChunkSink sink,
+                                           std::shared_ptr<std::atomic<bool>> ended = {});
 
 }  // namespace rdz::serial

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "log_capture.hpp"
+#include "orvex/dfu/line.hpp"
 #include "serial/serial_handle.hpp"
 #include "serial/serial_stream.hpp"
 #include "transport_test_support.hpp"
@@ -29,6 +30,15 @@ constexpr const char* kWriteTarget = "ra_duvuvi_zaz::python::py_serial";
 std::string start_failure(Runtime& rt, const SerialPortHandle& handle, SinkProbe& probe) {
   try {
     run_sync(rt, handle.start_data_stream(probe.sink()));
+  } catch (const rdz::Error& e) {
+    return e.chain();
+  }
+  return "";
+}
+
+std::string write_failure(Runtime& rt, const SerialPortHandle& handle, std::vector<std::uint8_t> data) {
+  try {
+    run_sync(rt, handle.write(std::move(data)));
   } catch (const rdz::Error& e) {
     return e.chain();
   }
@@ -83,8 +93,10 @@ TEST_F(SerialStreamTest, HalvesReadAndWriteOneConnection) {
 
 TEST_F(SerialStreamTest, HandleStreamsAndWritesInOrder) {
   SerialPortHandle handle(pty.path(), 115200);
-  // Before any start: nothing is written, nothing logged.
-  run_sync(rt, handle.write({0x55}));
+  // Before any start: nothing is written, nothing logged, and the write says why.
+  EXPECT_EQ(write_failure(rt, handle, {0x55}),
+            "Failed to write to serial port: the port is not open: no data stream was started");
+  EXPECT_FALSE(logged(Level::Error, kWriteTarget, "Failed to write to serial port: "));
   EXPECT_FALSE(handle.has_writer());
 
   SinkProbe probe;
@@ -154,6 +166,30 @@ TEST_F(SerialStreamTest, ClosedMasterEndsTheListenerAndFailsWrites) {
   const bool read_error = logged(Level::Error, kPortTarget, "failed to read from serial port: ");
   EXPECT_TRUE(eof || read_error);
 
-  run_sync(rt, handle.write({1, 2, 3}));
-  EXPECT_TRUE(logged(Level::Error, kWriteTarget, "Failed to write to serial port: "));
+  // The listener has ended (its sink is gone): the write's failure says so first.
+  EXPECT_EQ(write_failure(rt, handle, {1, 2, 3}),
+            "Failed to write to serial port: the port's data stream has ended\n\nCaused by:\n    Input/output error");
+  EXPECT_TRUE(logged(Level::Error, kWriteTarget, "Failed to write to serial port: Input/output error"));
+}
+
+// An upgrade frame that could not go out is an error, never a step done: the
+// hand went away (its line hung up), or the line was closed.
+TEST(UpgradeLineWrite, AFrameThatDidNotGoOutThrows) {
+  PtyPeer peer;
+  Runtime rt{1, "upgrade-line-test"};
+  auto strand = asio::make_strand(asio::any_io_executor(rt.executor()));
+  rdz::orvex::dfu::UpgradeLine line(strand, rdz::serial::open_serial_port(strand, peer.path(), 115200));
+  const std::vector<std::uint8_t> frame(64, 0x5A);
+  const auto thrown = [&] {
+    try {
+      run_sync(rt, line.write(frame));
+    } catch (const rdz::Error& e) {
+      return e.chain();
+    }
+    return std::string("no error");
+  };
+  peer.close_master();
+  EXPECT_EQ(thrown(), "Failed to write to serial port: Input/output error");
+  line.close();
+  EXPECT_EQ(thrown(), "Failed to write to serial port: port closed");
 }

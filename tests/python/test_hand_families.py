@@ -114,10 +114,13 @@ def test_set_baudrate_writes_the_code_then_reboots(v2):
     assert wire(v2)[-1][1] == 1001  # no reboot after a failed write
 
 
-def test_reboot_is_one_shot(v1touch):
-    v1touch.add_fault(Fault("exception", address=1009))
+def test_reboot_is_one_shot_and_a_refusal_fails_it(v1touch):
     assert call(v1touch, "reboot", 1) == ()
-    assert wire(v1touch) == [(6, 1009, [1])]
+    v1touch.add_fault(Fault("exception", address=1009))
+    err = outcome(v1touch, "reboot", 1)
+    assert str(err) == "Error rebooting: write_single_register(address: 1009, value: 1) failed with exception: " \
+        "ServerDeviceFailure"
+    assert wire(v1touch) == [(6, 1009, [1])] * 2
 
 
 # ------------------------------------------------------------ force, calibration, turbo, LED

@@ -167,10 +167,12 @@ def test_exception_replies_give_the_methods_own_failure_text(name, args, failure
         sim.add_fault(Fault("exception", code=4))
         got = run(attempt_once(sim, name, args))
         assert sim.request_log(), "no exchange was made"
-        if name == "reboot":  # one-shot: any reply, or none, is done
-            assert got == () and len(sim.request_log()) == 1
-            return
         assert type(got) is RuntimeError, got
+        if name == "reboot":  # one-shot: sent once; a refusal is its failure, no reply would be done
+            assert str(got) == failure + "write_single_register(address: 1009, value: 1) failed with exception: " \
+                "ServerDeviceFailure" and len(sim.request_log()) == 1
+            assert logs(CLIENT, "INFO") == [str(got)]
+            return
         assert str(got).startswith(failure) and str(got).endswith("failed after 3 attempts")
         assert logs(CLIENT, "INFO") == [str(got)]
 

@@ -10,7 +10,7 @@ import weakref
 import numpy as np
 import pytest
 
-from hand_fixtures import CLIENT, PANIC, hand, logs, open_client, run, set_fw, v2  # noqa: F401
+from hand_fixtures import CLIENT, PANIC, Fault, hand, logs, open_client, run, set_fw, v2  # noqa: F401
 from hand_upgrade_sim import UpgradeKnobs, stm32_crc32, v0_frame
 from subproc import run_python
 
@@ -423,6 +423,27 @@ def test_argument_errors_before_any_work(v2, args, exc, text):
 
 
 # ---------------------------------------------------------------- the record
+
+
+@pytest.mark.parametrize("fw, image", [("V2Standard", bytes(range(130))), ("V1Standard", ota_image())])
+def test_a_hand_that_refuses_its_upgrade_mode_fails_the_start_and_keeps_its_link(tmp_path, fw, image):
+    path = image_file(tmp_path, image)
+    with hand(fw) as sim:
+        sim.add_fault(Fault("exception", address=900))
+
+        async def body():
+            c = await open_client(sim)
+            r = Reports()
+            with pytest.raises(RuntimeError) as e:
+                await c.start_dfu(1, path, 0, r.state, r.prog)
+            assert str(e.value) == ("Error starting DFU: write_single_register(address: 900, value: 1) failed with "
+                                    "exception: ServerDeviceFailure")
+            # The Modbus link was not given up, and the hand may be asked again.
+            sim.clear_faults()
+            assert len(await c.get_finger_positions(1)) == 6
+            assert await upgrade(sim, path, Reports(), client=c) == ()
+            return r.states
+        assert run(body()) == [STARTING]
 
 
 def test_protobuf_only_hand_panics_after_starting_and_is_admitted_again(tmp_path):

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "orvex/dfu/target.hpp"
@@ -32,14 +33,16 @@ UpgradeLine::UpgradeLine(asio::strand<asio::any_io_executor> strand, serial::Ser
 UpgradeLine::~UpgradeLine() { close(); }
 
 asio::awaitable<void> UpgradeLine::write(std::span<const std::uint8_t> frame) {
-  if (!halves_.writer) {
-    RDZ_ERROR(kOtaTarget, "Failed to write to serial port: {}", "port closed");
-    co_return;
+  std::string cause = "port closed";
+  if (halves_.writer) {
+    auto [ec, n] = co_await asio::async_write(halves_.writer->stream,
+                                              asio::buffer(frame.data(), frame.size()), kTuple);
+    (void)n;
+    if (!ec) co_return;
+    cause = base::error_text(ec);
   }
-  auto [ec, n] = co_await asio::async_write(halves_.writer->stream,
-                                            asio::buffer(frame.data(), frame.size()), kTuple);
-  (void)n;
-  if (ec) RDZ_ERROR(kOtaTarget, "Failed to write to serial port: {}", base::error_text(ec));
+  RDZ_ERROR(kOtaTarget, "Failed to write to serial port: {}", cause);
+  throw Error("Failed to write to serial port: " + cause);
 }
 
 asio::awaitable<UpgradeLine::Read> UpgradeLine::read(std::span<std::uint8_t> into,

@@ -27,8 +27,9 @@ class UpgradeLine {
 
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 
-  // Writes the whole frame; a failure is logged ("Failed to write to serial
-  // port: ") and not reported.
+  // Writes the whole frame; a failure is logged and thrown as rdz::Error
+  // "Failed to write to serial port: " + the cause, which ends the transfer
+  // at once (a frame that did not go out gets no answer to wait for).
   asio::awaitable<void> write(std::span<const std::uint8_t> frame);
 
   struct Read {

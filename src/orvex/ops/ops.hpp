@@ -30,7 +30,7 @@ asio::awaitable<Baudrate> get_serialport_baudrate(Link& link, std::uint8_t slave
 asio::awaitable<std::uint16_t> get_voltage(Link& link, std::uint8_t slave);
 
 // Link settings and reboot (link_settings.cpp). Reboot is a one-shot write of
-// 1 to kSetReboot: sent once, any reply (or none) is done.
+// 1 to kSetReboot: sent once, a reply (or none) is done; an exception reply fails.
 asio::awaitable<void> set_serialport_baudrate(Link& link, std::uint8_t slave, Baudrate baudrate);
 asio::awaitable<void> set_slave_id(Link& link, std::uint8_t slave, std::uint8_t new_id);
 asio::awaitable<void> reboot(Link& link, std::uint8_t slave);

@@ -441,10 +441,11 @@ def test_a_noise_rate_that_cannot_work_is_refused_and_changes_nothing():
         data = [((i * 7919) % 1000) / 500.0 - 1.0 for i in range(600)]
         rdz.set_env_noise_filter_cfg(NT.FIFTY, 500)
         rdz.remove_env_noise(data, 3)  # a delay line that is not zero
+        band = "fs must be above {} Hz: the {} Hz band it removes must lie below fs / 2, got {}".format
         refused = [
-            (NT.FIFTY_AND_SIXTY, 100.0, "fs must be above 102 Hz: the 49-51 Hz band it removes must lie below fs / 2, got 100"),
-            (NT.SIXTY, 110.0, "fs must be above 122 Hz: the 59-61 Hz band it removes must lie below fs / 2, got 110"),
-            (NT.FIFTY, 60.0, "fs must be above 102 Hz: the 49-51 Hz band it removes must lie below fs / 2, got 60"),
+            (NT.FIFTY_AND_SIXTY, 100.0, band(102, "49-51", 100)),
+            (NT.SIXTY, 110.0, band(122, "59-61", 110)),
+            (NT.FIFTY, 60.0, band(102, "49-51", 60)),
             (NT.FIFTY, 0.0, "fs must be a finite number above 0, got 0"),
             (NT.SIXTY, float("nan"), "fs must be a finite number above 0, got nan"),
         ]

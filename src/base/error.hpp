@@ -28,11 +28,10 @@ class Error : public std::exception {
   std::vector<std::string> causes_;
 };
 
-// A value the caller gave that cannot work (a filter's corner at or above
-// half its sampling rate): the binding layer raises it as ValueError.
-class InvalidValue : public std::exception {
+// An exception that is its message and nothing more.
+class MessageException : public std::exception {
  public:
-  explicit InvalidValue(std::string message) : message_(std::move(message)) {}
+  explicit MessageException(std::string message) : message_(std::move(message)) {}
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const noexcept { return message_; }
 
@@ -40,15 +39,17 @@ class InvalidValue : public std::exception {
   std::string message_;
 };
 
-// A broken invariant: fatal to the call that met it, never to the process.
-class Panic : public std::exception {
+// A value the caller gave that cannot work (a filter's corner at or above
+// half its sampling rate): the binding layer raises it as ValueError.
+class InvalidValue : public MessageException {
  public:
-  explicit Panic(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
-  const std::string& message() const noexcept { return message_; }
+  using MessageException::MessageException;
+};
 
- private:
-  std::string message_;
+// A broken invariant: fatal to the call that met it, never to the process.
+class Panic : public MessageException {
+ public:
+  using MessageException::MessageException;
 };
 
 }  // namespace rdz

@@ -57,17 +57,18 @@ def kit(imu_samples=1):
 
 
 @contextlib.contextmanager
-def cap(eeg_rate=250, eeg_blocks=None):
-    """The cap on 127.0.0.1, served from an event loop of its own; on
-    start_eeg_stream it streams `eeg_blocks` EEG blocks (a minute's by default)
-    at `eeg_rate` blocks per second, then stops, and it answers lead-off requests."""
+def cap(eeg_rate=250, eeg_blocks=15000):
+    """The cap on 127.0.0.1, served from an event loop of its own, set as the
+    guide's table says its examples run against: on start_eeg_stream it streams
+    `eeg_blocks` EEG blocks (a minute at 250 Hz) at `eeg_rate` blocks per
+    second, then stops, and it streams lead-off blocks for each chip asked."""
     loop = asyncio.new_event_loop()
     thread = threading.Thread(target=loop.run_forever, name="guide-cap", daemon=True)
     thread.start()
 
     async def start():
         sim = CapSim()
-        sim.eeg_stream_blocks, sim.eeg_stream_rate = eeg_blocks or 60 * eeg_rate, eeg_rate
+        sim.eeg_stream_blocks, sim.eeg_stream_rate = eeg_blocks, eeg_rate
         return await sim.start()
 
     try:

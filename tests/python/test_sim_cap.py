@@ -1,11 +1,12 @@
 """The simulated cap checked on its own: its frames against the bytes the
 device documents, its codec against the protobuf package, and its server
-against a plain asyncio client."""
+against a plain asyncio client; its IMU stream as the module reads it."""
 import asyncio
 
 import pytest
 
 from cap_fixtures import EMPTY_APP_TO_MCU, LEADOFF_PAIR, CapSim, cap_sim, frame, split_frames, wendle_pb
+from cap_proc import run_cap
 
 
 @pytest.fixture(scope="module")
@@ -142,3 +143,31 @@ def test_leadoff_request_gets_its_blocks_and_a_reply_only_when_asked(pb, reply):
     assert messages[:len(replies)] == replies
     assert [m.eeg.data.lead_off_chip for m in data] == [1, 1]
     assert [m.eeg.data.sample_1.timestamp for m in data] == [0, 4]
+
+
+@pytest.mark.parametrize("vectors", [("accel", "gyro", "mag"), ("accel", "mag")])
+def test_imu_stream_reads_as_the_guide_lays_out_its_rows(vectors):
+    # Started by start_imu_stream, stopped by stop_imu_stream; each row is
+    # [timestamp, then x, y, z of each vector sent, in accel, gyro, mag order].
+    r = run_cap(f"""
+        sim.imu_stream_samples, sim.imu_stream_rate, sim.imu_vectors = 100_000, 100, {vectors!r}
+        client, parser = await connect(sim)
+        await client.set_imu_config(w.ImuSampleRate.SR_100Hz)
+        await client.start_imu_stream()
+        rows = []
+        while len(rows) < 30:
+            await asyncio.sleep(0.05)
+            rows += w.get_imu_buffer(1000, True)
+        await client.stop_imu_stream()
+        await sim.wait_requests(3)
+        await sync(sim)
+        sent = sim.frames_sent
+        await asyncio.sleep(0.3)
+        return rows + w.get_imu_buffer(1000, True), sim.frames_sent - sent, RESP
+    """)
+    rows, sent_after_stop, replies = r
+    expect = [[float(i)] + [cap_sim.imu_value(i, v, axis) for v in vectors for axis in range(3)]
+              for i in range(len(rows))]
+    assert rows == expect and len(rows) < 100_000
+    assert sent_after_stop == 0
+    assert any('"imu":{"config":{"freq":"IMU_SR_100Hz"' in text for _dev, text in replies), replies

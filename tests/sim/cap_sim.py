@@ -26,8 +26,14 @@ cap answers that request of the pair, before it streams);
 `eeg_stream_blocks` (pattern blocks streamed on start_eeg_stream, until a
 request that stops the EEG stream); `eeg_stream_rate` (blocks per second of
 that stream, as a cap at that sampling rate sends them; 0 sends them at once);
-`leadoff_pattern(i, channel)` (raw word of lead-off block i); `auto_reply`
-(answers device-info and configuration requests, and lead-off requests as
+`imu_stream_samples` (IMU samples streamed on start_imu_stream, one
+ImuData per message, until a request that stops the IMU stream; 0, none, by
+default); `imu_stream_rate` (samples per second of that stream; 0 sends them
+at once); `imu_vectors` (which of "accel", "gyro", "mag" every sample
+carries; all three by default; sample i's values are `imu_value(i, vector,
+axis)`, its timestamp i); `leadoff_pattern(i, channel)` (raw word of
+lead-off block i); `auto_reply`
+(answers device-info and EEG and IMU configuration requests, and lead-off requests as
 `leadoff_reply` says; without it, `answer_leadoff()` replies to the newest
 lead-off request). Gaps, wraps and a config
 change mid-stream are made by the timestamps and messages a test sends.
@@ -121,6 +127,16 @@ def leadoff_sine(i: int, channel: int) -> int:
     return round((10000 - 250 * channel) * math.sin(2 * math.pi * 31.25 * i / 250))
 
 
+IMU_VECTORS = ("accel", "gyro", "mag")
+
+
+def imu_value(i: int, vector: str, axis: int) -> float:
+    """Axis 0, 1 or 2 (x, y, z) of `vector` in IMU sample i: distinct per
+    sample, vector and axis, both signs, exact in single precision."""
+    v = (i % 1000) + 0.125 * (3 * IMU_VECTORS.index(vector) + axis + 1)
+    return -v if axis == 1 else v
+
+
 # ---------------------------------------------------------------- server
 
 class CapSim:
@@ -143,6 +159,10 @@ class CapSim:
         self.leadoff_reply: Optional[str] = None
         self.eeg_stream_blocks = 0
         self.eeg_stream_rate = 0.0
+        self.imu_stream_samples = 0
+        self.imu_stream_rate = 0.0
+        self.imu_vectors = IMU_VECTORS
+        self.imu_config = self.pb.ImuConfig()
         self.leadoff_pattern: Callable[[int, int], int] = leadoff_sine
         self.leadoff_streams: list = []   # (chip, first block index) per lead-off request answered
         self.eeg_config = self.pb.EegConfig()
@@ -153,6 +173,7 @@ class CapSim:
         self._tasks: set = set()
         self._eeg_stream: Optional[asyncio.Task] = None
         self._leadoff_stream: Optional[asyncio.Task] = None
+        self._imu_stream: Optional[asyncio.Task] = None
 
     # -- life cycle
     async def start(self):
@@ -248,18 +269,50 @@ class CapSim:
                 if self.leadoff_reply == "first":  # a stop's too: the cap cannot tell them apart
                     await self.send_message(self.leadoff_reply_to(req))
             if e.mode == pb.EEG_MODE_NORMAL and e.enable.value and self.eeg_stream_blocks:
-                t = asyncio.ensure_future(self._stream_eeg(self.eeg_stream_blocks, self.eeg_stream_rate))
-                self._eeg_stream = t
-                self._tasks.add(t)
-                t.add_done_callback(self._tasks.discard)
+                self._eeg_stream = self._spawn(self._stream_eeg(self.eeg_stream_blocks, self.eeg_stream_rate))
             if e.HasField("lead_off") and e.mode == pb.EEG_MODE_LEAD_OFF and e.enable.value:
                 # A reply comes first: every block after it is this request's.
                 if self.leadoff_reply == "second":
                     await self.send_message(self.leadoff_reply_to(req))
-                t = asyncio.ensure_future(self._stream_leadoff(e.lead_off.chip))
-                self._leadoff_stream = t
-                self._tasks.add(t)
-                t.add_done_callback(self._tasks.discard)
+                self._leadoff_stream = self._spawn(self._stream_leadoff(e.lead_off.chip))
+        if req.HasField("imu"):
+            await self._answer_imu(req)
+
+    def _spawn(self, coro) -> asyncio.Task:
+        t = asyncio.ensure_future(coro)
+        self._tasks.add(t)
+        t.add_done_callback(self._tasks.discard)
+        return t
+
+    async def _answer_imu(self, req):
+        i = req.imu
+        if i.HasField("config"):
+            self.imu_config.CopyFrom(i.config)
+        if i.HasField("config") or (i.HasField("config_req") and i.config_req.value):
+            m = self.pb.MainApp(msg_id=req.msg_id)
+            m.imu.config.CopyFrom(self.imu_config)
+            await self.send_message(m)
+        if i.HasField("enable"):
+            if self._imu_stream is not None:
+                self._imu_stream.cancel()
+                self._imu_stream = None
+            if i.enable.value and self.imu_stream_samples:
+                self._imu_stream = self._spawn(
+                    self._paced(self.imu_stream_samples, self.imu_stream_rate, self.send_imu, per_message=1))
+
+    def imu_message(self, i: int):
+        """A MainApp carrying IMU sample i: timestamp i and `imu_vectors`."""
+        m = self.pb.MainApp()
+        d = m.imu.data
+        d.timestamp = i
+        for name in self.imu_vectors:
+            v = getattr(d, name)
+            v.cord_x, v.cord_y, v.cord_z = (imu_value(i, name, axis) for axis in range(3))
+        return m
+
+    async def send_imu(self, indices):
+        """IMU samples `indices`, one message each."""
+        await self.send_frames([frame(self.imu_message(i).SerializeToString()) for i in indices])
 
     def leadoff_reply_to(self, req):
         """The reply to a lead-off request: its id, the lead-off settings and mode."""
@@ -275,10 +328,11 @@ class CapSim:
         await self.send_message(self.leadoff_reply_to(req))
 
     @staticmethod
-    async def _paced(blocks: int, rate: float, send_range):
-        """Blocks 0 .. blocks - 1 through `send_range(range)`, four per
-        message; at `rate` blocks per second, each sent once its time has come
-        (a late tick sends every block then due), or all at once for a rate of 0."""
+    async def _paced(blocks: int, rate: float, send_range, per_message: int = 4):
+        """Blocks 0 .. blocks - 1 through `send_range(range)`, `per_message`
+        to a message; at `rate` blocks per second, each sent once its time has
+        come (a late tick sends every block then due), or all at once for a
+        rate of 0."""
         if not rate:
             await send_range(range(blocks))
             return
@@ -286,7 +340,7 @@ class CapSim:
         began, sent = loop.time(), 0
         while sent < blocks:
             due = min(blocks, int((loop.time() - began) * rate))
-            due -= (due - sent) % 4 if due < blocks else 0  # whole messages of four
+            due -= (due - sent) % per_message if due < blocks else 0  # whole messages
             if due > sent:
                 await send_range(range(sent, due))
                 sent = due

@@ -1,0 +1,358 @@
+#!/usr/bin/env python3
+"""Writes docs/HAND_METHODS.md, the reference of every method of the hand
+client (orvex.PyModbusClient), from the one table that declares them:
+src/python/orvex/modbus_client_methods.cpp.
+
+usage: gen_hand_reference.py [OUT.md]      (default: docs/HAND_METHODS.md)
+
+Each row of that table gives a method's name, its parameter names, its
+operation, its failure text and its gate. The rest is read where the C++ holds
+it: argument and result types from the operation's declaration (src/orvex),
+their Python form from the module's conversions (the orvex enums in
+src/python/enum_tables.json, the record classes of src/python/orvex/values.hpp);
+the firmware types of a gate from check_gate (src/orvex/ops/frame.cpp) and the
+Config predicates (src/orvex/config.cpp); what an operation's body adds (an
+assertion, a fallback off some firmware types, a broken-invariant text); and a
+row's fixed-text check. Units are the one fact the C++ does not hold: GLOSSARY,
+keyed by parameter name, holds them once.
+"""
+import json
+import pathlib
+import re
+import sys
+import textwrap
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+TABLE = "src/python/orvex/modbus_client_methods.cpp"
+OUT = "docs/HAND_METHODS.md"
+
+# What each parameter means, with its unit. Every parameter a row names has an
+# entry: a new name fails the generator until it is described here.
+GLOSSARY = {
+    "slave_id": "the hand's Modbus slave id on the line",
+    "action_id": "which action sequence",
+    "sequences": "the sequence's rows, each of exactly 20 register values",
+    "baudrate": "the line rate the hand switches to",
+    "new_id": "the slave id the hand answers to from now on",
+    "force_level": "the grip force level",
+    "level": "the force level whose six-register block is meant",
+    "enabled": "on (`True`) or off",
+    "turbo_config": "`orvex.TurboConfig(interval, duration)`, register values as the hand takes them",
+    "led_info": "`orvex.LedInfo(color, mode)`",
+    "finger_id": "the finger",
+    "position": "a finger position in the hand's unit: raw on V1; on V2 the unit mode's "
+                "(`get_finger_unit_mode`)",
+    "positions": "six finger positions, thumb first: `set_finger_positions` takes percent (0 to 100) "
+                 "on V2 and raw positions on V1; the paired setters take the hand's unit",
+    "milliseconds": "the move's duration, in milliseconds",
+    "durations": "six durations, thumb first: milliseconds per move (`set_finger_positions_and_durations`); "
+                 "stall durations as the hand takes them (`factory_set_stall_durations`)",
+    "speed": "a finger speed, in the hand's unit",
+    "speeds": "six finger speeds, thumb first, in the hand's unit",
+    "current": "a finger current, in the hand's unit",
+    "currents": "six finger currents, thumb first, in the hand's unit",
+    "lock_current": "the thumb aux lock current, in the hand's unit",
+    "pwm": "a finger PWM value, as the hand takes it",
+    "pwms": "six finger PWM values, thumb first, as the hand takes them",
+    "mode": "the unit mode of the other finger values",
+    "bits": "one bit per touch sensor, bit 0 the thumb's to bit 4 the pinky's (31: all five)",
+    "key": "the factory key text, at most 20 UTF-8 bytes",
+    "sn": "the serial number text, at most 20 UTF-8 bytes",
+    "sku_type": "the hand's model and side",
+    "dfu_file_path": "the firmware image file (a regular file)",
+    "wait_secs": "seconds to wait after the switch for the hand to restart into upgrade mode "
+                 "(V1 only; 0 waits not at all)",
+    "dfu_state_cb": "called as `(slave_id, state)`, `state` an int equal to an `orvex.DfuState` member",
+    "dfu_progress_cb": "called as `(slave_id, fraction)`, a fraction from 0 to 1",
+}
+
+# The Python form of each native type the binder converts (python/binder.hpp).
+SCALARS = {
+    "bool": ("bool", None),
+    "std::uint8_t": ("int", "0 to 255"),
+    "std::uint16_t": ("int", "0 to 65535"),
+    "std::int16_t": ("int", "-32768 to 32767"),
+    "std::uint64_t": ("int", "0 or more"),
+    "std::string": ("str", None),
+    "SharedCallback": ("callable", None),
+}
+
+
+def read(rel):
+    return (ROOT / rel).read_text(encoding="utf-8")
+
+
+def fail(text):
+    sys.exit(f"gen_hand_reference: {text}")
+
+
+def split_top(text, sep=","):
+    """`text` split at `sep` outside <...>, (...) and "..."."""
+    parts, depth, quoted, cur = [], 0, False, ""
+    for ch in text:
+        if ch == '"':
+            quoted = not quoted
+        elif not quoted and ch in "<(":
+            depth += 1
+        elif not quoted and ch in ">)":
+            depth -= 1
+        if ch == sep and depth == 0 and not quoted:
+            parts.append(cur.strip())
+            cur = ""
+        else:
+            cur += ch
+    if cur.strip():
+        parts.append(cur.strip())
+    return parts
+
+
+def unquote(field):
+    return field[1:-1] if field.startswith('"') else None
+
+
+# --- the table ----------------------------------------------------------------
+
+def rows():
+    """The rows in method-table order: dicts of name, params, op, failure,
+    gate, check (the function or None), setting (bool)."""
+    src = read(TABLE)
+    found = {}
+    for var, body in re.findall(r"^constexpr Row (\w+)\{(.*)\};$", src, re.M):
+        f = split_top(body)
+        if len(f) < 5 or not f[4].startswith("Gate::"):
+            fail(f"row {var}: cannot read {body!r}")
+        check = f[5].lstrip("&") if len(f) > 5 and f[5] != "nullptr" else None
+        found[var] = {"name": unquote(f[0]), "params": [p.strip() for p in unquote(f[1]).split(",")],
+                      "op": f[2].lstrip("&"), "failure": unquote(f[3]), "gate": f[4].split("::")[1],
+                      "check": check, "setting": len(f) > 7 and f[7] != "nullptr"}
+    table = re.search(r"modbus_client_methods\(\) \{(.*?)\n\}", src, re.S)
+    order = re.findall(r"def<(\w+)>\(\)", table.group(1) if table else "")
+    if sorted(order) != sorted(found) or len(set(order)) != len(order):
+        fail("the rows and the method table list different methods")
+    return [found[v] for v in order]
+
+
+# --- types --------------------------------------------------------------------
+
+def orvex_enums():
+    tables = json.loads(read("src/python/enum_tables.json"))["enums"]
+    return {e["name"]: e for e in tables if e["module"] == "orvex"}
+
+
+def record_classes():
+    return set(re.findall(r"^RDZ_RECORD_CLASS\((\w+)\)", read("src/python/orvex/values.hpp"), re.M))
+
+
+def aliases():
+    out = {}
+    for path in sorted((ROOT / "src/orvex").rglob("*.hpp")):
+        for name, target in re.findall(r"^using (\w+) = ([^;]+);", path.read_text(encoding="utf-8"), re.M):
+            out[name] = target.strip()
+    return out
+
+
+class Types:
+    def __init__(self):
+        self.enums, self.records, self.aliases = orvex_enums(), record_classes(), aliases()
+
+    def py(self, cpp):
+        """(Python type, range or None) of a native type."""
+        cpp = cpp.strip()
+        if cpp in SCALARS:
+            return SCALARS[cpp]
+        if cpp in self.aliases:
+            return self.py(self.aliases[cpp])
+        if cpp.split("::")[-1] in self.enums or cpp.split("::")[-1] in self.records:
+            return f"orvex.{cpp.split('::')[-1]}", None
+        inner = re.fullmatch(r"std::vector<(.+)>", cpp)
+        if inner:
+            t, rng = self.py(inner.group(1))
+            return f"list[{t}]", rng and ("each " + rng if not rng.startswith("each ") else rng)
+        fail(f"no Python form for the native type {cpp!r}: add it to SCALARS")
+
+    def text(self, cpp):
+        if cpp == "void":
+            return "`()`"
+        t, rng = self.py(cpp)
+        return f"`{t}`" + (f" ({rng})" if rng else "")
+
+
+# --- operations ---------------------------------------------------------------
+
+def declaration(op):
+    """(result type, [parameter types]) of an operation, from its one
+    declaration in the headers of src/orvex; the link and the slave dropped."""
+    name = op.split("::")[-1]
+    pattern = re.compile(r"asio::awaitable<([^;\n]+?)>\s+" + name + r"\(([^;]*?)\);", re.S)
+    found = [m for p in sorted((ROOT / "src/orvex").rglob("*.hpp"))
+             for m in pattern.finditer(p.read_text(encoding="utf-8"))]
+    if len(found) != 1:
+        fail(f"{op}: {len(found)} declarations found, one wanted")
+    result, params = found[0].group(1), split_top(" ".join(found[0].group(2).split()))
+    types = [re.sub(r"\s*[&*]?\s*\w+$", "", p).strip() for p in params]
+    return result, types[2:]
+
+
+def definition(op):
+    """The body of an operation's definition in src/orvex (*.cpp)."""
+    name = op.split("::")[-1]
+    pattern = re.compile(r"^asio::awaitable<[^;\n]+?>\s+" + name + r"\([^;{]*?\)\s*\{", re.S | re.M)
+    for path in sorted((ROOT / "src/orvex").rglob("*.cpp")):
+        text = path.read_text(encoding="utf-8")
+        m = pattern.search(text)
+        if m:
+            return braced(text, m.end())
+    fail(f"{op}: no definition found")
+
+
+# --- firmware types -------------------------------------------------------------
+
+class Firmware:
+    def __init__(self, enums):
+        self.all = [m for m, _ in enums["OrvexFirmwareType"]["members"]]
+        config = read("src/orvex/config.cpp")
+        self.preds = {}
+        for name, body in re.findall(r"bool Config::(\w+)\(\) \{(.*?)\}", config, re.S):
+            named = re.findall(r"OrvexFirmwareType::(\w+)", body)
+            self.preds[name] = [t for t in self.all if (t in named) != ("!=" in body)]
+        self.asserts = {}
+        for name, pred, text in re.findall(
+                r"void Config::(\w+)\(\) \{\s*if \(!(\w+)\(\)\) throw Panic\(\"([^\"]*)\"\);", config):
+            self.asserts[name] = (self.preds[pred], text)
+        self.gates = {"Own": (self.all, None)}
+        frame = read("src/orvex/ops/frame.cpp")
+        for gate, fn in re.findall(r"case Gate::(\w+):\s*Config::(\w+)\(\);", frame):
+            self.gates[gate] = self.asserts[fn]
+
+    def of(self, row, body):
+        """(types served, [(types, what happens there)]) of a row: the gate's
+        types, less those an assertion in the body refuses and those an early
+        return with a warning sends back without a request; then the body's
+        broken-invariant checks, on the types that reach them."""
+        served, panics = self.gates[row["gate"]]
+        served, elsewhere = list(served), []
+        if panics:
+            elsewhere.append(([t for t in self.all if t not in served], f"`AsyncPanic` \"{panics}\""))
+        for fn in re.findall(r"Config::(assert_\w+)\(\)", body):
+            types, text = self.asserts[fn]
+            lost = [t for t in served if t not in types]
+            if lost:
+                elsewhere.append((lost, f"`AsyncPanic` \"{text}\""))
+                served = [t for t in served if t in types]
+        reach, guards_end = list(served), []
+        for m in re.finditer(r"if \((!?)(\w+)\(\)\) \{", body):
+            block = braced(body, m.end())
+            if "co_return" not in block:
+                continue
+            taken = [t for t in reach if (t in self.preds[m.group(2)]) != (m.group(1) == "!")]
+            warn = re.search(r"RDZ_WARN\(kApiTarget,\s*\"([^\"]*)\"\);", block)
+            if warn and "co_await" not in block and taken:
+                elsewhere.append((taken, f"no request; a WARNING record \"{warn.group(1)}\""))
+                served = [t for t in served if t not in taken]
+            reach = [t for t in reach if t not in taken]
+            guards_end.append(m.end() + len(block))
+        for m in re.finditer(r"if \(([^{;]*?)\) throw Panic\(\"([^\"]*)\"\);", body):
+            on = reach if any(end < m.start() for end in guards_end) else served
+            elsewhere.append((on, f"`AsyncPanic` \"{m.group(2)}\" when {condition(m.group(1))}"))
+        return served, elsewhere
+
+
+def braced(text, start):
+    """The text from `start` (just after an opening brace) to its closing brace."""
+    depth, i = 1, start
+    while depth:
+        depth += {"{": 1, "}": -1}.get(text[i], 0)
+        i += 1
+    return text[start:i - 1]
+
+
+def constants():
+    out = {}
+    for path in sorted((ROOT / "src/orvex/ops").glob("*.hpp")):
+        out.update(re.findall(r"inline constexpr std::size_t (\w+) = (\d+);", path.read_text(encoding="utf-8")))
+    return out
+
+
+def condition(cpp):
+    """A body's check in words: "`positions` does not hold 6 values"."""
+    m = re.fullmatch(r"(\w+)\.size\(\) != (\w+)", cpp.strip())
+    if m and m.group(2) in constants():
+        return f"`{m.group(1)}` does not hold {constants()[m.group(2)]} values"
+    return f"`{cpp.strip()}`"
+
+
+# --- the page -------------------------------------------------------------------
+
+def check_texts():
+    """Fixed-text checks of the table: function name -> the RuntimeError text."""
+    src = read(TABLE)
+    return {name: text for name, text in re.findall(r"void (\w+)\([^)]*\) \{[^}]*?refuse\(\"([^\"]*)\"\)", src, re.S)}
+
+
+def quoted(rel, pattern):
+    """The one match of `pattern` (a group) in the file `rel`."""
+    found = re.findall(pattern, read(rel))
+    if len(found) != 1:
+        fail(f"{rel}: {len(found)} matches of {pattern!r}, one wanted")
+    return found[0]
+
+
+def render(table=None):
+    table = table if table is not None else rows()
+    types, firmware, checks = Types(), Firmware(orvex_enums()), check_texts()
+    used = sorted({p for r in table for p in r["params"]})
+    missing = [p for p in used if p not in GLOSSARY]
+    if missing:
+        fail(f"parameters with no GLOSSARY entry: {', '.join(missing)}")
+    attempts = quoted("src/modbus/modbus_ctx.hpp", r"kAttempts = (\d+);")
+    panic_prefix = quoted("src/python/bridge.hpp", r'kAsyncPanicPrefix = "([^"]*)"')
+    panic_line = quoted("src/orvex/ops/frame.cpp", r'fprintf\(stderr, "([^"%]*)%s')
+    out = [
+        f"<!-- Generated from {TABLE} by scripts/gen_hand_reference.py; do not edit. -->",
+        "# The hand client's methods",
+        "",
+    ] + textwrap.wrap(
+        f"Every method of `orvex.PyModbusClient` ({len(table)}), in the order the module declares them. "
+        "Each returns an awaitable at once, which resolves to the result shown. Each takes the hand's "
+        "`slave_id` (`int`, 0 to 255) first. An argument of the wrong type raises `TypeError`, and an "
+        "integer out of its range `OverflowError`, at the call. When the hand does not answer, the awaitable "
+        "fails with `RuntimeError`, its text the method's failure text followed by the cause "
+        f"(\"... failed after {attempts} attempts\"). Under a firmware type (`orvex.init_config`) that a method does "
+        "not serve, it either falls back without a request, as shown, or its awaitable fails with "
+        f"`AsyncPanic` (a subclass of `Exception`; its text \"{panic_prefix}\" and the text shown), after "
+        f"a line \"{panic_line}...\" on standard error. How to use them: "
+        "[User's guide](GUIDE.md#orvex-the-hand).", 100, break_on_hyphens=False, break_long_words=False) + [
+        "",
+        "| method | arguments after `slave_id` | resolves to | serves | otherwise | failure text |",
+        "|---|---|---|---|---|---|",
+    ]
+    for r in table:
+        result, arg_types = declaration(r["op"])
+        if r["setting"]:
+            arg_types = arg_types[:-1]  # read by the module, not passed
+        names = r["params"][1:]
+        if len(names) != len(arg_types):
+            fail(f"{r['name']}: the row names {len(names)} arguments, the operation takes {len(arg_types)}")
+        args = "<br>".join(f"`{n}`: {types.text(t)}" for n, t in zip(names, arg_types)) or "none"
+        body = definition(r["op"])
+        served, elsewhere = firmware.of(r, body)
+        notes = [f"{', '.join(ts)}: {what}" for ts, what in elsewhere]
+        if r["check"]:
+            notes.append(f"at the call: `RuntimeError` \"{checks[r['check']]}\"")
+        out.append(f"| `{r['name']}({', '.join(r['params'])})` | {args} | {types.text(result)} | "
+                   f"{', '.join(served)} | {'<br>'.join(notes) or '-'} | \"{r['failure']}\" |")
+    out += ["", "## Arguments", "", "| argument | meaning, unit |", "|---|---|"]
+    out += [f"| `{p}` | {GLOSSARY[p]} |" for p in used]
+    return "\n".join(out) + "\n"
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) > 1 or (args and args[0].startswith("-")):
+        sys.exit(__doc__)
+    target = pathlib.Path(args[0]) if args else ROOT / OUT
+    target.write_text(render(), encoding="utf-8")
+
+
+if __name__ == "__main__":
+    main()

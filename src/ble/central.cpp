@@ -500,6 +500,7 @@ AsyncMutex& g_scan_turns = *new AsyncMutex;
 
 // In its turn: the flag goes on before BlueZ is asked, since devices are
 // signalled ahead of StartDiscovery's answer, and off again if nothing started.
+// A refusal is the caller's error.
 asio::awaitable<void> central_start_scan_task([[maybe_unused]] AsyncMutex::Guard turn,
                                               std::vector<std::string> uuids) {
   try {
@@ -516,17 +517,21 @@ asio::awaitable<void> central_start_scan_task([[maybe_unused]] AsyncMutex::Guard
                                                    {"DuplicateData", sdbus::Variant(true)}};
       co_await bus.send(msg);
       co_await call0(adapter->path, kAdapterIface, "StartDiscovery");
-    } catch (const Error&) {
+    } catch (const Error& e) {
       g_scan_filter.clear();
       g_scanning.store(false);  // refused: a later start may try again
+      throw Error(fmt::format("Failed to start scan: {}", e.chain()));
     }
+  } catch (const Error&) {
+    throw;
   } catch (...) {
     rethrow_thread_exit();
     g_scanning.store(false);
   }
 }
 
-// In its turn: the flag goes off once BlueZ has answered, whatever it said.
+// In its turn: once BlueZ has answered, the flag says whether the adapter
+// still discovers; a refusal is the caller's error, and a later stop asks again.
 asio::awaitable<void> central_stop_scan_task([[maybe_unused]] AsyncMutex::Guard turn) {
   try {
     if (!g_scanning.load()) co_return;  // "Scan not running."
@@ -534,10 +539,15 @@ asio::awaitable<void> central_stop_scan_task([[maybe_unused]] AsyncMutex::Guard 
     if (!adapter) co_return;
     try {
       co_await call0(adapter->path, kAdapterIface, "StopDiscovery");
-    } catch (const Error&) {
+    } catch (const Error& e) {
+      // The adapter's signals come before the answer: the cache knows by now.
+      if (flag_of(Bus::instance().props(adapter->path, kAdapterIface), "Discovering"))
+        throw Error(fmt::format("Failed to stop scan: {}", e.chain()));
     }
     g_scan_filter.clear();
     g_scanning.store(false);
+  } catch (const Error&) {
+    throw;
   } catch (...) {
     rethrow_thread_exit();
   }

@@ -32,6 +32,9 @@ asio::awaitable<void> init_adapter_task();
 // scans. A start while a scan runs, or a stop with none, sends nothing.
 // Cancelled before its turn, a call sends nothing; after it, it goes out whole.
 // Throws rdz::Panic on a text that is not a UUID, before anything else.
+// Refused, a start throws "Failed to start scan: ..." with the flag off; a stop
+// throws "Failed to stop scan: ..." while the adapter still discovers, with
+// the flag on, so the next stop asks again.
 asio::awaitable<void> start_scan_with_uuids(std::optional<std::vector<std::string>> with_uuids);
 asio::awaitable<void> stop_scan_task();
 // A peripheral's connects and disconnects reach BlueZ in the order they

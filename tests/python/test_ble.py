@@ -500,17 +500,32 @@ def test_callable_setting_its_own_slot_and_racing_setters_never_deadlock(env):
 
 # ---- mended faults ------------------------------------------------------------
 
-def test_refused_start_clears_the_flag(env):
+SCAN_REFUSALS = [
+    # the method BlueZ refuses, the call that sends it, the start of what that call raises
+    ("SetDiscoveryFilter", "start", "Failed to start scan: "),
+    ("StartDiscovery", "start", "Failed to start scan: "),
+    ("StopDiscovery", "stop", "Failed to stop scan: "),
+]
+
+
+@pytest.mark.parametrize("method,call,text", SCAN_REFUSALS)
+def test_a_refused_scan_call_raises_and_the_same_call_again_goes_through(env, method, call, text):
     peer, _rec = env
-    peer.mock.FailNextCall(ADAPTER, "StartDiscovery", "org.bluez.Error.InProgress")
+    op = ble.start_scan if call == "start" else ble.stop_scan
 
     async def body():
-        await ble.start_scan()
-        await until(lambda: peer.calls(ADAPTER, "StartDiscovery"), 10, "the refused start")
-        await settle(0.1)
-        await scan(peer)  # a second start goes through
+        if call == "stop":
+            await scan(peer)
+        peer.mock.FailNextCall(ADAPTER, method, "org.bluez.Error.NotReady")
+        with pytest.raises(RuntimeError) as err:
+            await op()
+        assert str(err.value).startswith(text) and "org.bluez.Error.NotReady" in str(err.value)
+        # The adapter did what it did before; the flag agrees, so the call is sent again.
+        assert bool(peer.prop(ADAPTER, ADAPTER_IFACE, "Discovering")) == (call == "stop")
+        assert await op() == ()
     run(body())
-    assert len(peer.calls(ADAPTER, "StartDiscovery")) == 2
+    assert len(peer.calls(ADAPTER, method)) == 2
+    assert bool(peer.prop(ADAPTER, ADAPTER_IFACE, "Discovering")) == (call == "start")
 
 
 def test_a_cancelled_connect_goes_on_whole_once_its_turn_came_and_sends_nothing_before(env, probe):

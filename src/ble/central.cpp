@@ -615,7 +615,7 @@ asio::awaitable<void> stop_scan_task() {
 
 namespace {
 // The adapter and the peripheral a call names, or nothing (logged) when there
-// is no adapter or the id is malformed; `failure` opens the parse error's line.
+// is no adapter. A malformed id throws what it logs, whose line `failure` opens.
 struct CallTarget {
   Adapter adapter;
   Address addr;
@@ -629,8 +629,9 @@ std::optional<CallTarget> call_target(const std::string& peripheral_id, std::str
   try {
     return CallTarget{*adapter, parse_bd_addr(peripheral_id)};
   } catch (const Error& e) {
-    RDZ_ERROR(kLibTarget, "{}: {}", failure, e.chain());
-    return std::nullopt;
+    Error failed(fmt::format("{}: {}", failure, e.chain()));
+    RDZ_ERROR(kLibTarget, "{}", failed.message());
+    throw failed;
   }
 }
 
@@ -644,7 +645,8 @@ using LinkTurns = KeyedAsyncMutex<Address>;
 LinkTurns& g_link_turns = *new LinkTurns;
 
 // In its turn. The turn goes once the outcome is queued: the next call's
-// reports follow it on the lane.
+// reports follow it on the lane. Throws the failure, once its reports ran,
+// when the link is down.
 asio::awaitable<void> connect_in_turn(LinkTurns::Turn turn, CallTarget target, std::string peripheral_id) {
   const Address addr = target.addr;
   std::optional<ConnectingMark> mark(std::in_place, addr);
@@ -683,25 +685,32 @@ asio::awaitable<void> connect_in_turn(LinkTurns::Turn turn, CallTarget target, s
   const core::Delivery reported = core::run_connection_state_callback(addr, outcome);
   turn.unlock();
   co_await runtime::wait_done(reported);
+  if (!connected) throw Error(fmt::format("Failed to connect to peripheral: {}", failure->chain()));
 }
 
-// In its turn, released as the connect's.
+// In its turn, released as the connect's. A refusal throws only while the
+// link stays up: a peripheral not found or not connected has none.
 asio::awaitable<void> disconnect_in_turn(LinkTurns::Turn turn, CallTarget target) {
   const Address addr = target.addr;
   const std::string id = format_peripheral_id(addr);
   core::run_connection_state_callback(addr, ConnectionState::Disconnecting);
+  std::string path;
+  std::optional<Error> failure;
   try {
-    const std::string path = co_await lookup_peripheral(target.adapter, addr);
+    path = co_await lookup_peripheral(target.adapter, addr);
     co_await call0(path, kDeviceIface, "Disconnect");
     RDZ_INFO(kLibTarget, "Successfully disconnected from peripheral: {}", id);
   } catch (const Error& e) {
     RDZ_ERROR(kLibTarget, "Failed to disconnect from peripheral: {}", e.chain());
+    failure = e;
   }
   // BlueZ signals the link down before it answers: resolve once Disconnecting,
   // and the Disconnected the listener queued meanwhile, ran.
+  const bool still_up = !path.empty() && flag_of(Bus::instance().props(path, kDeviceIface), "Connected");
   const core::Delivery flushed = core::connection_state_barrier(addr);
   turn.unlock();
   co_await runtime::wait_done(flushed);
+  if (failure && still_up) throw Error(fmt::format("Failed to disconnect from peripheral: {}", failure->chain()));
 }
 }  // namespace
 

@@ -471,6 +471,8 @@ asio::awaitable<void> write_sequence(const Adapter& adapter, const Address& addr
   if (secret) RDZ_INFO(kLibTarget, "Writing value to peripheral: {}, data: {} bytes", id, data.size());
   else RDZ_INFO(kLibTarget, "Writing value to peripheral: {}, data: {}", id, data);
   const std::string dev_path = co_await lookup_peripheral(adapter, addr);        // B2
+  if (!flag_of(Bus::instance().props(dev_path, kDeviceIface), "Connected"))
+    throw Error("Peripheral not connected: " + id);
   const auto set = characteristics(dev_path);                                    // B3
   const Characteristic* c = find_vendor(set, without_response ? prop::WRITE_WITHOUT_RESPONSE : prop::WRITE);
   if (c == nullptr) throw Error("Write characteristic not found for peripheral: " + id);
@@ -748,7 +750,10 @@ asio::awaitable<void> write_value_task(std::string peripheral_id, std::vector<st
   try {
     co_await write_sequence(adapter, addr, data, without_response, secret);
   } catch (const Error& e) {
-    RDZ_ERROR(kLibTarget, "Write value process failed: {}", e.chain());
+    // The causes name the peripheral and BlueZ's answer, never the data.
+    Error failed(fmt::format("Write value process failed: {}", e.chain()));
+    RDZ_ERROR(kLibTarget, "{}", failed.message());
+    throw failed;
   }
 }
 

@@ -49,6 +49,7 @@ asio::awaitable<void> stop_scan_task();
 // disconnect from peripheral: ..." only while the link stays up.
 asio::awaitable<void> connect_ble(std::string peripheral_id);
 asio::awaitable<void> disconnect_ble(std::string peripheral_id);
+// Throws "Write value process failed: ..." (as logged) unless every chunk went out.
 asio::awaitable<void> write_value_task(std::string peripheral_id, std::vector<std::uint8_t> data,
                                        bool without_response, bool secret);
 

@@ -370,9 +370,10 @@ def test_write_with_response_uses_the_write_characteristic_and_a_refusal_stops(e
     assert [(len(v), dict(o)) for v, o in peer.calls(request_char, "WriteValue")] == [
         (20, {"type": "request"}), (5, {"type": "request"})]
     peer.mock.FailNextCall(request_char, "WriteValue", "org.bluez.Error.Failed")
-    run(lambda: probe.ble_write_value(ADDR, b"y" * 45, False))
+    with pytest.raises(RuntimeError, match="^Write value process failed: .*org.bluez.Error.Failed") as raised:
+        run(lambda: probe.ble_write_value(ADDR, b"y" * 45, False))
     assert len(peer.calls(request_char, "WriteValue")) == 3  # the refused first chunk, nothing after
-    assert any("org.bluez.Error.Failed" in m for m in lines(caplog, logging.ERROR, "Write value process failed: "))
+    assert lines(caplog, logging.ERROR, "Write value process failed: ") == [str(raised.value)]
 
 
 # ---- disconnect -----------------------------------------------------------------

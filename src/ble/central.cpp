@@ -471,6 +471,8 @@ asio::awaitable<void> write_sequence(const Adapter& adapter, const Address& addr
   if (secret) RDZ_INFO(kLibTarget, "Writing value to peripheral: {}, data: {} bytes", id, data.size());
   else RDZ_INFO(kLibTarget, "Writing value to peripheral: {}, data: {}", id, data);
   const std::string dev_path = co_await lookup_peripheral(adapter, addr);        // B2
+  if (!flag_of(Bus::instance().props(dev_path, kDeviceIface), "Connected"))
+    throw Error("Peripheral not connected: " + id);
   const auto set = characteristics(dev_path);                                    // B3
   const Characteristic* c = find_vendor(set, without_response ? prop::WRITE_WITHOUT_RESPONSE : prop::WRITE);
   if (c == nullptr) throw Error("Write characteristic not found for peripheral: " + id);
@@ -500,6 +502,7 @@ AsyncMutex& g_scan_turns = *new AsyncMutex;
 
 // In its turn: the flag goes on before BlueZ is asked, since devices are
 // signalled ahead of StartDiscovery's answer, and off again if nothing started.
+// A refusal is the caller's error.
 asio::awaitable<void> central_start_scan_task([[maybe_unused]] AsyncMutex::Guard turn,
                                               std::vector<std::string> uuids) {
   try {
@@ -516,17 +519,21 @@ asio::awaitable<void> central_start_scan_task([[maybe_unused]] AsyncMutex::Guard
                                                    {"DuplicateData", sdbus::Variant(true)}};
       co_await bus.send(msg);
       co_await call0(adapter->path, kAdapterIface, "StartDiscovery");
-    } catch (const Error&) {
+    } catch (const Error& e) {
       g_scan_filter.clear();
       g_scanning.store(false);  // refused: a later start may try again
+      throw Error(fmt::format("Failed to start scan: {}", e.chain()));
     }
+  } catch (const Error&) {
+    throw;
   } catch (...) {
     rethrow_thread_exit();
     g_scanning.store(false);
   }
 }
 
-// In its turn: the flag goes off once BlueZ has answered, whatever it said.
+// In its turn: once BlueZ has answered, the flag says whether the adapter
+// still discovers; a refusal is the caller's error, and a later stop asks again.
 asio::awaitable<void> central_stop_scan_task([[maybe_unused]] AsyncMutex::Guard turn) {
   try {
     if (!g_scanning.load()) co_return;  // "Scan not running."
@@ -534,10 +541,15 @@ asio::awaitable<void> central_stop_scan_task([[maybe_unused]] AsyncMutex::Guard 
     if (!adapter) co_return;
     try {
       co_await call0(adapter->path, kAdapterIface, "StopDiscovery");
-    } catch (const Error&) {
+    } catch (const Error& e) {
+      // The adapter's signals come before the answer: the cache knows by now.
+      if (flag_of(Bus::instance().props(adapter->path, kAdapterIface), "Discovering"))
+        throw Error(fmt::format("Failed to stop scan: {}", e.chain()));
     }
     g_scan_filter.clear();
     g_scanning.store(false);
+  } catch (const Error&) {
+    throw;
   } catch (...) {
     rethrow_thread_exit();
   }
@@ -605,7 +617,7 @@ asio::awaitable<void> stop_scan_task() {
 
 namespace {
 // The adapter and the peripheral a call names, or nothing (logged) when there
-// is no adapter or the id is malformed; `failure` opens the parse error's line.
+// is no adapter. A malformed id throws what it logs, whose line `failure` opens.
 struct CallTarget {
   Adapter adapter;
   Address addr;
@@ -619,8 +631,9 @@ std::optional<CallTarget> call_target(const std::string& peripheral_id, std::str
   try {
     return CallTarget{*adapter, parse_bd_addr(peripheral_id)};
   } catch (const Error& e) {
-    RDZ_ERROR(kLibTarget, "{}: {}", failure, e.chain());
-    return std::nullopt;
+    Error failed(fmt::format("{}: {}", failure, e.chain()));
+    RDZ_ERROR(kLibTarget, "{}", failed.message());
+    throw failed;
   }
 }
 
@@ -634,7 +647,8 @@ using LinkTurns = KeyedAsyncMutex<Address>;
 LinkTurns& g_link_turns = *new LinkTurns;
 
 // In its turn. The turn goes once the outcome is queued: the next call's
-// reports follow it on the lane.
+// reports follow it on the lane. Throws the failure, once its reports ran,
+// when the link is down.
 asio::awaitable<void> connect_in_turn(LinkTurns::Turn turn, CallTarget target, std::string peripheral_id) {
   const Address addr = target.addr;
   std::optional<ConnectingMark> mark(std::in_place, addr);
@@ -673,25 +687,32 @@ asio::awaitable<void> connect_in_turn(LinkTurns::Turn turn, CallTarget target, s
   const core::Delivery reported = core::run_connection_state_callback(addr, outcome);
   turn.unlock();
   co_await runtime::wait_done(reported);
+  if (!connected) throw Error(fmt::format("Failed to connect to peripheral: {}", failure->chain()));
 }
 
-// In its turn, released as the connect's.
+// In its turn, released as the connect's. A refusal throws only while the
+// link stays up: a peripheral not found or not connected has none.
 asio::awaitable<void> disconnect_in_turn(LinkTurns::Turn turn, CallTarget target) {
   const Address addr = target.addr;
   const std::string id = format_peripheral_id(addr);
   core::run_connection_state_callback(addr, ConnectionState::Disconnecting);
+  std::string path;
+  std::optional<Error> failure;
   try {
-    const std::string path = co_await lookup_peripheral(target.adapter, addr);
+    path = co_await lookup_peripheral(target.adapter, addr);
     co_await call0(path, kDeviceIface, "Disconnect");
     RDZ_INFO(kLibTarget, "Successfully disconnected from peripheral: {}", id);
   } catch (const Error& e) {
     RDZ_ERROR(kLibTarget, "Failed to disconnect from peripheral: {}", e.chain());
+    failure = e;
   }
   // BlueZ signals the link down before it answers: resolve once Disconnecting,
   // and the Disconnected the listener queued meanwhile, ran.
+  const bool still_up = !path.empty() && flag_of(Bus::instance().props(path, kDeviceIface), "Connected");
   const core::Delivery flushed = core::connection_state_barrier(addr);
   turn.unlock();
   co_await runtime::wait_done(flushed);
+  if (failure && still_up) throw Error(fmt::format("Failed to disconnect from peripheral: {}", failure->chain()));
 }
 }  // namespace
 
@@ -729,7 +750,10 @@ asio::awaitable<void> write_value_task(std::string peripheral_id, std::vector<st
   try {
     co_await write_sequence(adapter, addr, data, without_response, secret);
   } catch (const Error& e) {
-    RDZ_ERROR(kLibTarget, "Write value process failed: {}", e.chain());
+    // The causes name the peripheral and BlueZ's answer, never the data.
+    Error failed(fmt::format("Write value process failed: {}", e.chain()));
+    RDZ_ERROR(kLibTarget, "{}", failed.message());
+    throw failed;
   }
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The central role on BlueZ: adapter, listener, scans, connections,
 // notifications, writes, disconnection. Every operation here runs on the BLE
-// io thread (spawn it on Bus::executor()), never throws a failure of the
-// peripheral or the bus (it logs it), and ends within a bound.
+// io thread (spawn it on Bus::executor()) and ends within a bound. One whose
+// effect did not happen throws rdz::Error (a malformed id included); without
+// an adapter every call logs or says nothing and returns, as
+// init_adapter_task does whatever fails.
 #include <asio.hpp>
 
 #include <chrono>
@@ -32,6 +34,9 @@ asio::awaitable<void> init_adapter_task();
 // scans. A start while a scan runs, or a stop with none, sends nothing.
 // Cancelled before its turn, a call sends nothing; after it, it goes out whole.
 // Throws rdz::Panic on a text that is not a UUID, before anything else.
+// Refused, a start throws "Failed to start scan: ..." with the flag off; a stop
+// throws "Failed to stop scan: ..." while the adapter still discovers, with
+// the flag on, so the next stop asks again.
 asio::awaitable<void> start_scan_with_uuids(std::optional<std::vector<std::string>> with_uuids);
 asio::awaitable<void> stop_scan_task();
 // A peripheral's connects and disconnects reach BlueZ in the order they
@@ -39,8 +44,12 @@ asio::awaitable<void> stop_scan_task();
 // that peripheral starts: the last to resolve decides the link. Other
 // peripherals never wait. Cancelled before its turn, a call sends and reports
 // nothing; after it, it goes out whole.
+// A connect that leaves the link down throws "Failed to connect to
+// peripheral: ..." once its reports ran. A disconnect throws "Failed to
+// disconnect from peripheral: ..." only while the link stays up.
 asio::awaitable<void> connect_ble(std::string peripheral_id);
 asio::awaitable<void> disconnect_ble(std::string peripheral_id);
+// Throws "Write value process failed: ..." (as logged) unless every chunk went out.
 asio::awaitable<void> write_value_task(std::string peripheral_id, std::vector<std::uint8_t> data,
                                        bool without_response, bool secret);
 

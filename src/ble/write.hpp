@@ -17,7 +17,7 @@ namespace rdz::ble {
 // A write's place in its peripheral's write queue, taken when the write is
 // called (any thread, never blocks): writes to one peripheral go out in the
 // order of their places, each whole before the next starts. A malformed id
-// takes no place (the write logs it).
+// takes no place (the write throws).
 struct WritePlace {
   std::string id;
   KeyedAsyncMutex<Address>::Place place;
@@ -26,8 +26,11 @@ WritePlace reserve_write(std::string_view peripheral_id);
 
 // Writes `data` in chunks of 20 bytes to the first characteristic of a vendor
 // service with the write-without-response property (`without_response`) or
-// the write property. Never throws: every failure is logged ("No central
-// adapter available.", "Write value process failed: ..."). Waits for its
+// the write property of a connected peripheral. A write not made whole (a
+// malformed id, a peripheral not found or not connected, no such
+// characteristic, a chunk refused) throws rdz::Error "Write value process
+// failed: ...", the text it logs, naming no byte of the data. Without an
+// adapter it logs "No central adapter available." and returns. Waits for its
 // place, then runs on the BLE io thread and resumes the caller on its own
 // executor. Cancelled while it waits for its place, it writes nothing; once
 // its turn has come it writes every chunk, cancelled or not. With `secret` its

@@ -2,8 +2,9 @@
 // The cap's configuration over Bluetooth LE: each command takes the next
 // cap request id, frames one AppBle for the cap's Bluetooth LE module and
 // writes it to peripheral `id` without response. It resolves to its id once
-// the write has been attempted: write_value logs its own failures (no
-// adapter, a malformed id, no write characteristic), and the cap's answer
+// the request is written whole, and throws write_value's rdz::Error when it
+// is not (a malformed id, the cap not connected, a chunk refused). Without an
+// adapter write_value only logs, and the id is returned. The cap's answer
 // comes back later as notification data.
 #include <asio/awaitable.hpp>
 

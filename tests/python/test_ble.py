@@ -264,17 +264,20 @@ def test_each_setup_failure_reports_one_disconnected_with_the_link_down(env, cap
     elif fault:
         # The characteristic objects exist only on connect: fail it at its future path.
         peer.mock.FailNextCall(DEV + "/service0001/char0101", fault[1], "org.bluez.Error.Failed")
-    run(lambda: ble.connect(ADDR))
+    with pytest.raises(RuntimeError) as raised:
+        run(lambda: ble.connect(ADDR))
+    assert states(rec) == [0, 3]  # reported before the call raised
     run(settle())
     assert states(rec) == [0, 3]
     assert not peer.prop(DEV, DEVICE_IFACE, "Connected")
     (err,) = lines(caplog, logging.ERROR, "Failed to connect to peripheral: ")
-    assert text in err
+    assert text in err and str(raised.value) == err
 
 
 def test_unknown_peripheral_fails_without_bus_call(env, caplog):
     _peer, rec = env
-    run(lambda: ble.connect("01:02:03:04:05:06"))
+    with pytest.raises(RuntimeError, match="^Failed to connect to peripheral: Peripheral not found"):
+        run(lambda: ble.connect("01:02:03:04:05:06"))
     assert states(rec, "01:02:03:04:05:06") == [0, 3]
     assert lines(caplog, logging.ERROR, "Failed to connect to peripheral: Peripheral not found")
 
@@ -289,7 +292,8 @@ def test_peer_lost_while_resolving_services(env, caplog, fault):
         await until(lambda: peer.calls(DEV, "Connect") if fault == "DropLink" else states(rec) == [0], 10, "Connect")
         await settle(0.1)
         getattr(peer.mock, fault)(ADDR)
-        assert await asyncio.wait_for(task, 10) == ()
+        with pytest.raises(RuntimeError, match="^Failed to connect to peripheral: "):
+            await asyncio.wait_for(task, 10)
         await settle()
     run(body())
     assert states(rec) == [0, 3]
@@ -366,9 +370,10 @@ def test_write_with_response_uses_the_write_characteristic_and_a_refusal_stops(e
     assert [(len(v), dict(o)) for v, o in peer.calls(request_char, "WriteValue")] == [
         (20, {"type": "request"}), (5, {"type": "request"})]
     peer.mock.FailNextCall(request_char, "WriteValue", "org.bluez.Error.Failed")
-    run(lambda: probe.ble_write_value(ADDR, b"y" * 45, False))
+    with pytest.raises(RuntimeError, match="^Write value process failed: .*org.bluez.Error.Failed") as raised:
+        run(lambda: probe.ble_write_value(ADDR, b"y" * 45, False))
     assert len(peer.calls(request_char, "WriteValue")) == 3  # the refused first chunk, nothing after
-    assert any("org.bluez.Error.Failed" in m for m in lines(caplog, logging.ERROR, "Write value process failed: "))
+    assert lines(caplog, logging.ERROR, "Write value process failed: ") == [str(raised.value)]
 
 
 # ---- disconnect -----------------------------------------------------------------
@@ -387,6 +392,43 @@ def test_disconnect_reports_disconnecting_then_disconnected_once_down(env, caplo
     assert not peer.prop(DEV, DEVICE_IFACE, "Connected")
     assert lines(caplog, logging.INFO, "Successfully disconnected from peripheral: ")
     assert peer.calls(DEV, "Disconnect") == [[]]
+
+
+DISCONNECT_FAILURES = [
+    # case, peripheral, connected first, BlueZ refuses Disconnect, raises: only a link still up does
+    ("refused, link up", ADDR, True, True, True),
+    ("not connected", ADDR, False, False, False),  # BlueZ answers NotConnected: the link is down
+    ("not found", "01:02:03:04:05:06", False, False, False),
+]
+
+
+@pytest.mark.parametrize("case,ident,link,refused,raises", DISCONNECT_FAILURES,
+                         ids=[c[0] for c in DISCONNECT_FAILURES])
+def test_a_failed_disconnect_raises_only_while_the_link_stays_up(env, caplog, case, ident, link, refused, raises):
+    peer, rec = env
+    peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
+
+    async def body():
+        if link:
+            await connected(peer, rec)
+        if refused:
+            peer.mock.FailNextCall(DEV, "Disconnect", "org.bluez.Error.Failed")
+        try:
+            result = await ble.disconnect(ident)
+        except RuntimeError as err:
+            result = str(err)
+        return result
+    result = run(body())
+    (err,) = lines(caplog, logging.ERROR, "Failed to disconnect from peripheral: ")
+    if raises:
+        assert result == err and "org.bluez.Error.Failed" in err
+        assert peer.prop(DEV, DEVICE_IFACE, "Connected")
+        assert states(rec) == [0, 1, 2]
+        run(lambda: ble.disconnect(ident))  # the next one takes the link down
+        run(until(lambda: 3 in states(rec), 10, "Disconnected"))
+    else:
+        assert result == ()
+    assert not peer.prop(DEV, DEVICE_IFACE, "Connected")
 
 
 # ---- ids --------------------------------------------------------------------------
@@ -410,12 +452,16 @@ def test_malformed_ids_end_with_one_error_record_and_no_bus_call(env, probe, cap
     peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
     run(lambda: probe.ble_init_adapter())
     caplog.clear()
-    run(lambda: ble.connect(ident))
-    run(lambda: ble.disconnect(ident))
-    run(lambda: probe.ble_write_value(ident, b"\x01", True))
+    raised = []
+    for call in (lambda: ble.connect(ident), lambda: ble.disconnect(ident),
+                 lambda: probe.ble_write_value(ident, b"\x01", True)):
+        with pytest.raises(RuntimeError) as err:
+            run(call)
+        raised.append(str(err.value))
     errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
     assert [e.split(":")[0] for e in errors] == [
         "Failed to connect to peripheral", "Failed to disconnect from peripheral", "Write value process failed"]
+    assert raised == errors
     assert all(f'"{ident}"' in e for e in errors)
     assert rec.events == []
     assert peer.calls(DEV, "Connect") == [] and peer.calls(DEV, "Disconnect") == []
@@ -500,17 +546,32 @@ def test_callable_setting_its_own_slot_and_racing_setters_never_deadlock(env):
 
 # ---- mended faults ------------------------------------------------------------
 
-def test_refused_start_clears_the_flag(env):
+SCAN_REFUSALS = [
+    # the method BlueZ refuses, the call that sends it, the start of what that call raises
+    ("SetDiscoveryFilter", "start", "Failed to start scan: "),
+    ("StartDiscovery", "start", "Failed to start scan: "),
+    ("StopDiscovery", "stop", "Failed to stop scan: "),
+]
+
+
+@pytest.mark.parametrize("method,call,text", SCAN_REFUSALS)
+def test_a_refused_scan_call_raises_and_the_same_call_again_goes_through(env, method, call, text):
     peer, _rec = env
-    peer.mock.FailNextCall(ADAPTER, "StartDiscovery", "org.bluez.Error.InProgress")
+    op = ble.start_scan if call == "start" else ble.stop_scan
 
     async def body():
-        await ble.start_scan()
-        await until(lambda: peer.calls(ADAPTER, "StartDiscovery"), 10, "the refused start")
-        await settle(0.1)
-        await scan(peer)  # a second start goes through
+        if call == "stop":
+            await scan(peer)
+        peer.mock.FailNextCall(ADAPTER, method, "org.bluez.Error.NotReady")
+        with pytest.raises(RuntimeError) as err:
+            await op()
+        assert str(err.value).startswith(text) and "org.bluez.Error.NotReady" in str(err.value)
+        # The adapter did what it did before; the flag agrees, so the call is sent again.
+        assert bool(peer.prop(ADAPTER, ADAPTER_IFACE, "Discovering")) == (call == "stop")
+        assert await op() == ()
     run(body())
-    assert len(peer.calls(ADAPTER, "StartDiscovery")) == 2
+    assert len(peer.calls(ADAPTER, method)) == 2
+    assert bool(peer.prop(ADAPTER, ADAPTER_IFACE, "Discovering")) == (call == "start")
 
 
 def test_a_cancelled_connect_goes_on_whole_once_its_turn_came_and_sends_nothing_before(env, probe):
@@ -564,7 +625,8 @@ def test_link_lost_during_the_reads_ends_with_one_disconnected_and_no_stream(env
         task = asyncio.ensure_future(ble.connect(ADDR))
         await until(began.exists, 10, "the slow read")
         peer.mock.DropLink(ADDR)
-        assert await asyncio.wait_for(task, 20) == ()
+        with pytest.raises(RuntimeError, match="Link lost while setting up the connection"):
+            await asyncio.wait_for(task, 20)
         await settle()
         assert states(rec) == [0, 3]
         assert not peer.prop(DEV, DEVICE_IFACE, "Connected")
@@ -572,7 +634,8 @@ def test_link_lost_during_the_reads_ends_with_one_disconnected_and_no_stream(env
         # has no streaming link to keep and takes its own down.
         peer.mock.SetCallDelay(INFO_CHAR, "ReadValue", -1, "")
         peer.mock.FailNextCall(DEV + "/service0001/char0101", "StartNotify", "org.bluez.Error.Failed")
-        await ble.connect(ADDR)
+        with pytest.raises(RuntimeError, match="org.bluez.Error.Failed"):
+            await ble.connect(ADDR)
         await settle()
     run(body())
     assert states(rec) == [0, 3, 0, 3]
@@ -696,7 +759,8 @@ def test_bluetoothd_restart_takes_links_down_and_everything_works_again(env, cap
         await scan(peer)
         peer.stop_bluez()
         await until(lambda: 3 in states(rec), 10, "Disconnected")
-        await ble.connect(ADDR)  # BlueZ is gone: that is the cause named
+        with pytest.raises(RuntimeError, match="BlueZ left the system bus"):
+            await ble.connect(ADDR)  # BlueZ is gone: that is the cause named
         peer.start_bluez()
         peer.mock.AddLEAdapter("hci0", "host")
         peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
@@ -725,6 +789,8 @@ def test_device_address_record_escapes_the_name(env, caplog):
 
 def test_long_malformed_id_is_quoted_cut_and_escaped(env, caplog):
     ident = 'é"' * 40
-    run(lambda: ble.connect(ident))
+    with pytest.raises(RuntimeError) as raised:
+        run(lambda: ble.connect(ident))
     (err,) = lines(caplog, logging.ERROR, "Failed to connect to peripheral: ")
+    assert str(raised.value) == err
     assert ('Invalid peripheral id "' + 'é\\"' * 32 + '": ') in err

@@ -35,7 +35,7 @@ CASES = {
                             [CONNECTING, CONNECTED, DISCONNECTING, DISCONNECTED], False),
     "connect, connect": (["connect", "connect"], False, ["Connect", "Connect"],
                          [CONNECTING, CONNECTED, CONNECTING, CONNECTED], True),
-    # the first takes its own link down, before the second brings one up
+    # the first takes its own link down and raises, before the second brings one up
     "connect that fails on its own, connect": (["connect", "connect"], True, ["Connect", "Disconnect", "Connect"],
                                                [CONNECTING, DISCONNECTED, CONNECTING, CONNECTED], True),
 }
@@ -71,9 +71,10 @@ async def main():
     probe.ble_pause_before_undo(0.3)
     probe.ble_record_connection_states()
     calls = [getattr(probe, "ble_" + name)(ADDR) for name in CALLS]
-    results, _ = await asyncio.gather(asyncio.gather(*calls), resolve_late())
+    results, _ = await asyncio.gather(asyncio.gather(*calls, return_exceptions=True), resolve_late())
     await settle()  # a report no call made would show up meanwhile
-    return {{"results": [list(r) for r in results], "bluez calls": bluez_calls(),
+    return {{"results": [type(r).__name__ + ": " + str(r).split(":")[0] if isinstance(r, BaseException) else list(r)
+                         for r in results], "bluez calls": bluez_calls(),
              "states": [s for ident, s in probe.ble_connection_states() if ident == ADDR],
              "connected": bool(peer.prop(DEV, "org.bluez.Device1", "Connected"))}}
 
@@ -92,4 +93,7 @@ def test_the_calls_reach_bluez_in_call_order_and_the_last_one_decides_the_link(c
     given = f"CALLS = {json.dumps(calls)}\nFAIL_FIRST_SUBSCRIBE = {fail_first_subscribe}\n"
     out = run_python(probe_path_line() + given + SCRIPT, env={"RA_DUVUVI_ZAZ_WORKER_THREADS": workers}, timeout=150)
     seen = json.loads([ln for ln in out.splitlines() if ln.startswith("RESULT ")][-1][7:])
-    assert seen == {"results": [[]] * len(calls), "bluez calls": bluez, "states": states, "connected": connected}
+    results = [[]] * len(calls)
+    if fail_first_subscribe:
+        results[0] = "RuntimeError: Failed to connect to peripheral"
+    assert seen == {"results": results, "bluez calls": bluez, "states": states, "connected": connected}

@@ -4,6 +4,8 @@ in the log, refusals before any work, the bytes a connected cap receives
 request-id counter is process-wide."""
 import json
 
+import pytest
+
 from cap_fixtures import cap_sim, frame, wendle_pb
 from subproc import run_python
 
@@ -108,7 +110,7 @@ def test_a_connected_cap_receives_each_request_in_chunks_of_20_bytes():
     # As request 2, set_wifi_config(id, False, SECURITY_OPEN, "ab", "") is the
     # payload 08 02 22 0A 0A 00 12 06 08 01 12 02 61 62 (band_40mhz present
     # holding 0, no password), framed to 27 bytes and written as 20 + 7
-    # without response. A malformed id still yields its id; the write logs why.
+    # without response. A malformed id raises what the write logs.
     import os
     out = run_python("""
         peer = start_peer()
@@ -124,9 +126,12 @@ def test_a_connected_cap_receives_each_request_in_chunks_of_20_bytes():
                 await until(lambda: (ADDR, 1) in states, timeout=20, what="connected")
                 first = await w.get_wifi_status(ADDR.lower())
                 second = await w.set_wifi_config(ADDR, False, w.WiFiSecurity.SECURITY_OPEN, "ab", "")
-                bad = await w.get_ble_device_info("not-a-peripheral")
+                try:
+                    bad = await w.get_ble_device_info("not-a-peripheral")
+                except RuntimeError as e:
+                    bad = str(e)
                 calls = peer.calls(write, "WriteValue")
-                return dict(ids=[first, second, bad],
+                return dict(ids=[first, second], bad=bad,
                             writes=[bytes(c[0]).hex() for c in calls],
                             types=sorted({str(c[1].get("type", "")) for c in calls}),
                             errors=[m for _, level, m in records if level == "ERROR"])
@@ -135,7 +140,7 @@ def test_a_connected_cap_receives_each_request_in_chunks_of_20_bytes():
             peer.stop()
         """, prelude=BLE_PRELUDE.format(tests=os.path.dirname(os.path.abspath(__file__))), timeout=120)
     r = json.loads(out.strip().splitlines()[-1])
-    assert r["ids"] == [1, 2, 3]
+    assert r["ids"] == [1, 2]
     writes = [bytes.fromhex(h) for h in r["writes"]]
     assert [len(x) for x in writes] == [19, 20, 7]  # request 1: a 6-byte payload, one write
     payload = bytes.fromhex("08 02 22 0A 0A 00 12 06 08 01 12 02 61 62")
@@ -143,7 +148,7 @@ def test_a_connected_cap_receives_each_request_in_chunks_of_20_bytes():
     assert len(frame) == 27 and frame[-16:-2] == payload
     assert r["types"] == ["command"]
     assert len(r["errors"]) == 1 and r["errors"][0].startswith("Write value process failed: ")
-    assert "not-a-peripheral" in r["errors"][0]
+    assert "not-a-peripheral" in r["errors"][0] and r["bad"] == r["errors"][0]
 
 
 def _frames(data):
@@ -275,3 +280,52 @@ def test_the_password_reaches_a_connected_cap_and_the_program_but_no_log_record(
     assert [dev for dev, _ in r["resp"]] == ["cap"]
     wpa = json.loads(r["resp"][0][1])["Ble2App"]["wifiConfig"]["wpaConfig"]
     assert wpa == {"security": "SECURITY_WPA2_MIXED_PSK", "ssid": "lab", "password": PASSWORD}
+
+
+# case: (connected first, WriteValue calls that pass before one is refused, or
+# None; WriteValue calls BlueZ receives; what the cause names)
+WRITE_FAILURES = {
+    "not connected": (False, None, 0, f"Peripheral not connected: {PEER}"),
+    "refused at the first chunk": (True, 0, 1, "org.bluez.Error.Failed"),
+    "refused at a later chunk": (True, 1, 2, "org.bluez.Error.Failed"),
+}
+
+
+@pytest.mark.parametrize("case", WRITE_FAILURES)
+def test_a_request_not_written_whole_raises_without_the_password(case):
+    # The request's frame is three chunks; it raises instead of yielding its
+    # id, and the next request, written whole, yields the next id.
+    import os
+    link, passes, sent, cause = WRITE_FAILURES[case]
+    out = run_python(f"""
+        peer = start_peer()
+        try:
+            ble = ra_duvuvi_zaz.ble
+            peer.add_le_device(ADDR, gatt=cap_gatt(), known=True)
+            write = DEV + "/service0001/char0102"
+            async def main():
+                await ble.init_adapter()
+                if {link!r}:
+                    await ble.connect(ADDR)
+                if {passes!r} is not None:
+                    peer.mock.FailCallAfter(write, "WriteValue", {passes!r}, "org.bluez.Error.Failed")
+                try:
+                    await w.set_wifi_config(ADDR, True, w.WiFiSecurity.SECURITY_WPA2_MIXED_PSK, "lab", {PASSWORD!r})
+                    raised = None
+                except RuntimeError as e:
+                    raised = str(e)
+                sent = len(peer.calls(write, "WriteValue")) if {link!r} else 0
+                nxt = await w.get_wifi_status(ADDR) if {link!r} else None
+                return dict(raised=raised, sent=sent, next=nxt,
+                            errors=[m for _, level, m in records if level == "ERROR"], records=records)
+            print(json.dumps(asyncio.run(main())))
+        finally:
+            peer.stop()
+        """, prelude=BLE_PRELUDE.format(tests=os.path.dirname(os.path.abspath(__file__))), timeout=120)
+    r = json.loads(out.strip().splitlines()[-1])
+    assert r["raised"] is not None and r["raised"].startswith("Write value process failed: ")
+    assert cause in r["raised"] and r["errors"] == [r["raised"]]
+    assert r["sent"] == sent
+    assert r["next"] == (2 if link else None)
+    texts = [r["raised"]] + [m for _, _, m in r["records"]]
+    assert not [(form, t) for t in texts for form in _password_forms() if form in t]

@@ -33,7 +33,8 @@ DEVICE_IFACE = bluez5.DEVICE_IFACE
 SERVICE_IFACE = "org.bluez.GattService1"
 CHAR_IFACE = "org.bluez.GattCharacteristic1"
 
-# address -> device record; (path, method) -> D-Bus error name; (path, method) -> seconds
+# address -> device record; (path, method) -> [calls that pass first, D-Bus error name];
+# (path, method) -> seconds
 DEVICES = {}
 FAULTS = {}
 DELAYS = {}
@@ -63,9 +64,14 @@ def _set(obj, iface, changes):
 
 
 def _check_fault(path, method):
-    name = FAULTS.pop((str(path), str(method)), None)
-    if name is not None:
-        raise dbus.exceptions.DBusException(f"{method} failed (injected)", name=name)
+    fault = FAULTS.get((str(path), str(method)))
+    if fault is None:
+        return
+    if fault[0] > 0:
+        fault[0] -= 1
+        return
+    del FAULTS[(str(path), str(method))]
+    raise dbus.exceptions.DBusException(f"{method} failed (injected)", name=fault[1])
 
 
 def _stall(obj, method):
@@ -341,7 +347,14 @@ def SetPowered(self, adapter_name, powered):  # pylint: disable=unused-argument
 @dbus.service.method(MOCK_IFACE, in_signature="sss", out_signature="")
 def FailNextCall(self, path, method, error_name):  # pylint: disable=unused-argument
     """The next call of `method` on `path` fails with `error_name`."""
-    FAULTS[(path, method)] = error_name
+    FAULTS[(str(path), str(method))] = [0, str(error_name)]
+
+
+@dbus.service.method(MOCK_IFACE, in_signature="ssus", out_signature="")
+def FailCallAfter(self, path, method, passes, error_name):  # pylint: disable=unused-argument
+    """The call of `method` on `path` after the next `passes` fails with
+    `error_name` (a write refused midway through its chunks)."""
+    FAULTS[(str(path), str(method))] = [int(passes), str(error_name)]
 
 
 def _char_object(address, char_uuid):

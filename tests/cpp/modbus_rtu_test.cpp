@@ -619,15 +619,20 @@ TEST_F(ModbusLink, LineIsSettledOnlyWhenAReplyMayStillCome) {
 }
 
 TEST_F(ModbusLink, OneShotWritesAreSentOnceAndOnlyWhenAsked) {
-  // Answered with an exception: done, one request, no warn line. The same
-  // register written the ordinary way is retried: the caller decides.
+  // Answered with an exception: the slave refused, one request, no warn
+  // line. The same register written the ordinary way is retried: the caller decides.
   {
     ScriptedPeer peer([](const Bytes& req, int) {
       return PeerAction{rdz::testing::exception_reply(req, 0x04), 0ms};
     });
     auto link = open(peer, 2);
     LogCapture::instance().start();
-    run_on(io, link.write_single_register_once_to(2, 1009, 1));
+    try {
+      run_on(io, link.write_single_register_once_to(2, 1009, 1));
+      ADD_FAILURE() << "a refused one-shot write was taken as done";
+    } catch (const rdz::Error& e) {
+      EXPECT_EQ(e.chain(), "write_single_register(address: 1009, value: 1) failed with exception: ServerDeviceFailure");
+    }
     EXPECT_EQ(peer.requests(), (std::vector<Bytes>{rdz::modbus::write_single_request(2, 1009, 1).frame}));
     EXPECT_TRUE(warns().empty());
     EXPECT_THROW(run_on(io, link.write_single_register_to(2, 1009, 1)), rdz::Error);

@@ -168,8 +168,8 @@ TEST_F(SharedRequests, TimedFingerMoveOnV2Only) {
   EXPECT_EQ(peer.requests()[1][8], 0x05);
 }
 
-TEST_F(SharedRequests, RebootIsSentOnceWhateverTheReply) {
-  run_on(io, ops::reboot(ctx, 3));
+TEST_F(SharedRequests, RebootIsSentOnceAndARefusalFailsIt) {
+  EXPECT_THROW(run_on(io, ops::reboot(ctx, 3)), rdz::Error);  // the peer refuses it
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.requests()[0], rdz::testing::with_crc({0x03, 0x06, 0x03, 0xF1, 0x00, 0x01}));
   FirmwareScope protobuf(OrvexFirmwareType::RS485Protobuf);

@@ -712,7 +712,8 @@ asio::awaitable<void> disconnect_in_turn(LinkTurns::Turn turn, CallTarget target
   const core::Delivery flushed = core::connection_state_barrier(addr);
   turn.unlock();
   co_await runtime::wait_done(flushed);
-  if (failure && still_up) throw Error(fmt::format("Failed to disconnect from peripheral: {}", failure->chain()));
+  if (failure && still_up)
+    throw Error(fmt::format("Failed to disconnect from peripheral: {}", failure->chain()));
 }
 }  // namespace
 

@@ -71,8 +71,9 @@ bool fits(const Band& band, double fs) { return band.high < fs / 2.0; }
 
 void check_band(const Band& band, double fs, const char* use) {
   if (!fits(band, fs))
-    throw InvalidValue(fmt::format("fs must be above {} Hz: the {}-{} Hz band {} must lie below fs / 2, got {}",
-                                   2.0 * band.high, band.low, band.high, use, fs));
+    throw InvalidValue(
+        fmt::format("fs must be above {} Hz: the {}-{} Hz band {} must lie below fs / 2, got {}",
+                    2.0 * band.high, band.low, band.high, use, fs));
 }
 
 bool removes_50hz(NoiseTypes t) { return t != NoiseTypes::Sixty; }
@@ -80,9 +81,15 @@ bool removes_60hz(NoiseTypes t) { return t != NoiseTypes::Fifty; }
 
 }  // namespace
 
-BandStopFilter design_notch_50hz(double fs) { return BandStopFilter::design(fs, kNotch50Band.low, kNotch50Band.high); }
-BandStopFilter design_notch_60hz(double fs) { return BandStopFilter::design(fs, kNotch60Band.low, kNotch60Band.high); }
-BandPassFilter design_impedance(double fs) { return BandPassFilter::design(fs, kImpedanceBand.low, kImpedanceBand.high); }
+BandStopFilter design_notch_50hz(double fs) {
+  return BandStopFilter::design(fs, kNotch50Band.low, kNotch50Band.high);
+}
+BandStopFilter design_notch_60hz(double fs) {
+  return BandStopFilter::design(fs, kNotch60Band.low, kNotch60Band.high);
+}
+BandPassFilter design_impedance(double fs) {
+  return BandPassFilter::design(fs, kImpedanceBand.low, kImpedanceBand.high);
+}
 
 void set_env_noise_filter_cfg(NoiseTypes noise_type, double fs) {
   // Checked and designed before any lock is taken: a refused rate changes

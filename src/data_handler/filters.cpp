@@ -35,13 +35,25 @@ void check_positive(const char* name, double f) {
     throw InvalidValue(fmt::format("{} must be a finite number above 0, got {}", name, f));
 }
 
+// For a corner already known to be positive.
+void check_below_half_rate(const char* name, double f, double fs) {
+  if (!(f < fs / 2.0))
+    throw InvalidValue(fmt::format("{} must be below fs / 2 = {} Hz, got {}", name, fs / 2.0, f));
+}
+
+void check_section(double fs, const char* name, double f) {
+  check_sampling_rate(fs);
+  check_positive(name, f);
+  check_below_half_rate(name, f, fs);
+}
+
 BandDesign band(double fs, double fl, double fu) {
   check_sampling_rate(fs);
   check_positive("fl", fl);
   check_positive("fu", fu);
   if (fl >= fu) throw Panic(kCornerOrderMessage);
-  check_corner("fl", fl, fs);
-  check_corner("fu", fu, fs);
+  check_below_half_rate("fl", fl, fs);
+  check_below_half_rate("fu", fu, fs);
   const double sigma = ((fl + fu) * kPi) / fs;
   const double delta = ((fu - fl) * kPi) / fs;
   const double c = std::cos(sigma) / std::cos(delta);
@@ -63,15 +75,8 @@ void band_feedback(F& f, const BandDesign& d) {
 
 void check_sampling_rate(double fs) { check_positive("fs", fs); }
 
-void check_corner(const char* name, double f, double fs) {
-  check_positive(name, f);
-  if (!(f < fs / 2.0))
-    throw InvalidValue(fmt::format("{} must be below fs / 2 = {} Hz, got {}", name, fs / 2.0, f));
-}
-
 LowPassFilter LowPassFilter::design(double fs, double fl) {
-  check_sampling_rate(fs);
-  check_corner("fl", fl, fs);
+  check_section(fs, "fl", fl);
   const SectionDesign d = section(fs, fl);
   LowPassFilter f;
   f.a = d.k2 / d.den;
@@ -81,8 +86,7 @@ LowPassFilter LowPassFilter::design(double fs, double fl) {
 }
 
 HighPassFilter HighPassFilter::design(double fs, double fu) {
-  check_sampling_rate(fs);
-  check_corner("fu", fu, fs);
+  check_section(fs, "fu", fu);
   const SectionDesign d = section(fs, fu);
   HighPassFilter f;
   f.a = 1.0 / d.den;

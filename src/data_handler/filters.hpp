@@ -16,9 +16,9 @@ inline constexpr const char* kCornerOrderMessage =
 // corner is not a finite number above 0 and below fs / 2: the formulas would
 // give coefficients that blow up or turn to NaN. A band's corners in the
 // wrong order stay a rdz::Panic, checked after both are known finite and
-// positive and before their bound.
+// positive and before their bound. The banks check their rate with the same
+// words.
 void check_sampling_rate(double fs);
-void check_corner(const char* name, double f, double fs);
 
 // Second-order low-pass section. Fields in their published order.
 struct LowPassFilter {

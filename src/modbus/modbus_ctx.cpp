@@ -622,7 +622,8 @@ asio::awaitable<void> ModbusCtx::one_shot_write(Request request, OpText op) {
       co_return;
     case Attempt::Kind::Exception:
       // The slave answered, and refused: nothing restarts or changes mode.
-      throw Error(fmt::format("{} failed with exception: {}", op.str(), exception_name(outcome.exception_code)));
+      throw Error(
+          fmt::format("{} failed with exception: {}", op.str(), exception_name(outcome.exception_code)));
     case Attempt::Kind::Timeout:
       // The slave restarts or changes mode, often before replying.
       RDZ_INFO(kTarget, "{}: no reply within {} ms, taken as done", op.str(), kOneShotWait.count());

@@ -14,8 +14,6 @@ namespace rdz::serial {
 namespace {
 
 constexpr const char* kWriteTarget = "ra_duvuvi_zaz::python::py_serial";
-constexpr const char* kWriteFailed = "Failed to write to serial port: ";
-
 
 }  // namespace
 
@@ -45,7 +43,8 @@ asio::awaitable<void> SerialPortHandle::start_task(std::shared_ptr<Slot> slot, s
   slot->stream_ended = ended;
   slot->filled = true;
   runtime::spawn_task(asio::make_strand(executor),
-                      listen_serial_stream(std::move(halves.reader), std::move(sink), std::move(ended)), asio::detached);
+                      listen_serial_stream(std::move(halves.reader), std::move(sink), std::move(ended)),
+                      asio::detached);
 }
 
 asio::awaitable<void> SerialPortHandle::write(std::vector<std::uint8_t> data,
@@ -56,7 +55,8 @@ asio::awaitable<void> SerialPortHandle::write(std::vector<std::uint8_t> data,
 asio::awaitable<void> SerialPortHandle::write_task(std::shared_ptr<Slot> slot, std::vector<std::uint8_t> data,
                                                    AsyncMutex::Ticket place) {
   auto guard = co_await slot->lock.lock_in_turn(std::move(place));
-  if (!slot->writer) throw Error(std::string(kWriteFailed) + "the port is not open: no data stream was started");
+  if (!slot->writer)
+    throw Error(std::string(kWriteFailed) + "the port is not open: no data stream was started");
   std::error_code failure;
   try {
     // Its turn has come: the bytes go out whole even if the caller is cancelled.
@@ -66,7 +66,7 @@ asio::awaitable<void> SerialPortHandle::write_task(std::shared_ptr<Slot> slot, s
     failure = e.code();
   }
   if (!failure) co_return;
-  RDZ_ERROR(kWriteTarget, "Failed to write to serial port: {}", base::error_text(failure));
+  RDZ_ERROR(kWriteTarget, "{}{}", kWriteFailed, base::error_text(failure));
   Error cause(base::error_text(failure));
   if (slot->stream_ended->load()) cause = cause.context("the port's data stream has ended");
   throw Error(kWriteFailed + cause.chain());

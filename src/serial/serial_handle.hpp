@@ -23,10 +23,10 @@
 //   ra_duvuvi_zaz::python::py_serial, "Failed to write to serial port: " +
 //   the I/O error, and thrown as rdz::Error with the same prefix and the
 //   cause chain (led by "the port's data stream has ended" once the listener
-//   has ended): bytes that did not all go out are never a success. Writes of one handle never interleave, and
-//   each goes out whole: cancelled before its turn it writes nothing, once
-//   its turn has come it finishes (runtime/run_whole.hpp) and the awaitable
-//   then ends as cancelled.
+//   has ended): bytes that did not all go out are never a success. Writes of
+//   one handle never interleave, and each goes out whole: cancelled before
+//   its turn it writes nothing, once its turn has come it finishes
+//   (runtime/run_whole.hpp) and the awaitable then ends as cancelled.
 // - The port stays open while the listener reads it or the slot holds its
 //   write half; releasing every copy of the handle releases the slot.
 #include <asio.hpp>

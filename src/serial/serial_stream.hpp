@@ -61,6 +61,9 @@ SerialHalves open_serial_port(const asio::any_io_executor& executor, const std::
 // it). Throws asio::system_error; bytes written before a failure stay written.
 asio::awaitable<void> write_all(SerialHalf& writer, std::span<const std::uint8_t> data);
 
+// What opens the record and the error of every write that did not go out.
+inline constexpr const char* kWriteFailed = "Failed to write to serial port: ";
+
 // `ended`, if given, is set as the listener ends, before the sink is destroyed.
 asio::awaitable<void> listen_serial_stream(SerialReader reader, ChunkSink sink,
                                            std::shared_ptr<std::atomic<bool>> ended = {});

@@ -631,7 +631,8 @@ TEST_F(ModbusLink, OneShotWritesAreSentOnceAndOnlyWhenAsked) {
       run_on(io, link.write_single_register_once_to(2, 1009, 1));
       ADD_FAILURE() << "a refused one-shot write was taken as done";
     } catch (const rdz::Error& e) {
-      EXPECT_EQ(e.chain(), "write_single_register(address: 1009, value: 1) failed with exception: ServerDeviceFailure");
+      EXPECT_EQ(e.chain(),
+                "write_single_register(address: 1009, value: 1) failed with exception: ServerDeviceFailure");
     }
     EXPECT_EQ(peer.requests(), (std::vector<Bytes>{rdz::modbus::write_single_request(2, 1009, 1).frame}));
     EXPECT_TRUE(warns().empty());

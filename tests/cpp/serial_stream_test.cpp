@@ -168,7 +168,8 @@ TEST_F(SerialStreamTest, ClosedMasterEndsTheListenerAndFailsWrites) {
 
   // The listener has ended (its sink is gone): the write's failure says so first.
   EXPECT_EQ(write_failure(rt, handle, {1, 2, 3}),
-            "Failed to write to serial port: the port's data stream has ended\n\nCaused by:\n    Input/output error");
+            "Failed to write to serial port: the port's data stream has ended\n\nCaused by:\n"
+            "    Input/output error");
   EXPECT_TRUE(logged(Level::Error, kWriteTarget, "Failed to write to serial port: Input/output error"));
 }
 

@@ -195,8 +195,10 @@ TEST(SignalFilters, DesignsThatCannotWorkAreRefused) {
       EXPECT_EQ(e.message(), text);
     }
   };
-  refused([] { return dh::BandPassFilter::design(250, std::nan(""), 10); }, "fl must be a finite number above 0, got nan");
-  refused([] { return dh::BandStopFilter::design(250, 1, 125); }, "fu must be below fs / 2 = 125 Hz, got 125");
+  refused([] { return dh::BandPassFilter::design(250, std::nan(""), 10); },
+          "fl must be a finite number above 0, got nan");
+  refused([] { return dh::BandStopFilter::design(250, 1, 125); },
+          "fu must be below fs / 2 = 125 Hz, got 125");
   refused([] { return dh::LowPassFilter::design(0, 10); }, "fs must be a finite number above 0, got 0");
   refused([] { return dh::HighPassFilter::design(250, -1); }, "fu must be a finite number above 0, got -1");
   EXPECT_TRUE(std::isfinite(dh::LowPassFilter::design(250, 124.99).a));

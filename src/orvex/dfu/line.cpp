@@ -41,8 +41,8 @@ asio::awaitable<void> UpgradeLine::write(std::span<const std::uint8_t> frame) {
     if (!ec) co_return;
     cause = base::error_text(ec);
   }
-  RDZ_ERROR(kOtaTarget, "Failed to write to serial port: {}", cause);
-  throw Error("Failed to write to serial port: " + cause);
+  RDZ_ERROR(kOtaTarget, "{}{}", serial::kWriteFailed, cause);
+  throw Error(serial::kWriteFailed + cause);
 }
 
 asio::awaitable<UpgradeLine::Read> UpgradeLine::read(std::span<std::uint8_t> into,

@@ -1,6 +1,10 @@
 #include "data_handler/filters.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -35,10 +39,55 @@ void check_positive(const char* name, double f) {
     throw InvalidValue(fmt::format("{} must be a finite number above 0, got {}", name, f));
 }
 
-// For a corner already known to be positive.
+// Half of a number written as "<digits>[.<digits>]e<exponent>", digit by
+// digit so nothing rounds: "5e-324" -> "2.5e-324", "1.5e-323" -> "7.5e-324".
+std::string halve_decimal(std::string_view text) {
+  const auto e = text.find('e');
+  std::string digits;
+  for (const char c : text.substr(0, e))
+    if (c != '.') digits += c;
+  int exponent = std::stoi(std::string(text.substr(e + 1)));
+  std::string half;
+  int carry = 0;
+  for (const char c : digits) {
+    const int v = carry * 10 + (c - '0');
+    half += static_cast<char>('0' + v / 2);
+    carry = v % 2;
+  }
+  if (carry != 0) half += '5';
+  if (half.front() == '0') {
+    half.erase(0, 1);
+    --exponent;
+  }
+  if (half.size() > 1) half.insert(1, 1, '.');
+  return fmt::format("{}e{}", half, exponent);
+}
+
+// fs / 2 as text. Halving rounds only below the smallest normal double
+// (5e-324 / 2 gives 0), where fmt writes the rate with an exponent: the rate
+// as written is halved instead.
+std::string half_rate_text(double fs) {
+  const double half = fs / 2.0;
+  if (half + half == fs) return fmt::format("{}", half);
+  return halve_decimal(fmt::format("{}", fs));
+}
+
+// For a corner already known to be positive. f + f is exact, or infinite
+// where f is above any fs / 2; fs / 2 itself can round for a subnormal fs.
 void check_below_half_rate(const char* name, double f, double fs) {
-  if (!(f < fs / 2.0))
-    throw InvalidValue(fmt::format("{} must be below fs / 2 = {} Hz, got {}", name, fs / 2.0, f));
+  if (!(f + f < fs))
+    throw InvalidValue(fmt::format("{} must be below fs / 2 = {} Hz, got {}", name, half_rate_text(fs), f));
+}
+
+bool all_finite(std::initializer_list<double> coefficients) {
+  return std::all_of(coefficients.begin(), coefficients.end(), [](double c) { return std::isfinite(c); });
+}
+
+// Checked once a design is computed: f * pi overflows for corners above
+// about DBL_MAX / pi, at rates near the largest double, though every input
+// is within its bounds.
+[[noreturn]] void refuse_design(const std::string& params) {
+  throw InvalidValue(fmt::format("cannot design a filter for {}: its coefficients are not finite", params));
 }
 
 void check_section(double fs, const char* name, double f) {
@@ -62,6 +111,10 @@ BandDesign band(double fs, double fl, double fu) {
   return {b2, c, b, (b2 + (b + b) * kR0) + 1.0};
 }
 
+std::string band_params(double fs, double fl, double fu) {
+  return fmt::format("fs = {}, fl = {}, fu = {}", fs, fl, fu);
+}
+
 template <class F>
 void band_feedback(F& f, const BandDesign& d) {
   const double c4 = 4.0 * d.c;
@@ -82,6 +135,7 @@ LowPassFilter LowPassFilter::design(double fs, double fl) {
   f.a = d.k2 / d.den;
   f.d1 = (2.0 * (1.0 - d.k2)) / d.den;
   f.d2 = -((d.k2 - d.q) + 1.0) / d.den;
+  if (!all_finite({f.a, f.d1, f.d2})) refuse_design(fmt::format("fs = {}, fl = {}", fs, fl));
   return f;
 }
 
@@ -92,6 +146,7 @@ HighPassFilter HighPassFilter::design(double fs, double fu) {
   f.a = 1.0 / d.den;
   f.d1 = (2.0 * (1.0 - d.k2)) / d.den;
   f.d2 = -((d.k2 - d.q) + 1.0) / d.den;
+  if (!all_finite({f.a, f.d1, f.d2})) refuse_design(fmt::format("fs = {}, fu = {}", fs, fu));
   return f;
 }
 
@@ -100,6 +155,7 @@ BandPassFilter BandPassFilter::design(double fs, double fl, double fu) {
   BandPassFilter f;
   f.a = d.b2 / d.den;
   band_feedback(f, d);
+  if (!all_finite({f.a, f.d1, f.d2, f.d3, f.d4})) refuse_design(band_params(fs, fl, fu));
   return f;
 }
 
@@ -110,6 +166,7 @@ BandStopFilter BandStopFilter::design(double fs, double fl, double fu) {
   band_feedback(f, d);
   f.r = 4.0 * d.c;
   f.s = (4.0 * d.c) * d.c + 2.0;
+  if (!all_finite({f.a, f.d1, f.d2, f.d3, f.d4, f.r, f.s})) refuse_design(band_params(fs, fl, fu));
   return f;
 }
 

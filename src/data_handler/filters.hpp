@@ -17,7 +17,9 @@ inline constexpr const char* kCornerOrderMessage =
 // give coefficients that blow up or turn to NaN. A band's corners in the
 // wrong order stay a rdz::Panic, checked after both are known finite and
 // positive and before their bound. The banks check their rate with the same
-// words.
+// words. A design whose coefficients come out not finite (near the largest
+// double, where a corner times pi overflows) is refused the same way, after
+// it is computed, naming fs and the corners.
 void check_sampling_rate(double fs);
 
 // Second-order low-pass section. Fields in their published order.

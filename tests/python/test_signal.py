@@ -202,6 +202,11 @@ def test_filter_on_another_class_fails():
 
 
 NAN, INF = float("nan"), float("inf")
+MAX_DOUBLE = 1.7976931348623157e308
+
+
+def not_finite(params):
+    return f"cannot design a filter for {params}: its coefficients are not finite"
 
 
 @pytest.mark.parametrize("cls, args, text", [
@@ -220,6 +225,17 @@ NAN, INF = float("nan"), float("inf")
     (rdz.BandStopFilter, (250, 0, 10), "fl must be a finite number above 0, got 0"),
     (rdz.LowPassFilter, (250, -5), "fl must be a finite number above 0, got -5"),
     (rdz.HighPassFilter, (250, INF), "fu must be a finite number above 0, got inf"),
+    # Inputs within their bounds whose corner times pi overflows near the largest double.
+    (rdz.LowPassFilter, (MAX_DOUBLE, math.nextafter(MAX_DOUBLE / 2, 0)),
+     not_finite("fs = 1.7976931348623157e+308, fl = 8.988465674311578e+307")),
+    (rdz.HighPassFilter, (MAX_DOUBLE, MAX_DOUBLE / 3),
+     not_finite("fs = 1.7976931348623157e+308, fu = 5.992310449541053e+307")),
+    (rdz.BandPassFilter, (1e308, 4e307, 4.9e307), not_finite("fs = 1e+308, fl = 4e+307, fu = 4.9e+307")),
+    (rdz.BandStopFilter, (1e308, 4e307, 4.9e307), not_finite("fs = 1e+308, fl = 4e+307, fu = 4.9e+307")),
+    (rdz.LowPassFilter, (1.2e308, 5.8e307), not_finite("fs = 1.2e+308, fl = 5.8e+307")),
+    # Half a subnormal rate is written without rounding it (5e-324 / 2 is 0 as a double).
+    (rdz.LowPassFilter, (5e-324, 5e-324), "fl must be below fs / 2 = 2.5e-324 Hz, got 5e-324"),
+    (rdz.HighPassFilter, (2.5e-323, 1.5e-323), "fu must be below fs / 2 = 1.25e-323 Hz, got 1.5e-323"),
 ])
 def test_a_filter_that_cannot_work_is_refused(cls, args, text):
     with pytest.raises(ValueError) as info:
@@ -230,10 +246,37 @@ def test_a_filter_that_cannot_work_is_refused(cls, args, text):
 @pytest.mark.parametrize("cls, args", [
     (rdz.LowPassFilter, (250, 124.99)), (rdz.HighPassFilter, (250, 124.99)),
     (rdz.BandPassFilter, (250, 1, 124.99)), (rdz.BandStopFilter, (250, 1, 124.99)),
+    # 1e-323 is below 1.25e-323, though the double nearest to 2.5e-323 / 2 is 1e-323.
+    (rdz.LowPassFilter, (2.5e-323, 1e-323)),
 ])
 def test_a_corner_just_below_half_the_rate_works(cls, args):
     out = cls(*args).filter([1.0] + [0.0] * 4999)
     assert all(math.isfinite(v) and abs(v) <= 1.0 for v in out) and abs(out[-1]) < 1e-3
+
+
+def designs_across_the_doubles():
+    """Corners just inside fs / 2 and well inside it, at rates from the smallest double to the largest."""
+    for fs in (5e-324, 1.5e-323, 1e-300, 1.0, 250.0, 1e300, 1.2e308, MAX_DOUBLE):
+        edge = math.nextafter(fs / 2, 0)
+        for f in (edge, fs / 3, fs / 10):
+            yield rdz.LowPassFilter, (fs, f)
+            yield rdz.HighPassFilter, (fs, f)
+        for fl, fu in ((fs / 10, fs / 4), (fs / 4, edge), (fs / 3, edge)):
+            if fl < fu:  # at subnormal rates they can meet: the corner-order panic, tested above
+                yield rdz.BandPassFilter, (fs, fl, fu)
+                yield rdz.BandStopFilter, (fs, fl, fu)
+
+
+@pytest.mark.parametrize("cls, args", list(designs_across_the_doubles()))
+def test_a_design_is_refused_or_filters_to_finite_values(cls, args):
+    try:
+        flt = cls(*args)
+    except ValueError as e:
+        # Only the ends of the range of doubles, where the arithmetic under- or overflows, refuse.
+        assert not 1e-300 <= args[0] <= 1e300, str(e)
+        assert "= 0 Hz" not in str(e)
+        return
+    assert all(math.isfinite(v) for v in flt.filter([1.0] + [0.0] * 4095))
 
 
 def test_reentrant_use_during_conversion():

@@ -2,21 +2,25 @@
 first line "# needs: <peer>" names one of PEERS; entering the peer yields a
 Run: the environment the block reads its device's address from, and what to
 run the interpreter under (a network namespace for mDNS, with a responder
-announcing a cap inside it)."""
+announcing a cap inside it, or set up by the guide's own netns.sh)."""
 import asyncio
 import contextlib
 import os
+import re
 import shutil
 import subprocess
 import sys
 import threading
 from dataclasses import dataclass, field
+from typing import Optional
 
 import dbus
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIM = os.path.join(os.path.dirname(HERE), "sim")
+ROOT = os.path.dirname(os.path.dirname(HERE))
+GUIDE = os.path.join(ROOT, "docs", "GUIDE.md")
 sys.path.insert(0, SIM)
 
 from ble_fixtures import TALVENN, TALVENN_DATA, TALVENN_WRITE, cap_gatt  # noqa: E402
@@ -34,6 +38,7 @@ class Run:
     env: dict = field(default_factory=dict)
     prefix: list = field(default_factory=list)  # the command the interpreter runs under
     prelude: str = ""  # run before the block, in its interpreter
+    cwd: Optional[str] = None  # where the block runs; None: the test's own
 
 
 @contextlib.contextmanager
@@ -146,16 +151,21 @@ def ble():
         peer.stop()
 
 
-@contextlib.contextmanager
-def mdns():
-    """A network namespace of the block's own, loopback up, and a zeroconf
-    responder in it announcing cap "SN0001" at 127.0.0.1:4321."""
+def _unshare():
     unshare = shutil.which("unshare")
     if unshare is None:
         pytest.fail("cannot create a network namespace: 'unshare' is not installed")
     probe = subprocess.run([unshare, "-n", "true"], capture_output=True, text=True, timeout=30)
     if probe.returncode != 0:
         pytest.fail("cannot create a network namespace (it needs root, as in CI): " + probe.stderr.strip())
+    return unshare
+
+
+@contextlib.contextmanager
+def mdns():
+    """A network namespace of the block's own, loopback up, and a zeroconf
+    responder in it announcing cap "SN0001" at 127.0.0.1:4321."""
+    unshare = _unshare()
     prelude = f"""
 import atexit as _atexit, logging as _logging, sys as _sys
 _sys.path[:0] = [{HERE!r}, {SIM!r}]
@@ -171,7 +181,25 @@ del _atexit, _logging, _sys, _netns
     yield Run(prefix=[unshare, "-n"], prelude=prelude)
 
 
-PEERS = {"none": no_peer, "hand": hand, "kit": kit, "cap": cap, "ble": ble, "mdns": mdns}
+def netns_script():
+    """The guide's netns.sh, as written there: the namespace's set-up, then
+    `exec "$@"`."""
+    with open(GUIDE) as f:
+        m = re.search(r"^```sh\n(# netns\.sh.*?)^```", f.read(), re.S | re.M)
+    if m is None:
+        pytest.fail("docs/GUIDE.md has no sh block starting '# netns.sh'")
+    return m.group(1)
+
+
+@contextlib.contextmanager
+def netns():
+    """A network namespace set up by the guide's netns.sh (loopback up,
+    multicast routed to it) and nothing in it: the block starts its own cap
+    and responder. It runs from the checkout's root, as the guide says."""
+    yield Run(prefix=[_unshare(), "-n", "sh", "-c", netns_script(), "netns.sh"], cwd=ROOT)
+
+
+PEERS = {"none": no_peer, "hand": hand, "kit": kit, "cap": cap, "ble": ble, "mdns": mdns, "netns": netns}
 
 
 def run_block(code, peer, timeout=120, **device):
@@ -180,4 +208,4 @@ def run_block(code, peer, timeout=120, **device):
     with PEERS[peer](**device) as run:
         env = dict(os.environ, **run.env)
         return subprocess.run([*run.prefix, sys.executable, "-c", run.prelude + code], capture_output=True,
-                              text=True, env=env, timeout=timeout)
+                              text=True, env=env, timeout=timeout, cwd=run.cwd)

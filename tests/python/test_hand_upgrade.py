@@ -715,3 +715,42 @@ def test_an_ended_upgrade_keeps_none_of_its_callables(tmp_path, end):
             return states
         states = run(body())
         assert states[-1] == {"completed": COMPLETED, "aborted": ABORTED, "start failed": STARTING}[end]
+
+
+# ---------------------------------------------------------------- the line after an upgrade
+
+
+@pytest.mark.parametrize("fw, knobs, completed", [
+    ("V2Standard", UpgradeKnobs(), True),
+    ("V1Standard", UpgradeKnobs(), True),
+    ("V2Standard", UpgradeKnobs(done_status=1), False),
+], ids=["serial-dfu", "protobuf-ota", "serial-dfu-image-rejected"])
+def test_a_completed_upgrade_gives_the_line_back_to_every_hand(tmp_path, fw, knobs, completed):
+    """A hand that completed its upgrade restarts into its new firmware: the
+    other hand on its line answers again, and so does the upgraded one, at the
+    rate its Baudrate register names. A rejected image leaves the hand in its
+    upgrade mode, where no Modbus request is answered."""
+    path = image_file(tmp_path, bytes(range(130)) if fw == "V2Standard" else ota_image(600))
+    with hand(fw, slave_ids=(1, 2)) as sim:
+        sim.upgrade_knobs = knobs
+        r = Reports()
+
+        async def outcome(aw):
+            try:
+                return await aw
+            except RuntimeError as e:
+                return str(e)
+
+        async def body():
+            await upgrade(sim, path, r)
+            client = await open_client(sim, 2)  # 115200 baud, the rate Baudrate's default names
+            other = await outcome(client.get_finger_positions(2))
+            rate = await outcome(client.get_serialport_baudrate(1))
+            await orvex.modbus_close(client)
+            return other, rate
+        other, rate = run(body())
+    assert r.states[-1] == (COMPLETED if completed else ABORTED)
+    if completed:
+        assert other == [100, 200, 300, 400, 500, 600] and rate == orvex.Baudrate.Baud115200
+    else:
+        assert other.endswith("failed after 3 attempts") and rate.endswith("failed after 3 attempts")

@@ -10,6 +10,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "sim"))
 
+from hand_fixtures import COLLECT, LINK, logs  # noqa: E402
 from hand_sim import HandSim  # noqa: E402
 from subproc import run_python  # noqa: E402
 
@@ -410,3 +411,34 @@ def test_attempt_deadline_holds_after_a_one_shot_write_waited_its_full_second(si
     assert 0.9 < rebooted < 3.0
     assert 0.14 < failed < 1.5
     assert sku == o.SkuType.MediumRight
+
+
+def test_an_unplugged_adapter_fails_each_call_with_a_silent_hands_text(sim):
+    """The adapter goes (the simulated hand's pty closes under the client):
+    every later call fails with the text a silent hand's call gives after its
+    three attempts, and only the link's WARNING records name the I/O error."""
+    read = "read_input_registers(address: 2000, count: 6)"
+
+    async def failure(aw):
+        with pytest.raises(RuntimeError) as info:
+            await aw
+        return str(info.value)
+
+    async def main():
+        client = await o.modbus_open(sim.path, o.Baudrate.Baud115200, 1)
+        COLLECT.records.clear()
+        silent = await failure(client.get_finger_positions(7))  # no hand answers 7
+        silent_warnings = logs(LINK, "WARNING")
+        sim.stop()
+        COLLECT.records.clear()
+        unplugged = [await failure(client.get_finger_positions(s)) for s in (1, 2, 1)]
+        unplugged_warnings = logs(LINK, "WARNING")
+        await o.modbus_close(client)
+        return silent, silent_warnings, unplugged, unplugged_warnings
+
+    silent, silent_warnings, unplugged, unplugged_warnings = run(main())
+    assert silent == f"Error getting finger positions: {read} failed after 3 attempts"
+    assert unplugged == [silent] * 3
+    assert silent_warnings == [f"{read} timeout, retry {i}/3" for i in range(3)]
+    assert unplugged_warnings == [f'{read} failed: Transport("Input/output error"), retry {i}/3'
+                                  for _ in range(3) for i in range(3)]

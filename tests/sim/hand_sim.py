@@ -4,8 +4,11 @@ The link under test opens ``sim.path`` (the pty's slave side, kept open here in
 raw mode so the pty never hangs up). One simulator answers for several slave
 ids, each with its own register banks preloaded from the V1 or V2 register map.
 Every request is logged; fault rules change the answer to chosen requests.
-After echoing the write of 1 to EnterOta (900) a hand answers firmware-upgrade
-frames only (hand_upgrade_sim: serial DFU or protobuf OTA, with its knobs).
+After echoing the write of 1 to EnterOta (900) the line answers firmware-upgrade
+frames only (hand_upgrade_sim: serial DFU or protobuf OTA, with its knobs),
+until the upgrade completes: the hand then restarts into its new firmware and
+the line answers Modbus RTU again, for every slave id; ``sim.upgrade`` keeps
+the finished upgrade's record until the next write to EnterOta.
 
     with HandSim(slave_ids=(1, 2), fw_type="V2Standard") as sim:
         sim.add_fault(Fault("no_reply", slave=2, address=2000, occurrences={1}))
@@ -251,7 +254,8 @@ class HandSim:
                  start: bool = True, upgrade_knobs: Optional[UpgradeKnobs] = None):
         self.fw_type = fw_type
         # Set once the hand echoed the write of 1 to EnterOta: from then on it
-        # answers upgrade frames only (hand_upgrade_sim).
+        # answers upgrade frames only (hand_upgrade_sim), until that upgrade
+        # completes and the hand restarts. None leaves the upgrade mode at once.
         self.upgrade: Optional[UpgradeHand] = None
         self.upgrade_knobs = upgrade_knobs
         self.banks = {s: Bank(s, fw_type) for s in slave_ids}
@@ -370,10 +374,18 @@ class HandSim:
             return 9 + buf[6] if len(buf) >= 7 else 0
         return 8
 
+    @property
+    def upgrading(self) -> bool:
+        """The line answers upgrade frames only."""
+        up = self.upgrade
+        return up is not None and not up.restarted
+
     def _take_frames(self, buf: bytearray) -> None:
         while True:
-            if self.upgrade is not None:
+            if self.upgrading:
                 self.upgrade.take(buf, self._send)
+                if not self.upgrading:
+                    buf.clear()  # what came while the hand restarted is lost
                 return
             n = self._frame_length(buf)
             if n == 0 or len(buf) < n:

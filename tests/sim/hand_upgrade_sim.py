@@ -7,6 +7,12 @@ Two protocols, told apart by their first bytes:
   length, payload, zero padding to a word, CRC-32 (MPEG-2 over little-endian
   words) big-endian, carrying UAppToMtr requests; answered with UMtrToApp.
 
+A hand whose upgrade completed (its transfer-done reply with status 0, or an
+OkFwUpdated response) restarts into its new firmware: `restarted` is set, and
+the line goes back to Modbus RTU. An upgrade that ended otherwise (a refused
+start, a rejected image, an exit-upgrade command) leaves the hand in its
+upgrade mode, where a device-information request begins the upgrade again.
+
 Every host frame is logged with its time and the line rate the host set.
 Knobs change the answers: split replies, one byte per write, a bad checksum
 on chosen replies, a start or transfer-done status, late replies, silence
@@ -119,6 +125,7 @@ class UpgradeHand:
         self.crc_ok: Optional[bool] = None
         self.fw_info = None
         self.exit_values: list[int] = []
+        self.restarted = False  # set with the reply that completed the upgrade
         self._in_queue_sent = False
         self._noise_sent = False
         self.pb = PB
@@ -126,7 +133,8 @@ class UpgradeHand:
     # -- framing of what the host sends
 
     def take(self, buf: bytearray, send: Callable[[bytes, float], None]) -> None:
-        while buf:
+        """Answers the whole frames at the start of `buf`, until the hand restarts."""
+        while buf and not self.restarted:
             if buf[0] == 0xA5:
                 if len(buf) < 3 or len(buf) < buf[2] + 4:
                     return
@@ -212,6 +220,8 @@ class UpgradeHand:
             if status is None:
                 status = 0 if self.crc_ok else 1
             self._reply(dfu_frame(device, 0xF3, bytes([status])), send)
+            if status == 0:
+                self.restarted = True
         elif cmd == 0xF4:
             self.exit_values.append(data[0])
             self._reply(dfu_frame(device, 0xF4, bytes([0])), send)
@@ -226,6 +236,8 @@ class UpgradeHand:
         if offset is not None:
             m.ota_resp.cmd_extra_info.next_offset_expected = offset
         self._reply(v0_frame(HOST, MOTOR_BOARD, m.SerializeToString()), send)
+        if status == pb.OTA_CMD_STATUS_OK_FW_UPDATED:
+            self.restarted = True
 
     def _ota(self, frame: bytes, send) -> None:
         pb = self.pb

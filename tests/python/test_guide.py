@@ -55,3 +55,52 @@ def test_guide_cap_example_ends_with_its_message_when_the_cap_stops_early(code):
     gives up within its own bound (run_block's limit is well beyond it) and says why."""
     done = run_block(code, "cap", timeout=60, eeg_blocks=40)
     assert done.returncode == 1 and "only 40 EEG rows in 10 s" in done.stderr, done.stdout + done.stderr
+
+
+# A call written with parameter names in the prose (`set_eeg_config(fs, gain, signal)`) names them as
+# the module does, so that a keyword argument taken from the documents binds.
+SPAN = re.compile(r"`([^`]+)`")
+CALL = re.compile(r"(\w+)\(((?:[A-Za-z_]\w*(?:=\w+)?)(?:, [A-Za-z_]\w*(?:=\w+)?)*)\)")
+NOT_NAMES = {"None", "True", "False"}
+
+
+def module_callables():
+    """Parameter lists of every function, constructor and method the module
+    offers, by name: {name: [[params], ...]}."""
+    import inspect
+
+    import ra_duvuvi_zaz as rdz
+
+    found = {}
+
+    def add(name, obj):
+        try:
+            params = [p for p in inspect.signature(obj).parameters if p != "self"]
+        except (TypeError, ValueError):  # no signature: nothing to name
+            return
+        found.setdefault(name, []).append(params)
+
+    for module in [rdz] + [getattr(rdz, child) for child in ("ble", "wendle", "pasko", "orvex")]:
+        for name in getattr(module, "__all__", dir(module)):
+            obj = getattr(module, name)
+            if isinstance(obj, type):
+                add(name, obj)
+                for method, value in vars(obj).items():
+                    if not method.startswith("_") and callable(value):
+                        add(method, value)
+            elif callable(obj):
+                add(name, obj)
+    return found
+
+
+@pytest.mark.parametrize("doc", ["docs/GUIDE.md", "README.md"])
+def test_call_forms_use_the_modules_parameter_names(doc):
+    callables = module_callables()
+    text = re.sub(r"^```.*?^```", "", (GUIDE.parents[1] / doc).read_text(), flags=re.S | re.M)  # prose only
+    wrong = []
+    for span in SPAN.findall(text):
+        for name, args in CALL.findall(" ".join(span.split())):
+            names = [a.split("=")[0] for a in args.split(", ")]
+            if name in callables and not NOT_NAMES & set(names) and names not in callables[name]:
+                wrong.append(f"{name}({args}): the module's are {callables[name]}")
+    assert not wrong, "\n".join(wrong)

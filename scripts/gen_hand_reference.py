@@ -22,6 +22,8 @@ import re
 import sys
 import textwrap
 
+from doc_page import write_page
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 TABLE = "src/python/orvex/modbus_client_methods.cpp"
 OUT = "docs/HAND_METHODS.md"
@@ -347,11 +349,7 @@ def render(table=None):
 
 
 def main():
-    args = sys.argv[1:]
-    if len(args) > 1 or (args and args[0].startswith("-")):
-        sys.exit(__doc__)
-    target = pathlib.Path(args[0]) if args else ROOT / OUT
-    target.write_text(render(), encoding="utf-8")
+    write_page(__doc__, OUT, render)
 
 
 if __name__ == "__main__":

@@ -20,6 +20,8 @@ import re
 import sys
 import textwrap
 
+from doc_page import write_page
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 OUT = "docs/LOG_RECORDS.md"
 SHARED_TARGETS = ("src/base/log_targets.hpp", "src/ble/log_targets.hpp")
@@ -616,11 +618,7 @@ def render(table=None):
 
 
 def main():
-    args = sys.argv[1:]
-    if len(args) > 1 or (args and args[0].startswith("-")):
-        sys.exit(__doc__)
-    target = pathlib.Path(args[0]) if args else ROOT / OUT
-    target.write_text(render(), encoding="utf-8")
+    write_page(__doc__, OUT, render)
 
 
 if __name__ == "__main__":

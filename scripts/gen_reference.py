@@ -614,6 +614,9 @@ TEXT = {
     "ra_duvuvi_zaz.set_imp_data_callback": "Sets the impedance callable, called as `func(chip, impedances)` with each "
                                            "chip's lead-off result, `chip` an `int` 1 to 4 and `impedances` a list "
                                            "of <<block_channels>> floats in kilo-ohms, on its own delivery thread. "
+                                           "Only the measured chip's eight, indexes 8 (chip - 1) to 8 chip - 1, are "
+                                           "that measurement; each start sets all to 0.0, and the others hold 0.0 "
+                                           "until their chip is measured in the check, then its last result. "
                                            "`wendle.WendleClient.stop_leadoff_check` empties it.",
     "*.set_*_callback.func": "the callable, replacing the one set before",
     "ra_duvuvi_zaz.MessageParser": "Decodes the framed messages of one device from byte chunks cut anywhere, skipping "

@@ -17,14 +17,12 @@ row's fixed-text check. Units are the one fact the C++ does not hold: GLOSSARY,
 keyed by parameter name, holds them once.
 """
 import json
-import pathlib
 import re
 import sys
 import textwrap
 
-from doc_page import write_page
+from doc_page import ROOT, braced, drawn, read, split_args, write_page
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 TABLE = "src/python/orvex/modbus_client_methods.cpp"
 OUT = "docs/HAND_METHODS.md"
 
@@ -80,32 +78,8 @@ SCALARS = {
 }
 
 
-def read(rel):
-    return (ROOT / rel).read_text(encoding="utf-8")
-
-
 def fail(text):
     sys.exit(f"gen_hand_reference: {text}")
-
-
-def split_top(text, sep=","):
-    """`text` split at `sep` outside <...>, (...) and "..."."""
-    parts, depth, quoted, cur = [], 0, False, ""
-    for ch in text:
-        if ch == '"':
-            quoted = not quoted
-        elif not quoted and ch in "<(":
-            depth += 1
-        elif not quoted and ch in ">)":
-            depth -= 1
-        if ch == sep and depth == 0 and not quoted:
-            parts.append(cur.strip())
-            cur = ""
-        else:
-            cur += ch
-    if cur.strip():
-        parts.append(cur.strip())
-    return parts
 
 
 def unquote(field):
@@ -120,7 +94,7 @@ def rows():
     src = read(TABLE)
     found = {}
     for var, body in re.findall(r"^constexpr Row (\w+)\{(.*)\};$", src, re.M):
-        f = split_top(body)
+        f = split_args(body)
         if len(f) < 5 or not f[4].startswith("Gate::"):
             fail(f"row {var}: cannot read {body!r}")
         check = f[5].lstrip("&") if len(f) > 5 and f[5] != "nullptr" else None
@@ -190,7 +164,7 @@ def declaration(op):
              for m in pattern.finditer(p.read_text(encoding="utf-8"))]
     if len(found) != 1:
         fail(f"{op}: {len(found)} declarations found, one wanted")
-    result, params = found[0].group(1), split_top(" ".join(found[0].group(2).split()))
+    result, params = found[0].group(1), split_args(" ".join(found[0].group(2).split()))
     types = [re.sub(r"\s*[&*]?\s*\w+$", "", p).strip() for p in params]
     return result, types[2:]
 
@@ -259,15 +233,6 @@ class Firmware:
         return served, elsewhere
 
 
-def braced(text, start):
-    """The text from `start` (just after an opening brace) to its closing brace."""
-    depth, i = 1, start
-    while depth:
-        depth += {"{": 1, "}": -1}.get(text[i], 0)
-        i += 1
-    return text[start:i - 1]
-
-
 def constants():
     out = {}
     for path in sorted((ROOT / "src/orvex/ops").glob("*.hpp")):
@@ -291,14 +256,6 @@ def check_texts():
     return {name: text for name, text in re.findall(r"void (\w+)\([^)]*\) \{[^}]*?refuse\(\"([^\"]*)\"\)", src, re.S)}
 
 
-def quoted(rel, pattern):
-    """The one match of `pattern` (a group) in the file `rel`."""
-    found = re.findall(pattern, read(rel))
-    if len(found) != 1:
-        fail(f"{rel}: {len(found)} matches of {pattern!r}, one wanted")
-    return found[0]
-
-
 def render(table=None):
     table = table if table is not None else rows()
     types, firmware, checks = Types(), Firmware(orvex_enums()), check_texts()
@@ -306,9 +263,9 @@ def render(table=None):
     missing = [p for p in used if p not in GLOSSARY]
     if missing:
         fail(f"parameters with no GLOSSARY entry: {', '.join(missing)}")
-    attempts = quoted("src/modbus/modbus_ctx.hpp", r"kAttempts = (\d+);")
-    panic_prefix = quoted("src/python/bridge.hpp", r'kAsyncPanicPrefix = "([^"]*)"')
-    panic_line = quoted("src/orvex/ops/frame.cpp", r'fprintf\(stderr, "([^"%]*)%s')
+    attempts = drawn("src/modbus/modbus_ctx.hpp", r"kAttempts = (\d+);")
+    panic_prefix = drawn("src/python/bridge.hpp", r'kAsyncPanicPrefix = "([^"]*)"')
+    panic_line = drawn("src/orvex/ops/frame.cpp", r'fprintf\(stderr, "([^"%]*)%s')
     out = [
         f"<!-- Generated from {TABLE} by scripts/gen_hand_reference.py; do not edit. -->",
         "# The hand client's methods",

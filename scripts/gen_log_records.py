@@ -15,14 +15,12 @@ C++ does not hold: WHEN, keyed by the text, holds it once, and the generator
 fails while a record has no entry or an entry matches no record.
 """
 import functools
-import pathlib
 import re
 import sys
 import textwrap
 
-from doc_page import write_page
+from doc_page import ROOT, cell, drawn, includes, read, write_page
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 OUT = "docs/LOG_RECORDS.md"
 SHARED_TARGETS = ("src/base/log_targets.hpp", "src/ble/log_targets.hpp")
 LEVELS = {"RDZ_ERROR": "ERROR", "RDZ_WARN": "WARNING"}
@@ -225,11 +223,6 @@ LANES = {
 }
 
 
-@functools.lru_cache(maxsize=None)
-def read(rel):
-    return (ROOT / rel).read_text(encoding="utf-8")
-
-
 def fail(text):
     sys.exit(f"gen_log_records: {text}")
 
@@ -306,19 +299,6 @@ def literal(expr):
         return None
     parts = re.findall(STRING, expr)
     return "".join(bytes(p[1:-1], "utf-8").decode("unicode_escape") for p in parts)
-
-
-@functools.lru_cache(maxsize=None)
-def includes(rel):
-    """`rel` and the project headers it includes, directly or not, nearest first."""
-    order, queue = [], [rel]
-    while queue:
-        cur = queue.pop(0)
-        if cur in order or not (ROOT / cur).is_file():
-            continue
-        order.append(cur)
-        queue += ["src/" + h for h in re.findall(r'^#include "([^"]+)"', read(cur), re.M)]
-    return tuple(order)
 
 
 def constant(name, rel):
@@ -498,10 +478,6 @@ def lanes():
 
 # --- the page -------------------------------------------------------------------
 
-def cell(text):
-    return text.replace("|", "\\|")
-
-
 def code(text):
     if "`" in text:
         fail(f"a text holds a backtick: {text!r}")
@@ -541,13 +517,7 @@ def silent_callables():
 
 
 def facts_of():
-    facts = {}
-    for name, (rel, pattern) in FACTS.items():
-        found = re.findall(pattern, read(rel))
-        if len(found) != 1:
-            fail(f"{rel}: {len(found)} matches of {pattern!r}, one wanted")
-        facts[name] = f"{int(found[0]):,}"
-    return facts
+    return {name: f"{int(drawn(rel, pattern)):,}" for name, (rel, pattern) in FACTS.items()}
 
 
 def wrap(text):

@@ -21,38 +21,22 @@ fails the generator.
 """
 import fnmatch
 import json
-import pathlib
 import re
 import sys
 import textwrap
 
-from doc_page import write_page
+from doc_page import ROOT, braced, drawn, includes, read, split_args, write_page
+from doc_page import cell as table_cell
 
 import gen_hand_reference as hand
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 OUT = "docs/REFERENCE.md"
 TOP = "ra_duvuvi_zaz"
 PY = "src/python"
 
 
-def read(rel):
-    return (ROOT / rel).read_text(encoding="utf-8")
-
-
 def fail(text):
     sys.exit(f"gen_reference: {text}")
-
-
-def braced(text, start, opening="{", closing="}"):
-    """The text from `start` (just after an opening bracket) to its match."""
-    depth, i = 1, start
-    while depth:
-        if i >= len(text):
-            fail(f"unbalanced {opening!r} at {text[max(0, start - 60):start]!r}")
-        depth += {opening: 1, closing: -1}.get(text[i], 0)
-        i += 1
-    return text[start:i - 1]
 
 
 def unquote_all(text):
@@ -154,24 +138,6 @@ class Code:
             parts += [body[at:end], "\n", text, "\n"]
             at = end
         return "".join(parts + [body[at:]])
-
-
-def split_args(text):
-    """`text` split at the commas outside brackets and quotes."""
-    parts, depth, quoted, cur = [], 0, False, ""
-    for i, ch in enumerate(text):
-        if ch == '"' and text[i - 1:i] != "\\":
-            quoted = not quoted
-        elif not quoted and ch in "<([{":
-            depth += 1
-        elif not quoted and (ch in ")]}" or (ch == ">" and text[i - 1:i] != "-")):
-            depth -= 1
-        if ch == "," and depth == 0 and not quoted:
-            parts.append(cur.strip())
-            cur = ""
-        else:
-            cur += ch
-    return parts + [cur.strip()] if cur.strip() else parts
 
 
 def pruned(scope, fn, args):
@@ -435,25 +401,10 @@ def modules():
 
 # --- types in Python's terms ----------------------------------------------------------
 
-def included(path, depth=3):
-    """The headers of src/ that `path` includes, directly or through others."""
-    out, todo = [], [path]
-    for _ in range(depth):
-        nxt = []
-        for p in todo:
-            for rel in re.findall(r'^#include "([^"]+)"', p.read_text(encoding="utf-8"), re.M):
-                header = ROOT / "src" / rel
-                if header.exists() and header not in out:
-                    out.append(header)
-                    nxt.append(header)
-        todo = nxt
-    return out
-
-
 def struct_members(path, name):
     """{member: native type} of `struct name` as the file `path` sees it."""
-    for header in included(path):
-        text = header.read_text(encoding="utf-8")
+    for rel in includes(str(path.relative_to(ROOT))):
+        text = read(rel)
         m = re.search(r"^struct " + name + r" \{", text, re.M)
         if not m:
             continue
@@ -1015,14 +966,6 @@ TEXT = {
 
 # --- facts drawn from the C++ ----------------------------------------------------------------
 
-def drawn(rel, pattern):
-    """The one text that `pattern` (one group) finds in the file `rel`."""
-    found = set(re.findall(pattern, read(rel)))
-    if len(found) != 1:
-        fail(f"{rel}: {len(found)} texts match {pattern!r}, one wanted")
-    return found.pop()
-
-
 def number(text):
     return f"{float(text):g}"
 
@@ -1167,13 +1110,9 @@ def rule_texts():
 
 # --- the page ------------------------------------------------------------------------------
 
-def cell(text):
-    return text.replace("|", "\\|").replace("\n", " ")
-
-
 def table(head, rows):
     out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-    return out + ["| " + " | ".join(cell(c) for c in row) + " |" for row in rows] + [""]
+    return out + ["| " + " | ".join(table_cell(c) for c in row) + " |" for row in rows] + [""]
 
 
 def wrap(text):

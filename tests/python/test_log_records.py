@@ -38,13 +38,9 @@ def met_in_normal_use():
     return out
 
 
-def of_form(form, text):
-    return re.fullmatch(".*".join(re.escape(p) for p in form.split("...")), text, re.S) is not None
-
-
 def seen(form):
     """(logger, level) of each record collected so far whose text is of `form`."""
-    return {(name, level) for name, level, text in list(COLLECT.records) if of_form(form, text)}
+    return {(name, level) for name, level, text in list(COLLECT.records) if gen.form_matches(form, text)}
 
 
 async def logged(form):
@@ -90,7 +86,7 @@ async def a_raising_upgrade_callable(tmp_path, form):
         raise ValueError("boom")
 
     def reported():
-        return len([r for r in list(COLLECT.records) if of_form(form, r[2])])
+        return len([r for r in list(COLLECT.records) if gen.form_matches(form, r[2])])
 
     with hand("V2Standard") as sim:
         client = await open_client(sim)

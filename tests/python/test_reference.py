@@ -2,6 +2,7 @@
 generator read from the sources is the built module: every public name, every
 parameter list, every field and every enum member. The hand client's methods
 are test_hand_reference.py's."""
+import functools
 import inspect
 import math
 import pathlib
@@ -80,14 +81,18 @@ def test_the_records_of_no_module_are_the_callbacks_records(probe):
 ROWS = [r for r in gen.errors() if r["example"]]
 
 
+@functools.lru_cache(maxsize=None)
+def sources():
+    return "".join(p.read_text(encoding="utf-8") for p in sorted((ROOT / "src").rglob("*.[ch]pp")))
+
+
 @pytest.mark.parametrize("row", ROWS, ids=[r["example"] for r in ROWS])
 def test_each_check_at_the_call_raises_what_the_reference_says(row):
     names = {"rdz": rdz, "ble": ble, "wendle": wendle, "pasko": pasko, "orvex": orvex, "math": math}
     with pytest.raises(BaseException) as caught:
         eval(row["example"], names)
     assert (type(caught.value).__name__, str(caught.value)) == (row["error"], gen.shown(row["text"]))
-    sources = "".join(p.read_text(encoding="utf-8") for p in sorted((ROOT / "src").rglob("*.[ch]pp")))
-    assert all(part in sources for part in gen.fixed_parts(row["text"])), row["text"]
+    assert all(part in sources() for part in gen.fixed_parts(row["text"])), row["text"]
 
 
 def test_the_committed_reference_is_the_generators_output():

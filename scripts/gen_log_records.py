@@ -32,8 +32,10 @@ WHEN = {
                                      "resolves having done nothing",
     "Failed to connect to peripheral: ...": "a Bluetooth LE connect fails (a malformed id, the peripheral not "
                                             "found, the link or its set-up lost); the awaitable fails with it",
-    "Failed to disconnect from peripheral: ...": "a Bluetooth LE disconnect fails (a malformed id, the "
-                                                 "peripheral not found or refusing); the awaitable fails with it",
+    "Failed to disconnect from peripheral: ...": "a Bluetooth LE disconnect meets a failure. The awaitable fails "
+                                                 "with it for a malformed id, or when BlueZ refuses and the link "
+                                                 "stays up; for a peripheral BlueZ does not know, a link already "
+                                                 "down, or BlueZ or the system bus lost, the call resolves `()`",
     "Write value process failed: ...": "a write to a Bluetooth LE peripheral fails (a malformed id, the link "
                                        "down, BlueZ refusing); the awaitable fails with it",
     "Failed to read battery level: ...": "at connect, the battery characteristic gives no value; the connect "
@@ -206,6 +208,8 @@ HEALTHY = {
     "Failed to call Python callback: ...": None,
     "Error calling callback: ...": None,
     "is_tlvn: ..., is_pirelo: ...": None,
+    "Failed to disconnect from peripheral: ...": "disconnecting a peripheral that walked away (its link already "
+                                                 "down, or BlueZ no longer knowing it); the call resolves `()`",
 }
 
 # Numbers a WHEN phrase names, read where the C++ holds them.

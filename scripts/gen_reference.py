@@ -827,7 +827,10 @@ TEXT = {
     "pasko.get_*_buffer": "Takes the newest `take` rows out of the buffer, oldest first; the older rows stay for a "
                           "later call unless `clean`.",
     "pasko.get_afe_buffer()": "`list[list[float]]`: rows `[seq, lead_off_bits, sample, ...]`, the samples in "
-                              "microvolts, channels in order",
+                              "microvolts, channel by channel in channel order, each channel's samples together "
+                              "(`[seq, lead_off_bits, ch1 s1, ch1 s2, ch2 s1, ch2 s2]` for two samples of channels "
+                              "1 and 2); no value says how many samples a channel has: with c channels on, each "
+                              "has (len(row) - 2) / c",
     "pasko.get_imu_buffer()": "`list[list[int]]`: rows of `seq`, then the report's accelerometer samples, then its "
                               "gyroscope samples, each an x, y, z triple of raw signed 16-bit values (`[seq, acc x, "
                               "y, z, gyro x, y, z]` for one sample of each); `seq` is the sequence number's low 16 "

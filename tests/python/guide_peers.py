@@ -2,7 +2,9 @@
 first line "# needs: <peer>" names one of PEERS; entering the peer yields a
 Run: the environment the block reads its device's address from, and what to
 run the interpreter under (a network namespace for mDNS, with a responder
-announcing a cap inside it, or set up by the guide's own netns.sh)."""
+announcing a cap inside it, or set up by the guide's own netns.sh). A block
+that starts simulators of its own imports them from tests/sim on PYTHONPATH,
+as the guide says, and runs in a directory outside the checkout."""
 import asyncio
 import contextlib
 import os
@@ -10,6 +12,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 from dataclasses import dataclass, field
 from typing import Optional
@@ -55,9 +58,10 @@ def hand():
 
 
 @contextlib.contextmanager
-def kit(imu_samples=1):
-    """The kit; each IMU report carries `imu_samples` samples of each sensor."""
-    with KitSim(stream_period=0.005, imu_samples=imu_samples) as sim:
+def kit(imu_samples=1, afe_samples=1):
+    """The kit; each IMU report carries `imu_samples` samples of each sensor,
+    each AFE report `afe_samples` samples of each channel."""
+    with KitSim(stream_period=0.005, imu_samples=imu_samples, afe_samples=afe_samples) as sim:
         yield Run(env={"KIT_PORT": sim.path})
 
 
@@ -192,14 +196,26 @@ def netns_script():
 
 
 @contextlib.contextmanager
+def own_sims():
+    """Nothing running: the block starts its own simulators, imported from
+    tests/sim on PYTHONPATH, in a directory of its own."""
+    path = os.pathsep.join(p for p in (SIM, os.environ.get("PYTHONPATH")) if p)
+    with tempfile.TemporaryDirectory(prefix="guide-") as cwd:
+        yield Run(env={"PYTHONPATH": path}, cwd=cwd)
+
+
+@contextlib.contextmanager
 def netns():
     """A network namespace set up by the guide's netns.sh (loopback up,
     multicast routed to it) and nothing in it: the block starts its own cap
-    and responder. It runs from the checkout's root, as the guide says."""
-    yield Run(prefix=[_unshare(), "-n", "sh", "-c", netns_script(), "netns.sh"], cwd=ROOT)
+    and responder, as under `sim`."""
+    with own_sims() as run:
+        run.prefix = [_unshare(), "-n", "sh", "-c", netns_script(), "netns.sh"]
+        yield run
 
 
-PEERS = {"none": no_peer, "hand": hand, "kit": kit, "cap": cap, "ble": ble, "mdns": mdns, "netns": netns}
+PEERS = {"none": no_peer, "hand": hand, "kit": kit, "cap": cap, "ble": ble, "mdns": mdns, "sim": own_sims,
+         "netns": netns}
 
 
 def run_block(code, peer, timeout=120, **device):

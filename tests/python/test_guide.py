@@ -38,8 +38,10 @@ def test_guide_example_runs(peer, code):
 
 # The same examples against devices that push on what they claim: a cap
 # streaming 2,000 blocks a second, whose rows a poll that leaves some behind
-# returns out of order, and a kit whose IMU reports carry two samples per axis.
-DEVICES = {"cap": ("2000-blocks-per-second", {"eeg_rate": 2000}), "kit": ("two-imu-samples", {"imu_samples": 2})}
+# returns out of order, and a kit whose IMU reports carry two samples per axis
+# and whose AFE reports two samples per channel.
+DEVICES = {"cap": ("2000-blocks-per-second", {"eeg_rate": 2000}),
+           "kit": ("two-samples-a-report", {"imu_samples": 2, "afe_samples": 2})}
 
 
 @pytest.mark.parametrize("peer, device, code", [

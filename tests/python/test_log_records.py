@@ -3,17 +3,19 @@ the records it says a healthy program meets arrive as it says, against the
 simulated peers: under the logger and at the level the page gives, with a text
 of the page's form."""
 import asyncio
+import os
 import pathlib
 import re
 import sys
 
 import pytest
+from ble_fixtures import ADDR, TALVENN, cap_gatt, start_peer
 from hand_fixtures import COLLECT, hand, open_client, run
 from kit_sim import KitSim  # tests/sim, on the path hand_fixtures sets
 from parser_frames import kit_frame, pb2
 
 import ra_duvuvi_zaz as rdz
-from ra_duvuvi_zaz import orvex
+from ra_duvuvi_zaz import ble, orvex
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "scripts"))
@@ -96,12 +98,31 @@ async def a_raising_upgrade_callable(tmp_path, form):
             await asyncio.sleep(0.01)
 
 
+async def a_peripheral_that_walked_away(tmp_path, form):
+    bus = os.environ.get("DBUS_SYSTEM_BUS_ADDRESS")
+    peer = start_peer()
+    try:
+        peer.add_le_device(ADDR, uuids=[TALVENN], gatt=cap_gatt(), known=True)
+        await ble.init_adapter()
+        await ble.connect(ADDR)
+        peer.mock.DropLink(ADDR)  # out of range: the link is down before the disconnect
+        assert await ble.disconnect(ADDR) == ()
+        await logged(form)
+    finally:
+        peer.stop()
+        if bus is None:
+            os.environ.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
+        else:
+            os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = bus
+
+
 @pytest.mark.parametrize("form, scenario", [
     ("Found header at index: ..., unexpected_data: ...", noise_before_a_frame),
     ("... timeout, retry .../3", a_read_nobody_answers),
     ("...: deprecated for current firmware...", a_feature_the_firmware_lacks),
     ("serial_read EOF, end of stream", an_unplugged_serial_port),
     ("Failed to call Python callback: ...", a_raising_upgrade_callable),
+    ("Failed to disconnect from peripheral: ...", a_peripheral_that_walked_away),
 ], ids=lambda v: getattr(v, "__name__", None))
 def test_a_record_met_in_normal_use_arrives_as_the_page_says(form, scenario, tmp_path):
     expected = met_in_normal_use()[form]

@@ -1,11 +1,15 @@
 """The simulated cap checked on its own: its frames against the bytes the
 device documents, its codec against the protobuf package, and its server
-against a plain asyncio client; its IMU stream as the module reads it."""
+against a plain asyncio client, switched off and on again and left running
+at the end; its IMU stream as the module reads it."""
 import asyncio
+import socket
+import subprocess
+import sys
 
 import pytest
 
-from cap_fixtures import EMPTY_APP_TO_MCU, LEADOFF_PAIR, CapSim, cap_sim, frame, split_frames, wendle_pb
+from cap_fixtures import SIM_DIR, EMPTY_APP_TO_MCU, LEADOFF_PAIR, CapSim, cap_sim, frame, split_frames, wendle_pb
 from cap_proc import run_cap
 
 
@@ -171,3 +175,66 @@ def test_imu_stream_reads_as_the_guide_lays_out_its_rows(vectors):
     assert rows == expect and len(rows) < 100_000
     assert sent_after_stop == 0
     assert any('"imu":{"config":{"freq":"IMU_SR_100Hz"' in text for _dev, text in replies), replies
+
+
+def test_a_cap_switched_off_and_on_again_listens_at_its_port_and_serves_anew(pb):
+    # A cap that goes away and comes back at the same address: the port given
+    # to the constructor, then the one a restart keeps.
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+
+    async def ask(sim, msg_id):
+        reader, writer = await asyncio.open_connection("127.0.0.1", sim.port)
+        await sim.connected.wait()
+        writer.write(frame(pb.AppMain(msg_id=msg_id, device_info_req={"value": True}).SerializeToString(),
+                           src=cap_sim.APP, dst=cap_sim.MCU))
+        data = b""
+        while not split_frames(data)[0]:
+            data += await asyncio.wait_for(reader.read(4096), 5)
+        return reader, writer, pb.MainApp.FromString(split_frames(data)[0][0][2]).msg_id
+
+    async def main():
+        sim = await CapSim(port=port).start()
+        try:
+            first = sim.port
+            reader, writer, one = await ask(sim, 1)
+            await sim.stop()
+            closed = await asyncio.wait_for(reader.read(4096), 5)  # the client sees the close
+            writer.close()
+            refused = None
+            try:
+                await asyncio.open_connection("127.0.0.1", port)
+            except ConnectionRefusedError as e:
+                refused = e
+            await sim.start()
+            waits_for_its_client = not sim.connected.is_set()
+            _reader, writer, two = await ask(sim, 2)
+            writer.close()
+            return first, closed, refused, sim.port, waits_for_its_client, [one, two]
+        finally:
+            await sim.stop()
+
+    first, closed, refused, again, waits, answered = asyncio.run(main())
+    assert first == again == port
+    assert closed == b"" and refused is not None
+    assert waits and answered == [1, 2]
+
+
+def test_a_cap_left_running_ends_quietly_with_its_loop():
+    # A program that never stops its sim, with a client still connected:
+    # asyncio.run cancels the connection's handler on the way out.
+    out = subprocess.run([sys.executable, "-c", f"""
+import asyncio, sys
+sys.path.insert(0, {SIM_DIR!r})
+from cap_sim import CapSim
+
+async def main():
+    sim = await CapSim().start()
+    reader, writer = await asyncio.open_connection("127.0.0.1", sim.port)
+    await sim.connected.wait()
+    print("connected")
+
+asyncio.run(main())
+"""], capture_output=True, text=True, timeout=60)
+    assert (out.returncode, out.stdout, out.stderr) == (0, "connected\n", "")

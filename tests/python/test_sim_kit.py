@@ -11,7 +11,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "sim"))
 
-from kit_sim import (APP, DONGLE, SENSOR, KitSim, frame, parse_frames,  # noqa: E402
+from kit_sim import (APP, DONGLE, SENSOR, KitSim, afe_count, frame, parse_frames,  # noqa: E402
                      pasko_pb2)
 
 DONGLE_INFO_1 = bytes.fromhex("564C4D52020C0400010200080110023843")
@@ -68,10 +68,10 @@ class Port:
         os.close(self.fd)
 
 
-@pytest.mark.parametrize("imu_samples", [1, 2])
-def test_answers_dongle_info_and_streams_between_start_and_stop(imu_samples):
+@pytest.mark.parametrize("samples", [1, 2])
+def test_answers_dongle_info_and_streams_between_start_and_stop(samples):
     pb = pasko_pb2()
-    with KitSim(stream_period=0.001, imu_samples=imu_samples) as sim:
+    with KitSim(stream_period=0.001, imu_samples=samples, afe_samples=samples) as sim:
         port = Port(sim.path)
         try:
             # Split across writes, behind noise.
@@ -90,9 +90,12 @@ def test_answers_dongle_info_and_streams_between_start_and_stop(imu_samples):
             assert [[f.name for f, _ in r.ListFields()] for r in reports] == \
                 [["afe_data"], ["imu_data"], ["mag_data"]] * 3
             assert [r.afe_data.seq_num for r in reports[::3]] == [0, 1, 2]
-            assert reports[3].afe_data.channel_adc_value[0] == (1000 - 4000).to_bytes(3, "big", signed=True)
+            n = samples
+            afe = reports[3].afe_data  # one byte string a channel, its n samples in turn
+            assert afe.channel_adc_value[0][:3] == (1000 - 4000).to_bytes(3, "big", signed=True)
+            assert list(afe.channel_adc_value) == [
+                b"".join(afe_count(1, c, k).to_bytes(3, "big", signed=True) for k in range(n)) for c in range(8)]
             imu = reports[4].imu_data  # sequence number 1: sample k of each sensor set apart by k
-            n = imu_samples
             assert struct.unpack(f"<{3 * n}h", imu.acc_raw_data) == sum(((1, -1, 100 + k) for k in range(n)), ())
             assert struct.unpack(f"<{3 * n}h", imu.gyro_raw_data) == sum(((1 + k, 2, -4) for k in range(n)), ())
 

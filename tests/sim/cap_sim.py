@@ -1,18 +1,21 @@
-"""Simulated EEG cap: an asyncio TCP server on 127.0.0.1 (port 0) speaking the
+"""Simulated EEG cap: an asyncio TCP server on 127.0.0.1 speaking the
 cap's framed protobuf messages, built with its own CRC code and the Python
 protobuf package (wendle_pb.py), never with the module under test.
 
 Frames: "VLMR" 02 0B, payload length (little-endian), source, destination, 0,
 payload, CRC-16/MODBUS low byte first. Modules: main board 0, BLE 1, app 2.
 
-    sim = CapSim()
+    sim = CapSim()                   # CapSim(port=8888): that port, not a free one
     await sim.start()                # sim.port
     ... WendleClient("127.0.0.1", sim.port) ...
     await sim.connected.wait()
     await sim.send_eeg(range(0, 8))  # two MainApp frames of four EegSample blocks
     sim.requests                     # every AppMain decoded, in order
     sim.received                     # every byte the client wrote
-    await sim.stop()
+    await sim.stop()                 # a cap switched off: its client sees the close
+    await sim.start()                # switched on again, at the same port
+
+A sim left running when its event loop ends goes quietly with the loop.
 
 Knobs (attributes, change any time): `write_mode` "whole" | "bytes" (every
 byte its own write) | "coalesce" (frames of one send in one write);
@@ -140,10 +143,10 @@ def imu_value(i: int, vector: str, axis: int) -> float:
 # ---------------------------------------------------------------- server
 
 class CapSim:
-    def __init__(self, model: str = "WCAP-32", sn: str = "SN0001"):
+    def __init__(self, model: str = "WCAP-32", sn: str = "SN0001", port: Optional[int] = None):
         self.pb = wendle_pb.load()
         self.model, self.sn = model, sn
-        self.port: Optional[int] = None
+        self.port = port  # None: a free one, which the first start takes and later starts keep
         self.received = bytearray()
         self.requests: list = []          # AppMain, in order
         self.bad_frames = 0               # frames from the client that failed
@@ -177,7 +180,8 @@ class CapSim:
 
     # -- life cycle
     async def start(self):
-        self._server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
+        self.connected.clear()  # set again by this start's first client
+        self._server = await asyncio.start_server(self._serve, "127.0.0.1", self.port or 0)
         self.port = self._server.sockets[0].getsockname()[1]
         return self
 
@@ -211,6 +215,7 @@ class CapSim:
             writer.close()
             return
         self._writer = writer
+        self._rx = b""  # a frame the last client left unfinished is no part of this one's
         self.connected.set()
         try:
             while True:
@@ -231,6 +236,10 @@ class CapSim:
                     if self.auto_reply:
                         await self._answer(msg)
         except (ConnectionError, OSError):
+            pass
+        except asyncio.CancelledError:
+            # The loop is ending with the sim still up: the connection goes
+            # with it, and a cancelled handler would print a traceback.
             pass
         finally:
             if self._writer is writer:

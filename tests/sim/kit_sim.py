@@ -10,7 +10,9 @@ records every byte and request, and answers:
 - a dongle ``ConfigGet`` with a ``DongleApp`` carrying device info;
 - ``StartDataStream`` to the sensor by streaming ``SensorApp`` reports (AFE,
   then IMU, then magnetometer, round and round) until ``StopDataStream``; an
-  IMU report carries ``imu_samples`` samples of each sensor (one by default);
+  AFE report carries ``afe_samples`` samples of each of its eight channels,
+  one byte string a channel, and an IMU report ``imu_samples`` samples of
+  each sensor (one of each by default);
 - any report a test hands to ``send_report``.
 
     with KitSim() as sim:
@@ -36,7 +38,7 @@ from typing import Optional
 from hand_sim import crc16
 
 __all__ = ["KitSim", "KitRequest", "pasko_pb2", "frame", "parse_frames", "afe_report", "imu_report",
-           "mag_report", "AFE_SCALE", "APP", "DONGLE", "SENSOR"]
+           "mag_report", "afe_count", "AFE_SCALE", "APP", "DONGLE", "SENSOR"]
 
 ROOT = Path(__file__).resolve().parents[2]
 PREFIX = b"VLMR"
@@ -140,15 +142,23 @@ def _i16s(*vals: int) -> bytes:
     return b"".join((v & 0xFFFF).to_bytes(2, "little") for v in vals)
 
 
-def stream_report(n: int, imu_samples: int = 1):
+def afe_count(seq: int, channel: int, k: int) -> int:
+    """The count of sample k of AFE channel `channel` (0 to 7) in the streamed
+    report with sequence number `seq`."""
+    return seq * 1000 - 4000 + channel + 100 * k
+
+
+def stream_report(n: int, imu_samples: int = 1, afe_samples: int = 1):
     """The n-th streamed report (n from 0): AFE, IMU and magnetometer in turn,
-    each with sequence number n // 3 and values derived from it; an IMU report
-    carries `imu_samples` x, y, z samples of each sensor, sample k's values
+    each with sequence number n // 3 and values derived from it; an AFE report
+    carries `afe_samples` samples of each of eight channels (afe_count), an
+    IMU report `imu_samples` x, y, z samples of each sensor, sample k's values
     set apart by k."""
     seq = n // 3
     kind = n % 3
     if kind == 0:
-        return afe_report(seq, [_i24(seq * 1000 - 4000 + c) for c in range(8)], lead_off_bits=seq & 0xFF)
+        channels = [b"".join(_i24(afe_count(seq, c, k)) for k in range(afe_samples)) for c in range(8)]
+        return afe_report(seq, channels, lead_off_bits=seq & 0xFF)
     if kind == 1:
         return imu_report(seq, b"".join(_i16s(seq, -seq, 100 + k) for k in range(imu_samples)),
                           b"".join(_i16s(1 + k, 2, -3 - seq) for k in range(imu_samples)))
@@ -163,9 +173,11 @@ class KitRequest:
 
 
 class KitSim:
-    def __init__(self, stream_period: float = 0.002, start: bool = True, imu_samples: int = 1):
+    def __init__(self, stream_period: float = 0.002, start: bool = True, imu_samples: int = 1,
+                 afe_samples: int = 1):
         self.stream_period = stream_period
         self.imu_samples = imu_samples  # x, y, z samples of each sensor per IMU report
+        self.afe_samples = afe_samples  # samples of each channel per AFE report
         self.received = bytearray()  # every byte read from the port
         self.requests: list[KitRequest] = []
         self.sent: list[bytes] = []  # every frame written to the port
@@ -286,7 +298,8 @@ class KitSim:
             if self.streaming and time.monotonic() >= self._next_report:
                 # A report the port cannot take within a second is lost, as on a
                 # real line; the simulator never blocks on a reader that stopped.
-                data = frame(stream_report(self.streamed, self.imu_samples).SerializeToString(), SENSOR, APP)
+                report = stream_report(self.streamed, self.imu_samples, self.afe_samples)
+                data = frame(report.SerializeToString(), SENSOR, APP)
                 if self.send_raw(data, timeout=1.0):
                     self.streamed += 1
                 self._next_report = max(self._next_report + self.stream_period, time.monotonic() - 0.1)

@@ -57,6 +57,13 @@ std::map<Address, int>& streams() {
   return *s;
 }
 
+// No scan runs (stopped, refused, or gone with bluetoothd or the adapter): the
+// next start goes through.
+void forget_scan() {
+  g_scan_filter.clear();
+  g_scanning.store(false);
+}
+
 std::optional<Adapter> central_adapter_copy() {
   std::lock_guard lk(g_adapter_mutex);
   return stored_adapter();
@@ -250,11 +257,10 @@ void report_disconnected(const Address& addr) {
 
 void on_listener_event(const Adapter& adapter, const BusEvent& e) {
   Bus& bus = Bus::instance();
-  if (e.kind == BusEvent::Kind::Vanished || e.kind == BusEvent::Kind::Closed) {
-    // Discovery ended with bluetoothd: a later start must go through.
-    g_scan_filter.clear();
-    g_scanning.store(false);
-  }
+  // Discovery ended with bluetoothd or with the adapter (unplugged): a later
+  // start must go through.
+  const bool adapter_gone = e.kind == BusEvent::Kind::Removed && e.path == adapter.path && e.iface == kAdapterIface;
+  if (adapter_gone || e.kind == BusEvent::Kind::Vanished || e.kind == BusEvent::Kind::Closed) forget_scan();
   if (e.kind == BusEvent::Kind::Closed) {
     RDZ_INFO(kLibTarget, "central.events stopped.");
     bus.unsubscribe(g_listener);
@@ -520,15 +526,14 @@ asio::awaitable<void> central_start_scan_task([[maybe_unused]] AsyncMutex::Guard
       co_await bus.send(msg);
       co_await call0(adapter->path, kAdapterIface, "StartDiscovery");
     } catch (const Error& e) {
-      g_scan_filter.clear();
-      g_scanning.store(false);  // refused: a later start may try again
+      forget_scan();  // refused: a later start may try again
       throw Error(fmt::format("Failed to start scan: {}", e.chain()));
     }
   } catch (const Error&) {
     throw;
   } catch (...) {
     rethrow_thread_exit();
-    g_scanning.store(false);
+    forget_scan();
   }
 }
 
@@ -546,8 +551,7 @@ asio::awaitable<void> central_stop_scan_task([[maybe_unused]] AsyncMutex::Guard 
       if (flag_of(Bus::instance().props(adapter->path, kAdapterIface), "Discovering"))
         throw Error(fmt::format("Failed to stop scan: {}", e.chain()));
     }
-    g_scan_filter.clear();
-    g_scanning.store(false);
+    forget_scan();
   } catch (const Error&) {
     throw;
   } catch (...) {

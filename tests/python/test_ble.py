@@ -748,7 +748,49 @@ def test_connect_resolves_after_its_reports_ran(env):
     assert run(body()) == [("state", 0), ("info",), ("state", 1)]
 
 
-# ---- bluetoothd going away ------------------------------------------------------------
+# ---- the adapter or bluetoothd going away ----------------------------------------------
+
+async def refused_start():
+    """What start_scan raises once the module has seen the adapter go. A start
+    called before that still finds the scan running: it sends nothing and
+    resolves, so the next one is tried."""
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            await ble.start_scan()
+        except RuntimeError as err:
+            return str(err)
+        assert time.monotonic() < deadline, "start_scan never raised without an adapter"
+        await asyncio.sleep(0.01)
+
+
+@pytest.mark.parametrize("init", [False, True], ids=["back", "back and init_adapter"])
+@pytest.mark.parametrize("scanning", [True, False], ids=["scan running", "no scan"])
+def test_an_unplugged_adapter_ends_the_scan_and_once_back_a_start_scans_again(env, scanning, init):
+    peer, rec = env
+    peer.add_le_device(ADDR, name="cap", uuids=[TALVENN], manufacturer={0x4556: b"\x50\x01"})
+
+    async def body():
+        if scanning:
+            await scan(peer)
+            await until(lambda: rec.of("scan_result"), 10, "a result before the unplug")
+        peer.mock.UnplugLEAdapter("hci0")
+        try:
+            assert (await refused_start()).startswith("Failed to start scan: ")
+            with pytest.raises(RuntimeError, match="^Failed to start scan: "):
+                await ble.start_scan()  # refused, the flag stays off: asked again
+            assert await ble.stop_scan() == ()
+        finally:
+            peer.mock.AddLEAdapter("hci0", "host")
+        rec.clear()
+        if init:
+            await ble.init_adapter()
+        await scan(peer)  # BlueZ discovers again
+        await until(lambda: rec.of("scan_result"), 10, "a result from the adapter back")
+    run(body())
+    assert len(peer.calls(ADAPTER, "StartDiscovery")) == 1  # the call log of the adapter added again
+    assert {i for i, _r in rec.of("scan_result")} == {ADDR}
+
 
 def test_bluetoothd_restart_takes_links_down_and_everything_works_again(env, caplog):
     peer, rec = env

@@ -339,6 +339,21 @@ def RemoveLEDevice(self, address):  # pylint: disable=unused-argument
     _remove(_device_path(dev), DEVICE_IFACE)
 
 
+@dbus.service.method(MOCK_IFACE, in_signature="s", out_signature="")
+def UnplugLEAdapter(self, adapter_name):
+    """The controller goes, as bluetoothd tells it: the adapter's links drop and
+    its devices go, then the adapter itself, its discovery with it. The
+    peripherals still advertise: a discovery on the adapter added again finds
+    them anew."""
+    path = "/org/bluez/" + adapter_name
+    for dev in DEVICES.values():
+        if dev["adapter"] == path:
+            _drop_link(dev)
+            _remove(_device_path(dev), DEVICE_IFACE)
+    DISCOVERY.pop(path, None)
+    self.RemoveAdapter(adapter_name)
+
+
 @dbus.service.method(MOCK_IFACE, in_signature="sb", out_signature="")
 def SetPowered(self, adapter_name, powered):  # pylint: disable=unused-argument
     _set(mockobject.objects["/org/bluez/" + adapter_name], ADAPTER_IFACE, {"Powered": dbus.Boolean(powered)})

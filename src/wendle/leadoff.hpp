@@ -46,8 +46,9 @@ inline constexpr std::uint8_t kChipCount = 4;
 
 // A result covers one second of blocks at the rate the check's filters are
 // designed for, so that their 30-32 Hz band-pass settles alike at every rate:
-// 250 blocks at 250 Hz. Rates above the cap's highest take that rate's
-// second, which bounds what a chip buffers whatever rate the filters take.
+// 250 blocks at 250 Hz. Above the cap's highest rate a result still covers
+// that rate's second, which bounds what a chip gathers whatever rate the
+// filters are designed for.
 inline constexpr double kHighestCapRate = 2000.0;
 constexpr std::size_t leadoff_result_blocks(double fs) noexcept {
   const double blocks = (fs < kHighestCapRate ? fs : kHighestCapRate) + 0.5;

@@ -775,7 +775,9 @@ TEXT = {
                                                "2, 3, 4, 1, ... in turn): each chip's result reaches the impedance "
                                                "callable (`set_imp_data_callback`), set before the start. The check "
                                                "filters with the filters `set_env_noise_filter_cfg` designed, so give "
-                                               "that the cap's sampling rate first.",
+                                               "that the cap's sampling rate first: a result covers one second of "
+                                               "blocks at that rate (<<leadoff_highest_rate>> blocks above "
+                                               "<<leadoff_highest_rate>> Hz).",
     "wendle.WendleClient.start_leadoff_check()": "`int`: the id of the check's start request, once written",
     "wendle.WendleClient.start_leadoff_check.loop_check": "`True`: measure the four chips in turn until stopped",
     "wendle.WendleClient.start_leadoff_check.freq": "the excitation's frequency",
@@ -1006,6 +1008,7 @@ def facts():
         "notch50_band": band("kNotch50Band"),
         "notch60_band": band("kNotch60Band"),
         "impedance_band": band("kImpedanceBand"),
+        "leadoff_highest_rate": number(drawn("src/wendle/leadoff.hpp", r"kHighestCapRate = ([\d.]+);")),
         "block_bytes": drawn(afe, r"kAfeBlockSize = (\d+);"),
         "block_channels": drawn(afe, r"kAfeChannels = (\d+);"),
         "fft_limit": number(drawn("src/data_handler/fft.cpp", r"f < ([\d.]+)\)")),

@@ -99,6 +99,13 @@ void leadoff_reply(std::uint32_t msg_id) {
   s.replying_connection = s.site ? s.site->connection() : 0;
 }
 
+void set_env_noise_filter_cfg(data_handler::NoiseTypes noise_type, double fs) {
+  auto& s = detail::leadoff_state();
+  BlockingLock lock(s.mutex);
+  data_handler::set_env_noise_filter_cfg(noise_type, fs);
+  s.result_blocks = leadoff_result_blocks(fs);
+}
+
 bool leadoff_check_live(std::uint64_t check) noexcept {
   return detail::leadoff_state().live_check.load(std::memory_order_acquire) == check;
 }
@@ -112,7 +119,7 @@ void clear_imp_eeg_buffers() {
 LeadOffView leadoff_view() {
   auto& s = detail::leadoff_state();
   BlockingLock lock(s.mutex);
-  LeadOffView v{s.chip, s.freq, s.current, s.loop_check, s.restart_discards, {}, s.impedances,
+  LeadOffView v{s.chip, s.freq, s.current, s.loop_check, s.restart_discards, {}, s.result_blocks, s.impedances,
                 static_cast<bool>(s.callback), s.phase == CheckPhase::Running,
                 s.phase == CheckPhase::AwaitingReply};
   for (std::size_t i = 0; i < kChipCount; ++i) v.buffered[i] = s.buffers[i].size();

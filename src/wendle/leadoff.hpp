@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 
+#include "data_handler/filter_banks.hpp"
 #include "wendle/callback.hpp"
 
 namespace wendle_proto {
@@ -39,10 +40,27 @@ class MainApp;
 
 namespace rdz::wendle {
 
-inline constexpr std::size_t kLeadOffPackets = 250;
 inline constexpr std::size_t kLeadOffBlockSize = 108;
 inline constexpr std::size_t kImpedanceChannels = 32;
 inline constexpr std::uint8_t kChipCount = 4;
+
+// A result covers one second of blocks at the rate the check's filters are
+// designed for, so that their 30-32 Hz band-pass settles alike at every rate:
+// 250 blocks at 250 Hz. Above the cap's highest rate a result still covers
+// that rate's second, which bounds what a chip gathers whatever rate the
+// filters are designed for.
+inline constexpr double kHighestCapRate = 2000.0;
+constexpr std::size_t leadoff_result_blocks(double fs) noexcept {
+  const double blocks = (fs < kHighestCapRate ? fs : kHighestCapRate) + 0.5;
+  return blocks < 1.0 ? 1 : static_cast<std::size_t>(blocks);
+}
+
+// The module's set_env_noise_filter_cfg: re-designs the filters for `fs`
+// (data_handler::set_env_noise_filter_cfg, which throws and changes nothing
+// for a rate it refuses) and sets the blocks a result covers, in one step
+// under the lead-off lock, so no result is measured with the one but not the
+// other.
+void set_env_noise_filter_cfg(data_handler::NoiseTypes noise_type, double fs);
 
 // The impedance of one channel from its filtered samples' RMS (microvolts)
 // and the lead-off current code, in kilo-ohms.
@@ -119,6 +137,7 @@ struct LeadOffView {
   bool loop_check;
   std::uint64_t restart_discards;
   std::array<std::size_t, kChipCount> buffered;
+  std::size_t result_blocks;
   std::array<float, kImpedanceChannels> impedances;
   bool has_callback;
   bool running;  // data are measured now

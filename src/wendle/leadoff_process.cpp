@@ -38,8 +38,9 @@ struct Outcome {
     std::uint32_t timestamp;
   };
   std::vector<Refused> refused;
-  // Set when 250 packets gave a result.
+  // Set when a result's worth of blocks gave a result.
   bool measured = false;
+  std::size_t blocks = 0;
   std::uint32_t oldest = 0, newest = 0;
   std::uint8_t chip = 0;
   std::array<float, kImpedanceChannels> values{};
@@ -85,15 +86,17 @@ void buffer_blocks(LeadOffState& s, std::uint8_t chip, const wendle_proto::EegDa
   if (d.has_sample_4()) push_block(buf, d.sample_4(), out);
 }
 
-// Under the lock, at 250 packets of the chip being measured: the impedances
-// of its eight channels and the loop step.
+// Under the lock, at a result's worth of blocks of the chip being measured:
+// the impedances of its eight channels from the newest of them, and the loop
+// step.
 void measure(LeadOffState& s, Outcome& out) {
   const std::uint8_t chip = s.chip;
   Ring<EegPacket>& buf = s.buffers[chip - 1];
-  if (buf.size() < kLeadOffPackets) return;
-  buf.trim(kLeadOffPackets);
+  if (buf.size() < s.result_blocks) return;
+  buf.trim(s.result_blocks);
 
   out.measured = true;
+  out.blocks = buf.size();
   out.chip = chip;
   out.freq = s.freq;
   out.current = s.current;
@@ -102,7 +105,7 @@ void measure(LeadOffState& s, Outcome& out) {
   const std::size_t offset = static_cast<std::size_t>(chip - 1) * kChannelsPerChip;
 
   std::array<std::vector<double>, kChannelsPerChip> series;
-  for (auto& v : series) v.reserve(kLeadOffPackets);
+  for (auto& v : series) v.reserve(buf.size());
   for (std::size_t i = 0; i < buf.size(); ++i) {
     double values[data_handler::kAfeChannels];
     data_handler::decode_afe_eeg_block(reinterpret_cast<const std::uint8_t*>(buf[i].data.data()),
@@ -145,7 +148,7 @@ void report(const Outcome& out) {
              kLeadOffBlockSize, r.timestamp);
   if (!out.measured) return;
   RDZ_DEBUG(kDataLogTarget, "{}, offset:{}, len: {}, seqNum from {} to {}", chip_name(out.chip),
-            (out.chip - 1) * kChannelsPerChip, kLeadOffPackets, out.oldest, out.newest);
+            (out.chip - 1) * kChannelsPerChip, out.blocks, out.oldest, out.newest);
   if (out.deliver) base::imp_data_hook().deliver(out.check, out.chip, out.values);
 }
 
@@ -214,7 +217,7 @@ void process_leadoff_data(const wendle_proto::MainApp& message) {
       // Held blocks wait for the reply: only the newest of a result's worth
       // can count once it is overdue.
       if (held) {
-        s.buffers[chip - 1].trim(kLeadOffPackets);
+        s.buffers[chip - 1].trim(s.result_blocks);
       } else {
         measure(s, out);
       }

@@ -40,6 +40,7 @@ struct LeadOffState {
   bool loop_check = false;
   std::uint64_t restart_discards = 1;
   std::array<Ring<EegPacket>, kChipCount> buffers;
+  std::size_t result_blocks = leadoff_result_blocks(data_handler::kDefaultBankRate);
   std::array<float, kImpedanceChannels> impedances{};
   LeadOffCallbackHandle callback;
   // Every start and stop begins a new check; results carry its number.

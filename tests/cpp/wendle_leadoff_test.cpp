@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/callback_hook.hpp"
+#include "base/error.hpp"
 #include "log_capture.hpp"
 #include "proto/wendle/wendle_msg_builder.hpp"
 #include "transport_test_support.hpp"
@@ -410,6 +412,55 @@ TEST_F(LeadOff, AStopInTheLoopStepIsTheLastRequestWritten) {
   ::close(peer);
   start(true);  // lets go of the client before its runtime goes
 }
+
+// A result covers one second of blocks at the rate the filters are designed
+// for, and no more than one at the cap's highest rate: the measured chip, and
+// a check held for a reply, gather at most that many (and a message's worth).
+struct RateCase {
+  double fs;
+  std::size_t blocks;
+};
+class LeadOffRate : public LeadOff, public ::testing::WithParamInterface<RateCase> {
+ protected:
+  void TearDown() override { wd::set_env_noise_filter_cfg(rdz::data_handler::NoiseTypes::FiftyAndSixty, 250.0); }
+};
+
+TEST_P(LeadOffRate, AResultCoversOneSecondAtTheFiltersRate) {
+  const auto [fs, blocks] = GetParam();
+  wd::set_env_noise_filter_cfg(rdz::data_handler::NoiseTypes::FiftyAndSixty, fs);
+  EXPECT_EQ(wd::leadoff_view().result_blocks, blocks);
+  // A refused rate changes neither the filters nor the result's length.
+  EXPECT_THROW(wd::set_env_noise_filter_cfg(rdz::data_handler::NoiseTypes::FiftyAndSixty, 100.0),
+               rdz::InvalidValue);
+  EXPECT_EQ(wd::leadoff_view().result_blocks, blocks);
+
+  start(false);
+  std::uint32_t sent = 0;
+  std::size_t most = 0;
+  while (seen().results.empty() && sent < 4 * blocks) {
+    send(1, sent);
+    sent += 4;
+    most = std::max(most, wd::leadoff_view().buffered[0]);
+  }
+  ASSERT_EQ(seen().results.size(), 1u);
+  EXPECT_EQ(sent, (blocks + 3) / 4 * 4);  // the message that completed it
+  EXPECT_LT(most, blocks);
+
+  went_out(40, 41);
+  wd::leadoff_reply(42);  // a cap that replies on connection 40
+  went_out(40, 43);
+  for (std::uint32_t i = 0; i < blocks / 4 + 10; ++i) send(1, 4 * i);
+  EXPECT_TRUE(wd::leadoff_view().held);
+  EXPECT_EQ(wd::leadoff_view().buffered[0], blocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, LeadOffRate,
+                         ::testing::Values(RateCase{250.0, 250}, RateCase{333.3, 333}, RateCase{500.0, 500},
+                                           RateCase{1000.0, 1000}, RateCase{2000.0, 2000},
+                                           RateCase{4000.0, 2000}, RateCase{16000.0, 2000}),
+                         [](const auto& info) {
+                           return std::to_string(static_cast<int>(info.param.fs)) + "Hz";
+                         });
 
 TEST(ImpedanceFormula, CurrentsInMicroamperes) {
   EXPECT_NEAR(wd::impedance_kohm(1000.0, 3), 1000 * 1.4142135623730951 / 6.0 / 1000 - 10, 1e-12);

@@ -13,21 +13,21 @@ SQRT2 = 1.4142135623730951
 CURRENT_UA = {"Cur6nA": 0.006, "Cur24nA": 0.024, "Cur6uA": 6.0, "Cur24uA": 24.0}
 
 
-def reference_impedance(words, current_ua):
+def reference_impedance(words, current_ua, fs=250):
     """Gain-1 microvolts, 50 Hz then 60 Hz band-stop, 30-32 Hz band-pass (each a
-    second-order Butterworth at 250 Hz from rest), RMS, then the impedance."""
+    second-order Butterworth at fs from rest), RMS, then the impedance."""
     x = np.asarray(words, dtype=float) * 9.0 * 2.0 ** -24 * 1e6
     for band, kind in (([49, 51], "bandstop"), ([59, 61], "bandstop"), ([30, 32], "bandpass")):
-        b, a = sps.butter(2, band, btype=kind, fs=250)
+        b, a = sps.butter(2, band, btype=kind, fs=fs)
         x = sps.lfilter(b, a, x)
     rms = math.sqrt(float(np.sum(x * x)) / len(x))
     return rms * SQRT2 / current_ua / 1000.0 - 10.0
 
 
-def references(channels, indices, current):
+def references(channels, indices, current, fs=250):
     """The impedance of each channel from blocks `indices` of the simulator's
-    lead-off pattern (its own amplitude on every channel)."""
-    return [reference_impedance([cap_sim.leadoff_sine(i, c) for i in indices], CURRENT_UA[current])
+    lead-off pattern sampled at fs (its own amplitude on every channel)."""
+    return [reference_impedance([cap_sim.leadoff_sine(i, c, fs) for i in indices], CURRENT_UA[current], fs)
             for c in channels]
 
 
@@ -125,6 +125,61 @@ def test_loop_walks_the_chips_through_the_cap_and_stops(reply):
     for k, (a, b) in enumerate(pairs):
         assert b[0] == a[0] + 1 and a[1] is False and b[1:] == [True, [1, 2, 3, 4, 1][k], 2, 2]
     assert r["streams"][:5] == [1, 2, 3, 4, 1]
+
+
+# The guide's figures (kOhm): chip 1's channel 1 in the first, the second and
+# the third check after the filters were designed, chip 2's channel 9 on a
+# looping check's first and second visit; at 250 Hz, and at 2,000 Hz.
+FIGURE_NAMES = ("first", "second", "third", "chip 2 first", "chip 2 again")
+GUIDE_FIGURES = {250: (735.2, 828.7, 828.0, 586.2, 661.0), 2000: (731.9, 826.2, 825.4, 583.5, 658.9)}
+
+
+@pytest.mark.parametrize("fs", [250, 500, 1000, 2000])
+def test_a_result_covers_one_second_at_the_filters_rate(fs):
+    """The cap and the filters at fs, the same 31.25 Hz excitation, each
+    request streaming one second of blocks and the two more the guide's cap
+    sends: every result covers one second, so the filters settle alike and the
+    guide's 250 Hz figures hold within 1 % at every rate."""
+    r = run_cap(COMMON + """
+        fs = %r
+        sim.leadoff_pattern = lambda i, c: cap_sim.leadoff_sine(i, c, fs)
+        sim.leadoff_blocks = int(fs) + 2
+        rdz.set_env_noise_filter_cfg(rdz.NoiseTypes.FIFTY_AND_SIXTY, fs)
+        for k, loop in enumerate((False, False, False, True)):
+            rdz.set_imp_data_callback(lambda chip, values: IMP.append((chip, values)))
+            if loop:
+                rdz.set_env_noise_filter_cfg(rdz.NoiseTypes.FIFTY_AND_SIXTY, fs)   # filters at rest
+            await client.start_leadoff_check(loop, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+            await result(9 if loop else k + 1)
+            await client.stop_leadoff_check()
+        return {"results": IMP[:9], "lens": [m for m in logs() if "len: " in m][:1]}
+    """ % float(fs))
+    results = r["results"]
+    assert [chip for chip, _ in results] == [1, 1, 1, 1, 2, 3, 4, 1, 2]
+    # The newest second of the blocks the first messages carried, four to one.
+    end = -(-fs // 4) * 4
+    assert r["lens"] == [f"Chip1, offset:0, len: {fs}, seqNum from {end - fs} to {end - 1}"]
+    assert results[0][1][:8] == pytest.approx(references(range(8), range(end - fs, end), "Cur6nA", fs), rel=1e-6)
+    read = dict(zip(FIGURE_NAMES, (results[0][1][0], results[1][1][0], results[2][1][0], results[4][1][8],
+                                   results[8][1][8])))
+    assert read == pytest.approx(dict(zip(FIGURE_NAMES, GUIDE_FIGURES[250])), rel=0.01)
+    if fs in GUIDE_FIGURES:
+        assert read == pytest.approx(dict(zip(FIGURE_NAMES, GUIDE_FIGURES[fs])), abs=0.05)
+    # A looping check from filters at rest reads chip 1 as the checks did.
+    assert [results[3][1][0], results[7][1][0]] == [read["first"], read["second"]]
+
+
+def test_filters_at_another_rate_than_the_caps_take_their_own_second():
+    """The guide's wrong-rate figure: a cap at 250 Hz read with filters
+    designed for 500 Hz, whose result covers 500 blocks."""
+    r = run_cap(COMMON + """
+        sim.leadoff_blocks = 502
+        rdz.set_env_noise_filter_cfg(rdz.NoiseTypes.FIFTY, 500.0)
+        await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        return {"result": await result(1), "lens": [m for m in logs() if "len: " in m]}
+    """)
+    assert r["lens"] == ["Chip1, offset:0, len: 500, seqNum from 0 to 499"]
+    assert r["result"][1][0] == pytest.approx(-1.2, abs=0.05)
 
 
 def test_callbacks_may_call_back_into_the_lead_off_functions():

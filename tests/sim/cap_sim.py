@@ -124,10 +124,11 @@ def microvolts(word: int, gain_code: int) -> float:
     return word * (9.0 / GAINS.get(gain_code, 6)) * 2.0 ** -24 * 1e6
 
 
-def leadoff_sine(i: int, channel: int) -> int:
-    """round(a sin(2 pi 31.25 i / 250)), the amplitude a = 10000 - 250 channel
-    its own on every channel, so a channel read in another's place shows."""
-    return round((10000 - 250 * channel) * math.sin(2 * math.pi * 31.25 * i / 250))
+def leadoff_sine(i: int, channel: int, fs: float = 250.0) -> int:
+    """round(a sin(2 pi 31.25 i / fs)), the 31.25 Hz excitation as a cap at
+    `fs` samples it, the amplitude a = 10000 - 250 channel its own on every
+    channel, so a channel read in another's place shows."""
+    return round((10000 - 250 * channel) * math.sin(2 * math.pi * 31.25 * i / fs))
 
 
 IMU_VECTORS = ("accel", "gyro", "mag")

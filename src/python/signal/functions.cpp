@@ -9,6 +9,7 @@
 #include "python/enum_map.hpp"
 #include "python/gil.hpp"
 #include "python/signal/samples.hpp"
+#include "wendle/leadoff.hpp"
 
 namespace rdz::py {
 
@@ -39,8 +40,9 @@ PyObject* set_env_noise_filter_cfg(PyObject*, PyObject* const* args, Py_ssize_t 
     const auto a = bind<2>(params, args, nargs, kwnames);
     const auto noise = arg<dh::NoiseTypes>(a[0], "noise_type");
     const double fs = arg<double>(a[1], "fs");
-    // The bank mutexes may be held by runtime workers.
-    without_gil([&] { dh::set_env_noise_filter_cfg(noise, fs); });
+    // The lead-off and bank mutexes may be held by runtime workers. The
+    // lead-off check's result length follows the rate with its filters.
+    without_gil([&] { wendle::set_env_noise_filter_cfg(noise, fs); });
     return none();
   });
 }

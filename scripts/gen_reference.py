@@ -888,15 +888,24 @@ TEXT = {
     "orvex.DeviceInfo.sku_type": "the hand's model and side",
     "orvex.DeviceInfo.serial_number": "the serial number",
     "orvex.DeviceInfo.firmware_version": "the firmware version",
-    "orvex.MotorStatusData": "The six finger motors, thumb first (`get_motor_status`).",
-    "orvex.MotorStatusData.positions": "each finger's position, raw",
-    "orvex.MotorStatusData.speeds": "each finger's speed, raw",
-    "orvex.MotorStatusData.currents": "each finger's current, raw",
+    "orvex.MotorStatusData": "The six finger motors, thumb first (`get_motor_status`): the registers of "
+                             "`get_finger_positions`, `get_finger_speeds`, `get_finger_currents` and "
+                             "`get_motor_state` in one read, each kept in one byte. A register that does not fit "
+                             "its field fails the read (`RuntimeError` \"Error getting finger status: position "
+                             "1000 of Thumb does not fit in one byte (0 to 255)\"); nothing is cut. Where values "
+                             "can pass a byte (positions in the `Physical` unit mode, say), read the three lists "
+                             "instead: they give the registers whole.",
+    "orvex.MotorStatusData.positions": "each finger's position register, as the hand gives it (on V2 in its unit mode)",
+    "orvex.MotorStatusData.speeds": "each finger's speed register, signed, as the hand gives it",
+    "orvex.MotorStatusData.currents": "each finger's current register, signed, as the hand gives it",
     "orvex.MotorStatusData.states": "each motor's state; the constructor takes the codes, a code above 3 reading as "
-                                    "`Turbo`",
+                                    "`Turbo`; `get_motor_status` reads the code from its register's low byte",
     "orvex.MotorStatusData.is_idle": "six currents, all 0, and six states, all `Idle`",
-    "orvex.MotorStatusData.is_opened": "every position is 0",
-    "orvex.MotorStatusData.is_closed": "every position is at or past its finger's closed limit",
+    "orvex.MotorStatusData.is_opened": "every position is 0 (`True` for no positions)",
+    "orvex.MotorStatusData.is_closed": "every position is at or past its finger's closed limit: the fixed numbers "
+                                       "55, 55, 99, 99, 99, 95, thumb first, not the hand's own limits "
+                                       "(`get_finger_max_position`); entries after the sixth are not looked at, "
+                                       "and no positions give `True`",
     "orvex.TouchSensorStatus": "One touch sensor's readings, raw (`get_touch_sensor_status` gives five, thumb first).",
     "orvex.TouchSensorStatus.normal_force?": "a normal force",
     "orvex.TouchSensorStatus.tangential_force?": "a tangential force",

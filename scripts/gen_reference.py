@@ -830,8 +830,8 @@ TEXT = {
                               "microvolts, channels in order",
     "pasko.get_imu_buffer()": "`list[list[int]]`: rows of `seq`, then the report's accelerometer samples, then its "
                               "gyroscope samples, each an x, y, z triple of raw signed 16-bit values (`[seq, acc x, "
-                              "y, z, gyro x, y, z]` for one sample of each); `seq` is the sequence number's low 16 "
-                              "bits read as signed",
+                              "y, z, gyro x, y, z]` for one sample of each); `seq` is the sequence number whole, as "
+                              "in the AFE rows",
     "pasko.get_mag_buffer()": "`list[list[int]]`: rows of `seq`, then one x, y, z triple of raw signed 16-bit values "
                               "per magnetometer sample; `seq` as in the IMU rows",
     "pasko.PyPaskoDevice": "The kit (its dongle and its sensor) on one serial port. Making one opens nothing: "

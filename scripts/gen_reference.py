@@ -726,8 +726,8 @@ TEXT = {
     "wendle.get_imu_buffer": "Takes the newest `take` IMU rows out of the buffer, oldest first; the older rows stay "
                              "for a later call unless `clean`.",
     "wendle.get_imu_buffer()": "`list[list[float]]`: rows `[timestamp, accel x, y, z, gyro x, y, z, mag x, y, z]`, "
-                               "each vector only when the cap sent it (1, 4, 7 or 10 values), the timestamp rounded "
-                               "to single precision",
+                               "each vector only when the cap sent it (1, 4, 7 or 10 values), the timestamp exact "
+                               "(as the cap sent it), the vectors in single precision",
     "wendle.parse_eeg_data": "Decodes one EEG block: 36 big-endian 24-bit words, four chips of a status word and "
                              "eight channels each. A block of another length is logged (ERROR) and gives `[]`.",
     "wendle.parse_eeg_data()": "`list[float]`: the <<block_channels>> channels in microvolts, chip 1's eight first",

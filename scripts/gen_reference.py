@@ -903,7 +903,7 @@ TEXT = {
     "orvex.MotorStatusData.is_idle": "six currents, all 0, and six states, all `Idle`",
     "orvex.MotorStatusData.is_opened": "every position is 0 (`True` for no positions)",
     "orvex.MotorStatusData.is_closed": "every position is at or past its finger's closed limit: the fixed numbers "
-                                       "55, 55, 99, 99, 99, 95, thumb first, not the hand's own limits "
+                                       "<<closed_limits>>, thumb first, not the hand's own limits "
                                        "(`get_finger_max_position`); entries after the sixth are not looked at, "
                                        "and no positions give `True`",
     "orvex.TouchSensorStatus": "One touch sensor's readings, raw (`get_touch_sensor_status` gives five, thumb first).",
@@ -1019,6 +1019,7 @@ def facts():
         "kit_buffer_len": drawn("src/pasko/data/sample_buffer.hpp", r"kDefaultBufferLen = (\d+);"),
         "default_fw_type": drawn("src/orvex/config.hpp", r"OrvexFirmwareType fw_type = OrvexFirmwareType::(\w+);"),
         "lag_messages": drawn("src/proto/message_parser.hpp", r"kChannelCapacity = (\d+);"),
+        "closed_limits": drawn("src/orvex/values.cpp", r"kClosed\{([\d, ]+)\};"),
     }
 
 

@@ -32,6 +32,8 @@ from ra_duvuvi_zaz import orvex  # noqa: E402
 READS = int(os.environ.get("BENCH_HAND_WIRE_READS", "1000"))
 FW = "V2Standard"
 READS_OF = ("get_finger_positions", "get_motor_status")
+# Positions the status record holds (one byte each): a wider one fails the read.
+POSITIONS = [10, 20, 30, 40, 50, 60]
 RATES = (115200, 460800)
 BITS_PER_BYTE = 10  # start, 8 data, stop
 SILENCE_CHARS = 3.5
@@ -94,10 +96,11 @@ def raw(path, request, reply_len):
 def main():
     orvex.init_config(getattr(orvex.OrvexFirmwareType, FW))
     with HandSim(slave_ids=(1,), fw_type=FW) as sim:
+        sim.banks[1].set_input(2000, POSITIONS)
         sizes = {m: frames(sim, m) for m in READS_OF}
     print(f"cores: {len(os.sched_getaffinity(0))} of {os.cpu_count()}, {READS} sequential awaited reads each, "
           f"simulated hand ({FW}) in its own process")
-    with HandSimProcess(slave_ids=(1,), fw_type=FW) as sim:
+    with HandSimProcess(slave_ids=(1,), fw_type=FW, positions=POSITIONS) as sim:
         for method, (request, reply) in sizes.items():
             ref_med, ref_p95 = raw(sim.path, request, len(reply))
             med, p95 = asyncio.run(ours(sim.path, method))

@@ -726,8 +726,8 @@ TEXT = {
     "wendle.get_imu_buffer": "Takes the newest `take` IMU rows out of the buffer, oldest first; the older rows stay "
                              "for a later call unless `clean`.",
     "wendle.get_imu_buffer()": "`list[list[float]]`: rows `[timestamp, accel x, y, z, gyro x, y, z, mag x, y, z]`, "
-                               "each vector only when the cap sent it (1, 4, 7 or 10 values), the timestamp rounded "
-                               "to single precision",
+                               "each vector only when the cap sent it (1, 4, 7 or 10 values), the timestamp exact "
+                               "(as the cap sent it), the vectors in single precision",
     "wendle.parse_eeg_data": "Decodes one EEG block: 36 big-endian 24-bit words, four chips of a status word and "
                              "eight channels each. A block of another length is logged (ERROR) and gives `[]`.",
     "wendle.parse_eeg_data()": "`list[float]`: the <<block_channels>> channels in microvolts, chip 1's eight first",
@@ -835,8 +835,8 @@ TEXT = {
                               "has (len(row) - 2) / c",
     "pasko.get_imu_buffer()": "`list[list[int]]`: rows of `seq`, then the report's accelerometer samples, then its "
                               "gyroscope samples, each an x, y, z triple of raw signed 16-bit values (`[seq, acc x, "
-                              "y, z, gyro x, y, z]` for one sample of each); `seq` is the sequence number's low 16 "
-                              "bits read as signed",
+                              "y, z, gyro x, y, z]` for one sample of each); `seq` is the sequence number whole, as "
+                              "in the AFE rows",
     "pasko.get_mag_buffer()": "`list[list[int]]`: rows of `seq`, then one x, y, z triple of raw signed 16-bit values "
                               "per magnetometer sample; `seq` as in the IMU rows",
     "pasko.PyPaskoDevice": "The kit (its dongle and its sensor) on one serial port. Making one opens nothing: "
@@ -893,15 +893,24 @@ TEXT = {
     "orvex.DeviceInfo.sku_type": "the hand's model and side",
     "orvex.DeviceInfo.serial_number": "the serial number",
     "orvex.DeviceInfo.firmware_version": "the firmware version",
-    "orvex.MotorStatusData": "The six finger motors, thumb first (`get_motor_status`).",
-    "orvex.MotorStatusData.positions": "each finger's position, raw",
-    "orvex.MotorStatusData.speeds": "each finger's speed, raw",
-    "orvex.MotorStatusData.currents": "each finger's current, raw",
+    "orvex.MotorStatusData": "The six finger motors, thumb first (`get_motor_status`): the registers of "
+                             "`get_finger_positions`, `get_finger_speeds`, `get_finger_currents` and "
+                             "`get_motor_state` in one read, each kept in one byte. A register that does not fit "
+                             "its field fails the read (`RuntimeError` \"Error getting finger status: position "
+                             "1000 of Thumb does not fit in one byte (0 to 255)\"); nothing is cut. Where values "
+                             "can pass a byte (positions in the `Physical` unit mode, say), read the three lists "
+                             "instead: they give the registers whole.",
+    "orvex.MotorStatusData.positions": "each finger's position register, as the hand gives it (on V2 in its unit mode)",
+    "orvex.MotorStatusData.speeds": "each finger's speed register, signed, as the hand gives it",
+    "orvex.MotorStatusData.currents": "each finger's current register, signed, as the hand gives it",
     "orvex.MotorStatusData.states": "each motor's state; the constructor takes the codes, a code above 3 reading as "
-                                    "`Turbo`",
+                                    "`Turbo`; `get_motor_status` reads the code from its register's low byte",
     "orvex.MotorStatusData.is_idle": "six currents, all 0, and six states, all `Idle`",
-    "orvex.MotorStatusData.is_opened": "every position is 0",
-    "orvex.MotorStatusData.is_closed": "every position is at or past its finger's closed limit",
+    "orvex.MotorStatusData.is_opened": "every position is 0 (`True` for no positions)",
+    "orvex.MotorStatusData.is_closed": "every position is at or past its finger's closed limit: the fixed numbers "
+                                       "<<closed_limits>>, thumb first, not the hand's own limits "
+                                       "(`get_finger_max_position`); entries after the sixth are not looked at, "
+                                       "and no positions give `True`",
     "orvex.TouchSensorStatus": "One touch sensor's readings, raw (`get_touch_sensor_status` gives five, thumb first).",
     "orvex.TouchSensorStatus.normal_force?": "a normal force",
     "orvex.TouchSensorStatus.tangential_force?": "a tangential force",
@@ -1016,6 +1025,7 @@ def facts():
         "kit_buffer_len": drawn("src/pasko/data/sample_buffer.hpp", r"kDefaultBufferLen = (\d+);"),
         "default_fw_type": drawn("src/orvex/config.hpp", r"OrvexFirmwareType fw_type = OrvexFirmwareType::(\w+);"),
         "lag_messages": drawn("src/proto/message_parser.hpp", r"kChannelCapacity = (\d+);"),
+        "closed_limits": drawn("src/orvex/values.cpp", r"kClosed\{([\d, ]+)\};"),
     }
 
 

@@ -123,18 +123,18 @@ TEST(PaskoBuffers, AfeRows) {
 TEST(PaskoBuffers, ImuAndMagRows) {
   pk::ImuRecord imu{40000, std::string("\x01\x00\xff\xff\x00\x80\x02\x00\x03\x00\x04\x00", 12),
                     std::string("\xff\x7f\x05\x00\x06\x00", 6)};
-  EXPECT_EQ(pk::imu_row(imu), (std::vector<std::int16_t>{-25536, 1, -1, -32768, 2, 3, 4, 32767, 5, 6}));
+  EXPECT_EQ(pk::imu_row(imu), (std::vector<std::int64_t>{40000, 1, -1, -32768, 2, 3, 4, 32767, 5, 6}));
 
   auto& capture = rdz::testing::LogCapture::instance();
   capture.start();
   imu.seq_num = 70000;
   imu.acc_raw_data = std::string(5, '\0');
-  EXPECT_EQ(pk::imu_row(imu), (std::vector<std::int16_t>{4464, 32767, 5, 6}));
+  EXPECT_EQ(pk::imu_row(imu), (std::vector<std::int64_t>{70000, 32767, 5, 6}));
   EXPECT_EQ(capture.take().size(), 1u);
   capture.stop();
 
-  const pk::MagRecord mag{65535, std::string("\x01\x00\x02\x00\x03\x00", 6)};
-  EXPECT_EQ(pk::mag_row(mag), (std::vector<std::int16_t>{-1, 1, 2, 3}));
+  const pk::MagRecord mag{4294967295u, std::string("\x01\x00\x02\x00\x03\x00", 6)};
+  EXPECT_EQ(pk::mag_row(mag), (std::vector<std::int64_t>{4294967295, 1, 2, 3}));
 }
 
 // Appends from one thread while another takes: every record comes out once,

@@ -215,14 +215,39 @@ def test_finger_state_reads(v1touch):
     assert call(v1touch, "get_finger_speeds", 1) == [-1, 1, -32768, 0, 100, -100]
     assert call(v1touch, "get_finger_currents", 1) == [-10] * 6
     assert call(v1touch, "get_motor_state", 1) == [0, 1, 2, 3, 255, 256]
-    bank.set_input(2000, [300] + [0] * 5)
-    bank.set_input(2006, [0xFFFE] + [0] * 5)
-    bank.set_input(2012, [0x0080] + [0] * 5)
+    bank.set_input(2000, [255, 0, 1, 2, 3, 100])
+    bank.set_input(2006, [0xFFFE, 127, 0xFF80, 0, 0, 0])
+    bank.set_input(2012, [0xFF80, 0x007F, 0, 0, 0, 0xFFFF])
     st = call(v1touch, "get_motor_status", 1)
-    assert st.positions[0] == 44 and st.speeds[0] == -2 and st.currents[0] == -128
+    assert st.positions == bytes([255, 0, 1, 2, 3, 100])
+    assert st.speeds == [-2, 127, -128, 0, 0, 0] and st.currents == [-128, 127, 0, 0, 0, -1]
     M = orvex.MotorState
-    assert list(st.states) == [M.Idle, M.Running, M.Stall, M.Turbo, M.Turbo, M.Idle]
+    assert list(st.states) == [M.Idle, M.Running, M.Stall, M.Turbo, M.Turbo, M.Idle]  # low byte
     assert wire(v1touch)[-1] == (4, 2000, 24)
+
+
+# One block beyond its field at a time; the others hold values that fit.
+@pytest.mark.parametrize("address, values, cause", [
+    (2000, [1000, 300, 5, 65535, 256, 100], "position 1000 of Thumb does not fit in one byte (0 to 255)"),
+    (2000, [0, 0, 0, 0, 0, 256], "position 256 of Pinky does not fit in one byte (0 to 255)"),
+    (2006, [0, 0, 200, 0, 0, 0], "speed 200 of Index does not fit in one signed byte (-128 to 127)"),
+    (2006, [0, 0xFF00, 0, 0, 0, 0], "speed -256 of ThumbAux does not fit in one signed byte (-128 to 127)"),
+    (2012, [0, 0, 0, 0x0080, 0, 0], "current 128 of Middle does not fit in one signed byte (-128 to 127)"),
+    (2012, [0, 0, 0, 0, 0xFF7F, 0], "current -129 of Ring does not fit in one signed byte (-128 to 127)"),
+])
+def test_motor_status_refuses_a_register_its_record_cannot_hold(v2, address, values, cause):
+    bank = v2.banks[1]
+    bank.set_input(2000, [10] * 24)
+    bank.set_input(address, values)
+    err = outcome(v2, "get_motor_status", 1)
+    text = "Error getting finger status: " + cause
+    assert type(err) is RuntimeError and str(err) == text
+    assert logs(CLIENT, "INFO") == [text]
+    assert wire(v2) == [(4, 2000, 24)]
+    # The block reads give the same registers whole.
+    name = {2000: "get_finger_positions", 2006: "get_finger_speeds", 2012: "get_finger_currents"}[address]
+    whole = call(v2, name, 1)
+    assert whole == (values if address == 2000 else [v - 65536 if v > 32767 else v for v in values])
 
 
 def test_short_replies_are_refused_by_the_link(v1touch):
@@ -317,7 +342,8 @@ def test_motion_invariants_write_nothing(fw, name, args, text):
     ("V1Standard", "set_finger_positions", ([1] * 7,),
      "invalid positions length, 7: a finger block holds 6 registers"),
     ("V2Standard", "set_finger_speeds", ([1] * 8,), "invalid speeds length, 8: a finger block holds 6 registers"),
-    ("V2Standard", "set_finger_positions", ([10, 20, 300, 40, 50, 60],), "position 300 does not fit in one byte"),
+    ("V2Standard", "set_finger_positions", ([10, 20, 300, 40, 50, 60],),
+     "position 300 of Index does not fit in one byte (0 to 255)"),
 ])
 def test_overlong_lists_and_wide_percentages_are_refused(fw, name, args, cause):
     with hand(fw) as sim:

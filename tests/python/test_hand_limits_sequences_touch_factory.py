@@ -304,12 +304,24 @@ def test_action_sequences_under_protobuf(v1touch, name, args):
 
 
 @pytest.mark.parametrize("values, mask", [
-    ([1, 0, 0, 0, 0], 16), ([0, 0, 0, 0, 1], 1), ([1] * 5, 31), ([0, 0, 0, 0, 2], 2),
-    ([1, 1, 0, 1, 1], 27)])
+    ([1, 0, 0, 0, 0], 16), ([0, 0, 0, 0, 1], 1), ([1] * 5, 31), ([1, 1, 0, 1, 1], 27)])
 def test_touch_enabled_mask(v1touch, values, mask):
     v1touch.banks[1].set_holding(4110, values)
     assert call(v1touch, "get_touch_sensor_enabled", 1) == mask
     assert wire(v1touch) == [(3, 4110, 5)]
+    assert logs(API, "DEBUG") == [f"get_touch_sensor_enabled: {values}"]
+
+
+# A register is one bit of the mask: more would land on the next finger's bit.
+@pytest.mark.parametrize("values, cause", [
+    ([0, 0, 0, 0, 2], "enabled flag 2 of Pinky does not fit in one bit (0 to 1)"),
+    ([1, 0xFFFF, 1, 1, 1], "enabled flag 65535 of Index does not fit in one bit (0 to 1)")])
+def test_touch_enabled_refuses_a_register_beyond_one_bit(v1touch, values, cause):
+    v1touch.banks[1].set_holding(4110, values)
+    err = outcome(v1touch, "get_touch_sensor_enabled", 1)
+    text = "Error getting touch sensor enabled: " + cause
+    assert type(err) is RuntimeError and str(err) == text
+    assert logs(CLIENT, "INFO") == [text]
     assert logs(API, "DEBUG") == [f"get_touch_sensor_enabled: {values}"]
 
 

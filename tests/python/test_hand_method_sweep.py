@@ -136,6 +136,7 @@ def test_each_method_runs_falls_back_or_panics(fw):
     # RS485Protobuf has no register map of its own: a V1Touch hand answers.
     with hand("V1Touch" if fw == "RS485Protobuf" else fw) as sim:
         orvex.init_config(getattr(orvex.OrvexFirmwareType, fw))
+        sim.banks[1].set_input(2000, [10, 20, 30, 40, 50, 60])  # positions the status record holds
 
         async def body():
             client = await open_client(sim)

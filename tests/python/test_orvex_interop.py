@@ -39,16 +39,23 @@ def test_reads(peer):
     async def main():
         client = await o.modbus_open(peer.path, o.Baudrate.Baud115200, SLAVE)
         try:
+            try:
+                status = await client.get_motor_status(SLAVE)
+            except RuntimeError as e:
+                status = e
             return (await client.get_sku_type(SLAVE), await client.get_device_sn(SLAVE),
-                    await client.get_finger_positions(SLAVE), (await client.get_motor_status(SLAVE)).positions)
+                    await client.get_finger_positions(SLAVE), status)
         finally:
             await o.modbus_close(client)
 
-    sku, sn, positions, motor_positions = run(main())
+    sku, sn, positions, status = run(main())
     assert sku == o.SkuType.MediumRight
     expected_sn = bytes(b for r in text_registers(f"SIMHAND{SLAVE:04d}") for b in r.to_bytes(2, "big"))
     assert sn == expected_sn.rstrip(b"\0").decode("latin-1")
-    assert len(positions) == 6 and len(motor_positions) == 6
+    # The peers' positions (100 to 600) come whole from the block read; the
+    # status record, one byte a position, refuses the first that passes 255.
+    assert positions == [100, 200, 300, 400, 500, 600]
+    assert str(status) == "Error getting finger status: position 300 of Index does not fit in one byte (0 to 255)"
 
 
 def test_writes_reach_the_registers(peer):

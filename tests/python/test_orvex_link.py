@@ -334,6 +334,8 @@ def test_running_operation_keeps_the_port_until_it_ends(sim):
 
 
 def test_opened_and_constructed_clients_behave_alike(sim):
+    sim.banks[1].set_input(2000, [10, 20, 30, 40, 50, 60])  # positions the status record holds
+
     async def main():
         opened = await o.modbus_open(sim.path, o.Baudrate.Baud115200, 1)
         a = (await opened.get_device_sn(1), (await opened.get_motor_status(1)).description)

@@ -82,11 +82,12 @@ def test_decoding():
     assert afe[0][2] == pytest.approx(403333.3333333)
     assert afe[0][3] == pytest.approx(-403333.3814144)
     assert afe[0][4] == pytest.approx(0.0480810858505)
+    # The sequence numbers whole, as in the AFE rows: past 16 bits nothing is cut.
     assert imu == [
-        [-25536, 0x0100, 0x0302, 0x0504, 0x0706, 0x0908, 0x0B0A, -1, -32768, 32767],
-        [4464, 1, 2, 3],
+        [40000, 0x0100, 0x0302, 0x0504, 0x0706, 0x0908, 0x0B0A, -1, -32768, 32767],
+        [70000, 1, 2, 3],
     ]
-    assert mag == [[4464, -2, 0, 16]]
+    assert mag == [[70000, -2, 0, 16]]
     assert errors == ["Invalid data length: 7", "Invalid data length: 5"]
 
 

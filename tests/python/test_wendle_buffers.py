@@ -86,7 +86,7 @@ def test_imu_rows_by_present_vectors():
     assert r[0] == [1.0]
     assert r[1] == [2.0, 1.0, 2.0, 3.0]
     assert r[2] == [3.0, 1.0, 2.0, 3.0, 7.0, 8.0, 9.0]
-    assert r[3] == [16777216.0, f32(0.1), 0.0, 0.0, 4.0, 5.0, 6.0, -7.0, 8.0, -9.0]
+    assert r[3] == [16777217.0, f32(0.1), 0.0, 0.0, 4.0, 5.0, 6.0, -7.0, 8.0, -9.0]  # not rounded
 
 
 def test_gain_is_read_when_the_buffer_is_read():

@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <limits>
+#include <type_traits>
+
 #include "orvex/ops/ops.hpp"
 #include "orvex/register_text.hpp"
 #include "base/error.hpp"
@@ -24,5 +27,28 @@ void check_block_length(const char* what, std::size_t count) {
     throw Error(fmt::format("invalid {} length, {}: a finger block holds {} registers", what, count,
                             kFingers));
 }
+
+namespace {
+template <class T>
+constexpr const char* width_name() {
+  if constexpr (std::is_same_v<T, bool>) return "one bit";
+  else if constexpr (std::is_signed_v<T>) return "one signed byte";
+  else return "one byte";
+}
+}  // namespace
+
+template <class T>
+T finger_field(const char* field, FingerId finger, long value) {
+  constexpr long lo = std::numeric_limits<T>::min();
+  constexpr long hi = std::numeric_limits<T>::max();
+  if (value < lo || value > hi)
+    throw Error(fmt::format("{} {} of {} does not fit in {} ({} to {})", field, value,
+                            name_of(finger), width_name<T>(), lo, hi));
+  return static_cast<T>(value);
+}
+
+template std::uint8_t finger_field<std::uint8_t>(const char*, FingerId, long);
+template std::int8_t finger_field<std::int8_t>(const char*, FingerId, long);
+template bool finger_field<bool>(const char*, FingerId, long);
 
 }  // namespace rdz::orvex::ops

@@ -11,11 +11,12 @@ namespace {
 // Six positions, two to a register: the first of a pair in the high byte.
 // A value beyond one byte would spill into its neighbour, so it is refused.
 Words pack_percent(const Words& positions) {
-  for (std::uint16_t v : positions)
-    if (v > 0xFF) throw Error(fmt::format("position {} does not fit in one byte", v));
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t f = 0; f < kFingers; ++f)
+    bytes.push_back(finger_field<std::uint8_t>("position", finger_at(f), positions[f]));
   Words packed;
   for (std::size_t k = 0; k < kFingers / 2; ++k)
-    packed.push_back(static_cast<std::uint16_t>((positions[2 * k] << 8) | positions[2 * k + 1]));
+    packed.push_back(static_cast<std::uint16_t>((bytes[2 * k] << 8) | bytes[2 * k + 1]));
   return packed;
 }
 

@@ -36,14 +36,21 @@ asio::awaitable<MotorStatusData> get_motor_status(Link& link, std::uint8_t slave
   RDZ_TRACE(kApiTarget, "get_motor_status, values: {}", list_text(values));
   if (values.size() < 4 * kFingers)
     throw Error(fmt::format("get_motor_status: invalid values length, {}", values.size()));
+  // The record keeps one byte a value: a register that does not fit fails the
+  // read (the block reads give the registers whole). State codes keep the
+  // enum reads' low-byte rule.
   MotorStatusData data;
-  for (std::size_t f = 0; f < kFingers; ++f) {
-    data.positions.push_back(static_cast<std::uint8_t>(values[f] & 0xFF));
-    data.speeds.push_back(static_cast<std::int8_t>(values[kFingers + f] & 0xFF));
-    data.currents.push_back(static_cast<std::int8_t>(values[2 * kFingers + f] & 0xFF));
+  auto signed_at = [&](std::size_t k) { return static_cast<std::int16_t>(values[k]); };
+  for (std::size_t f = 0; f < kFingers; ++f)
+    data.positions.push_back(finger_field<std::uint8_t>("position", finger_at(f), values[f]));
+  for (std::size_t f = 0; f < kFingers; ++f)
+    data.speeds.push_back(finger_field<std::int8_t>("speed", finger_at(f), signed_at(kFingers + f)));
+  for (std::size_t f = 0; f < kFingers; ++f)
+    data.currents.push_back(
+        finger_field<std::int8_t>("current", finger_at(f), signed_at(2 * kFingers + f)));
+  for (std::size_t f = 0; f < kFingers; ++f)
     data.states.push_back(
         motor_state_from_code(static_cast<std::uint8_t>(values[3 * kFingers + f] & 0xFF)));
-  }
   co_return data;
 }
 

@@ -171,6 +171,8 @@ asio::awaitable<Words> factory_get_finger_pwms(Link& link, std::uint8_t slave, F
 inline std::uint16_t finger_index(FingerId finger) {
   return static_cast<std::uint16_t>(static_cast<std::uint8_t>(finger) - 1);
 }
+// The finger of a finger index (the inverse of finger_index).
+inline FingerId finger_at(std::size_t index) { return static_cast<FingerId>(index + 1); }
 // A signed value's 16-bit two's-complement pattern.
 inline std::uint16_t word_of(std::int16_t v) { return static_cast<std::uint16_t>(v); }
 // "[1, 2, 3]"
@@ -181,5 +183,11 @@ asio::awaitable<std::string> read_text(Link& link, std::uint8_t slave, std::uint
                                        std::uint16_t count);
 // Refuses more values than a finger block holds, naming the count.
 void check_block_length(const char* what, std::size_t count);
+// A finger's value in the narrower field it goes into (std::uint8_t,
+// std::int8_t or bool): one that does not fit fails, naming the field, the
+// finger and the value, rather than being cut or spilling into the next
+// finger's place ("position 300 of Middle does not fit in one byte (0 to 255)").
+template <class T>
+T finger_field(const char* field, FingerId finger, long value);
 
 }  // namespace rdz::orvex::ops

@@ -38,6 +38,11 @@ constexpr std::array<StatusLayout, kTouchFingers> kStatusLayout{{
     {{57, 60, -1}, {58, 61, -1}, {59, 62, -1}, 63, -1, -1, 67},  // pinky
 }};
 
+// The fingers with a touch sensor, in block order.
+constexpr std::array<FingerId, kTouchFingers> kTouchFingerIds{FingerId::Thumb, FingerId::Index,
+                                                              FingerId::Middle, FingerId::Ring,
+                                                              FingerId::Pinky};
+
 // Raw values per finger, in block order.
 constexpr std::array<std::size_t, kTouchFingers> kRawCounts{7, 11, 11, 11, 7};
 
@@ -137,8 +142,14 @@ asio::awaitable<std::uint16_t> get_touch_sensor_enabled(Link& link, std::uint8_t
       co_await link.read_holding_registers_from(slave, v1::kTouchEnabled, kTouchFingers);
   RDZ_DEBUG(kApiTarget, "get_touch_sensor_enabled: {}", list_text(values));
   // The thumb's register ends in bit 4: the reverse of the command masks.
+  // Each register is one bit of the mask: a value above 1 would spill into
+  // the next finger's bit, so it fails the read. The link hands back exactly
+  // the five registers asked for.
   std::uint16_t mask = 0;
-  for (std::uint16_t value : values) mask = static_cast<std::uint16_t>((mask << 1) | value);
+  for (std::size_t k = 0; k < std::min(values.size(), kTouchFingers); ++k) {
+    const bool on = finger_field<bool>("enabled flag", kTouchFingerIds[k], values[k]);
+    mask = static_cast<std::uint16_t>((mask << 1) | (on ? 1u : 0u));
+  }
   co_return mask;
 }
 

@@ -24,13 +24,9 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-void append_xyz(std::vector<std::int16_t>& row, const std::string& raw) {
+void append_xyz(std::vector<std::int64_t>& row, const std::string& raw) {
   const std::vector<std::int16_t> values = data_handler::parse_i16_xyz_data(bytes_of(raw));
   row.insert(row.end(), values.begin(), values.end());
-}
-
-std::int16_t short_sequence(std::uint32_t seq_num) {
-  return static_cast<std::int16_t>(static_cast<std::uint16_t>(seq_num & 0xFFFFu));
 }
 
 }  // namespace
@@ -51,15 +47,17 @@ std::vector<double> afe_row(const AfeRecord& record) {
   return row;
 }
 
-std::vector<std::int16_t> imu_row(const ImuRecord& record) {
-  std::vector<std::int16_t> row{short_sequence(record.seq_num)};
+// The row's integers are wide enough for the sequence number as the kit sent
+// it: cut to the samples' 16 bits it would wrap, and stop matching the AFE rows.
+std::vector<std::int64_t> imu_row(const ImuRecord& record) {
+  std::vector<std::int64_t> row{record.seq_num};
   append_xyz(row, record.acc_raw_data);
   append_xyz(row, record.gyro_raw_data);
   return row;
 }
 
-std::vector<std::int16_t> mag_row(const MagRecord& record) {
-  std::vector<std::int16_t> row{short_sequence(record.seq_num)};
+std::vector<std::int64_t> mag_row(const MagRecord& record) {
+  std::vector<std::int64_t> row{record.seq_num};
   append_xyz(row, record.mag_raw_data);
   return row;
 }

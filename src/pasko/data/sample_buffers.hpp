@@ -35,9 +35,9 @@ SampleBuffer<MagRecord>& mag_buffer();
 
 // seq_num, lead_off_bits, then the joined channel bytes in microvolts.
 std::vector<double> afe_row(const AfeRecord& record);
-// The low 16 bits of seq_num as a signed value, then the acc and gyro x/y/z values.
-std::vector<std::int16_t> imu_row(const ImuRecord& record);
+// seq_num whole, then the acc and gyro x/y/z values (signed 16-bit each).
+std::vector<std::int64_t> imu_row(const ImuRecord& record);
 // The same for the magnetometer values.
-std::vector<std::int16_t> mag_row(const MagRecord& record);
+std::vector<std::int64_t> mag_row(const MagRecord& record);
 
 }  // namespace rdz::pasko

@@ -66,7 +66,8 @@ PyObject* imu_rows(const std::vector<wd::ImuRow>& t) {
       t.size(), [&](std::size_t i) { return 1u + t[i].count; },
       [&](std::size_t i, PyObject* row) {
         const wd::ImuRow& r = t[i];
-        PyList_SET_ITEM(row, 0, float_or_throw(static_cast<double>(static_cast<float>(r.timestamp))));
+        // Whole: every 32-bit timestamp is exact as a Python float.
+        PyList_SET_ITEM(row, 0, float_or_throw(static_cast<double>(r.timestamp)));
         for (std::size_t k = 0; k < r.count; ++k)
           PyList_SET_ITEM(row, static_cast<Py_ssize_t>(k + 1), float_or_throw(static_cast<double>(r.values[k])));
       });

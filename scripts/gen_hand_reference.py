@@ -12,9 +12,10 @@ their Python form from the module's conversions (the orvex enums in
 src/python/enum_tables.json, the record classes of src/python/orvex/values.hpp);
 the firmware types of a gate from check_gate (src/orvex/ops/frame.cpp) and the
 Config predicates (src/orvex/config.cpp); what an operation's body adds (an
-assertion, a fallback off some firmware types, a broken-invariant text); and a
-row's fixed-text check. Units are the one fact the C++ does not hold: GLOSSARY,
-keyed by parameter name, holds them once.
+assertion, a fallback off some firmware types, a broken-invariant text, an
+enum read from the hand, which refuses a code no member has: the readers of
+src/orvex/enums.hpp); and a row's fixed-text check. Units are the one fact the
+C++ does not hold: GLOSSARY, keyed by parameter name, holds them once.
 """
 import json
 import re
@@ -185,6 +186,7 @@ def definition(op):
 
 class Firmware:
     def __init__(self, enums):
+        self.enums, self.readers = enums, enum_readers()
         self.all = [m for m, _ in enums["OrvexFirmwareType"]["members"]]
         config = read("src/orvex/config.cpp")
         self.preds = {}
@@ -204,7 +206,7 @@ class Firmware:
         """(types served, [(types, what happens there)]) of a row: the gate's
         types, less those an assertion in the body refuses and those an early
         return with a warning sends back without a request; then the body's
-        broken-invariant checks, on the types that reach them."""
+        broken-invariant checks and enum reads, on the types that reach them."""
         served, panics = self.gates[row["gate"]]
         served, elsewhere = list(served), []
         if panics:
@@ -230,7 +232,42 @@ class Firmware:
         for m in re.finditer(r"if \(([^{;]*?)\) throw Panic\(\"([^\"]*)\"\);", body):
             on = reach if any(end < m.start() for end in guards_end) else served
             elsewhere.append((on, f"`AsyncPanic` \"{m.group(2)}\" when {condition(m.group(1))}"))
+        refusal, names = self.readers
+        for m in re.finditer(r"\b(?:" + "|".join(names) + r")<(\w+)>\(", body):
+            on = reach if any(end < m.start() for end in guards_end) else served
+            enum = m.group(1)
+            if enum not in self.enums:
+                fail(f"{row['name']} reads {enum}, which is no orvex enum of src/python/enum_tables.json")
+            codes = codes_text([v for _, v in self.enums[enum]["members"]])
+            elsewhere.append((on, f"`AsyncPanic` \"{refusal}{enum}\" when the hand's `{enum}` code is not {codes}"))
         return served, elsewhere
+
+
+def enum_readers():
+    """(the text, less the enum's name, and the names) of the functions of
+    src/orvex/enums.hpp that turn a code read from the hand into a member:
+    the one that refuses a code no member has, and those that call it."""
+    rel = "src/orvex/enums.hpp"
+    src = read(rel)
+    refusal = drawn(rel, r'throw rdz::Panic\("([^"]*)" \+ std::string\(EnumTraits<E>::name\)\)')
+    bodies = {m.group(1): braced(src, m.end()) for m in re.finditer(r"^E (\w+)\([^)]*\) \{", src, re.M)}
+    names = {n for n, b in bodies.items() if refusal in b}
+    while True:
+        more = {n for n, b in bodies.items() if any(f"{r}<E>(" in b for r in names)} - names
+        if not more:
+            break
+        names |= more
+    if not names:
+        fail(f"{rel}: no function refuses a code no member has")
+    return refusal, sorted(names)
+
+
+def codes_text(values):
+    """An enum's codes in words: "1 to 4", "0 or 1", "1, 3 or 5"."""
+    values = sorted(values)
+    if len(values) > 2 and values == list(range(values[0], values[-1] + 1)):
+        return f"{values[0]} to {values[-1]}"
+    return ", ".join(map(str, values[:-1])) + f" or {values[-1]}" if len(values) > 1 else str(values[0])
 
 
 def constants():
@@ -279,7 +316,11 @@ def render(table=None):
         f"(\"... failed after {attempts} attempts\"). Under a firmware type (`orvex.init_config`) that a method does "
         "not serve, it either falls back without a request, as shown, or its awaitable fails with "
         f"`AsyncPanic` (a subclass of `Exception`; its text \"{panic_prefix}\" and the text shown), after "
-        f"a line \"{panic_line}...\" on standard error. How to use them: "
+        f"a line \"{panic_line}...\" on standard error. A method that reads an enum from the hand fails the "
+        "same way when the hand holds a code no member of that enum has (a damaged hand, or firmware newer "
+        "than the module), as shown; the client goes on working. `AsyncPanic` is not a `RuntimeError`: "
+        "a program that catches only `RuntimeError` around its calls is ended by it "
+        "([what to catch](GUIDE.md#conventions)). How to use the methods: "
         "[User's guide](GUIDE.md#orvex-the-hand).", 100, break_on_hyphens=False, break_long_words=False) + [
         "",
         "| method | arguments after `slave_id` | resolves to | serves | otherwise | failure text |",

@@ -58,6 +58,22 @@ def hand():
 
 
 @contextlib.contextmanager
+def hand_v1():
+    """The same hand with V1 firmware: its upgrade is the protobuf one."""
+    with HandSim(slave_ids=(1,), fw_type="V1Standard") as sim:
+        yield Run(env={"HAND_PORT": sim.path})
+
+
+@contextlib.contextmanager
+def hand_sku_9():
+    """The V2 hand, its SKU register holding 9: a code no `SkuType` member has."""
+    with HandSim(slave_ids=(1,), fw_type="V2Standard") as sim:
+        bank = sim.banks[1]
+        bank.holding[bank.addresses["SkuType"]] = 9
+        yield Run(env={"HAND_PORT": sim.path})
+
+
+@contextlib.contextmanager
 def kit(imu_samples=1, afe_samples=1):
     """The kit; each IMU report carries `imu_samples` samples of each sensor,
     each AFE report `afe_samples` samples of each channel."""
@@ -214,8 +230,8 @@ def netns():
         yield run
 
 
-PEERS = {"none": no_peer, "hand": hand, "kit": kit, "cap": cap, "ble": ble, "mdns": mdns, "sim": own_sims,
-         "netns": netns}
+PEERS = {"none": no_peer, "hand": hand, "hand-v1": hand_v1, "hand-sku-9": hand_sku_9, "kit": kit, "cap": cap,
+         "ble": ble, "mdns": mdns, "sim": own_sims, "netns": netns}
 
 
 def run_block(code, peer, timeout=120, **device):

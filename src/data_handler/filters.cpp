@@ -86,10 +86,10 @@ bool all_finite(std::initializer_list<double> coefficients) {
 
 // Checked once a design is computed, on the coefficients the recurrence will
 // use. f * pi overflows for corners above about DBL_MAX / pi, at rates near
-// the largest double, though every input is within its bounds. And where
-// both corners are tiny fractions of fs (or, for the sections, the corner),
-// the coefficients round so that a pole lands on or outside the unit circle:
-// the output would grow without bound. `params` names the design.
+// the largest double, though every input is within its bounds. And where a
+// corner lies a tiny fraction of fs from 0 or from fs / 2, or a band is that
+// narrow, the coefficients round so that a pole lands on or outside the unit
+// circle: the output would grow without bound. `params` names the design.
 template <class Params>
 void check_design(std::initializer_list<double> coefficients, std::initializer_list<double> feedback,
                   Params&& params) {

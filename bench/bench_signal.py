@@ -1,5 +1,7 @@
 """Filters and mains-noise removal against scipy.signal.lfilter, on the same
-random data handed over as Python lists (scipy's list conversion included).
+random data handed over as Python lists (scipy's list conversion included),
+and a filter's design (with its exact check that the output stays bounded)
+against scipy.signal.butter's.
 
 Prints, per size, the best time of each and the ratio scipy / ours
 (above 1.0: ours is faster)."""
@@ -50,11 +52,17 @@ def main():
             lambda: sps.lfilter(n60[0], n60[1], sps.lfilter(n50[0], n50[1], data)), repeats)
         rows.append(("BandPassFilter.filter", n, ours_bp, ref_bp))
         rows.append(("remove_env_noise", n, ours_env, ref_env))
+    # A design is one call: best of many, per call.
+    calls = 2000
+    ours_design, ref_design = best_of_pair(lambda: [rdz.BandPassFilter(fs, 2, 45) for _ in range(calls)],
+                                           lambda: [sps.butter(2, [2, 45], btype="bandpass", fs=fs)
+                                                    for _ in range(calls // 100)], 21)
+    rows.append(("BandPassFilter design", 0, ours_design / calls, ref_design / (calls // 100)))
     print(f"{'operation':<24}{'samples':>10}{'ours ms':>12}{'scipy ms':>12}{'scipy/ours':>12}")
     ok = True
     for name, n, ours, ref in rows:
         ratio = ref / ours
-        print(f"{name:<24}{n:>10}{ours * 1e3:>12.3f}{ref * 1e3:>12.3f}{ratio:>12.2f}")
+        print(f"{name:<24}{n if n else '-':>10}{ours * 1e3:>12.4f}{ref * 1e3:>12.4f}{ratio:>12.2f}")
         if n == 1_000_000 and ratio < 1.0:
             ok = False
     print("goal (at least as fast as scipy at 1,000,000 samples):", "met" if ok else "NOT met")

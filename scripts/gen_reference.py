@@ -496,11 +496,17 @@ SCALARS = {
     "AnyObject": "`object`",
 }
 
+# The interpreter's own text for an int that no double holds, raised by the
+# float conversion (PyFloat_AsDouble) untagged; tests/python/test_reference.py
+# checks it against the module.
+FLOAT_OVERFLOW = "int too large to convert to float"
+
 # What each Python form of a parameter accepts (binder.hpp, enum_map.hpp).
 ACCEPTS = [
     ("`int` (a range)", "an `int`, or an object with `__index__` (a `bool`, a numpy integer); a `float` or a `str` "
                         "raises `TypeError`, a value outside the range `OverflowError`"),
-    ("`float`", "a `float`, an `int`, or an object with `__float__` or `__index__`"),
+    ("`float`", "a `float`, an `int`, or an object with `__float__` or `__index__`; an `int` beyond the largest "
+                f"double (about ±1.8e308) raises `OverflowError` \"{FLOAT_OVERFLOW}\""),
     ("`bool`", "`True` or `False` (or a numpy bool); an `int` raises `TypeError`"),
     ("`str`", "a `str`, passed on as UTF-8: one holding a lone surrogate raises `UnicodeEncodeError`"),
     ("`bytes`", "a `bytes` object only: `bytearray` and `memoryview` raise `TypeError`"),
@@ -534,8 +540,9 @@ TEXT = {
     "ra_duvuvi_zaz.apply_downsampling.data": "the samples",
     "ra_duvuvi_zaz.apply_downsampling.window_size": "samples per window, 1 or more",
     "ra_duvuvi_zaz.apply_downsampling.operation": "what a window becomes: its mean, median (of an even window the "
-                                                  "mean of the middle two), maximum, minimum, sum, first or last "
-                                                  "sample, or its extremes",
+                                                  "mean of the middle two; a NaN counts as above every number, so "
+                                                  "`[nan, 1, 2]` gives 2.0 and `[nan, 1]` nan), maximum, minimum, "
+                                                  "sum, first or last sample, or its extremes",
     "ra_duvuvi_zaz.set_env_noise_filter_cfg": "Chooses the mains frequency that `remove_env_noise` removes and "
                                               "designs, for the sampling rate `fs`, every channel's mains band-stops "
                                               "and the lead-off check's <<impedance_band>> Hz band-passes (those of "
@@ -636,8 +643,10 @@ TEXT = {
     "ra_duvuvi_zaz.*Filter.filter.iter": "the samples",
     "ra_duvuvi_zaz.*Filter.a": "the output gain",
     "ra_duvuvi_zaz.*Filter.d?": "a feedback coefficient",
-    "ra_duvuvi_zaz.*Filter.w0": "the delay line's newest intermediate value, which `filter` moves on",
-    "ra_duvuvi_zaz.*Filter.w[1-4]": "an earlier value of the delay line (`w1` the one before `w0`, and so on)",
+    "ra_duvuvi_zaz.*Filter.w0": "the delay line's intermediate value of the last sample filtered (0.0 before the "
+                                "first), always equal to `w1`",
+    "ra_duvuvi_zaz.*Filter.w[1-4]": "an intermediate value the next sample reads: `w1` the last sample's (so equal to "
+                                    "`w0`), `w2` the one before it, and so on",
     "ra_duvuvi_zaz.BandStopFilter.[rs]": "a numerator term",
     "ra_duvuvi_zaz.LogLevel": "The levels of the module's log records, most severe first. No call takes or returns "
                               "one: the records go to Python's `logging`.",
@@ -1056,7 +1065,7 @@ def errors():
         ("ra_duvuvi_zaz.PyTcpClient wendle.WendleClient", "ValueError", "Invalid IP address: {localhost}",
          "`addr` is no IPv4 or IPv6 address literal (a host name, brackets, a port, a NUL)",
          'wendle.WendleClient("localhost", 8888)'),
-        ("ra_duvuvi_zaz.*Filter ra_duvuvi_zaz.set_env_noise_filter_cfg", "ValueError",
+        ("ra_duvuvi_zaz.*Filter ra_duvuvi_zaz.set_env_noise_filter_cfg wendle.calculate_fft_data", "ValueError",
          "{fs} must be a finite number above 0, got {0}",
          "`fs`, or a corner frequency, is not a finite number above 0", "rdz.LowPassFilter(0, 10)"),
         ("ra_duvuvi_zaz.*Filter", "ValueError", "{fl} must be below fs / 2 = {125} Hz, got {130}",
@@ -1065,6 +1074,13 @@ def errors():
          "cannot design a filter for {fs = 1e+308, fl = 4e+307, fu = 4.9e+307}: its coefficients are not finite",
          "the design's coefficients come out not finite (only at rates near the largest double)",
          "rdz.BandPassFilter(1e308, 4e307, 4.9e307)"),
+        ("ra_duvuvi_zaz.*Filter ra_duvuvi_zaz.set_env_noise_filter_cfg", "ValueError",
+         "cannot design a filter for {fs = 2000, fl = 0.01, fu = 0.1}: its output would grow without bound",
+         "the design's coefficients, as doubles, put a pole of its recurrence on or outside the unit circle (decided "
+         "exactly): a corner a tiny fraction of `fs` away from 0 or `fs / 2`, or a band that narrow "
+         "([which](GUIDE.md#signal-functions)); "
+         "for `set_env_noise_filter_cfg`, a band it designs, at some rates above 200 kHz, and nothing changes",
+         "rdz.BandPassFilter(2000, 0.01, 0.1)"),
         ("ra_duvuvi_zaz.Band*Filter", panic,
          drawn("src/data_handler/filters.hpp", r'kCornerOrderMessage =\s*"([^"]*)"'),
          "`fl` is not below `fu`", "rdz.BandPassFilter(250, 10, 5)"),
@@ -1315,7 +1331,7 @@ class Page:
         out += wrap("Each argument is converted at the call, before any work, by the rule of its parameter's type; a "
                     "value the rule refuses raises `TypeError`, its text naming the parameter "
                     f"(\"{t['tagged']}...\"), or, for an integer out of range, `OverflowError` "
-                    f"\"{t['overflow']}\", which does not name it.")
+                    f"\"{t['overflow']}\" (for a `float`, \"{FLOAT_OVERFLOW}\"), which does not name it.")
         out += table(("the parameter takes", "what the call accepts"), ACCEPTS)
         out += ["## <a id=\"enums\"></a>Enums", ""]
         out += wrap("Every enum class follows one protocol. Its members are class attributes (a member named "

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "data_handler/filters.hpp"
+
 namespace rdz::data_handler {
 
 namespace {
@@ -86,6 +88,9 @@ std::vector<Complex> forward_fft(std::span<const double> samples) {
 }
 
 Spectrum calculate_fft_data(std::span<const double> samples, double fs) {
+  // A rate that no signal has would give bins of negative frequency and
+  // amplitude (fs < 0) or none at all: refused as the filters refuse it.
+  check_sampling_rate(fs);
   Spectrum out;
   const std::size_t n = samples.size();
   if (n == 0) return out;
@@ -97,7 +102,8 @@ Spectrum calculate_fft_data(std::span<const double> samples, double fs) {
     return index * step;
   };
   // Only bins that will be kept need the transform's output; a signal
-  // without such bins (fs 0, a single sample) is not transformed at all.
+  // without such bins (fewer than four samples, or bins 80 Hz or more
+  // apart) is not transformed at all.
   bool any = false;
   for (std::size_t k = 0; k < n && !any; ++k) {
     const double f = frequency(k);

@@ -28,7 +28,8 @@ std::vector<std::complex<double>> forward_fft(std::span<const double> samples);
 // Bins of forward_fft(samples) whose frequency lies strictly between 0 and
 // 80 Hz, in bin order; the amplitude of a bin is its magnitude divided by
 // fs / 2. Bin k has frequency k * fs / n below n / 2 (rounded down) and
-// (k - n) * fs / n from there on.
+// (k - n) * fs / n from there on. Throws rdz::InvalidValue, in the filters'
+// words (check_sampling_rate), when `fs` is not a finite number above 0.
 Spectrum calculate_fft_data(std::span<const double> samples, double fs);
 
 }  // namespace rdz::data_handler

@@ -67,13 +67,24 @@ constexpr Band kNotch50Band{49.0, 51.0};
 constexpr Band kNotch60Band{59.0, 61.0};
 constexpr Band kImpedanceBand{30.0, 32.0};
 
-bool fits(const Band& band, double fs) { return band.high < fs / 2.0; }
-
 void check_band(const Band& band, double fs, const char* use) {
-  if (!fits(band, fs))
+  if (!(band.high < fs / 2.0))
     throw InvalidValue(
         fmt::format("fs must be above {} Hz: the {}-{} Hz band {} must lie below fs / 2, got {}",
                     2.0 * band.high, band.low, band.high, use, fs));
+}
+
+// A mains band's record for `fs`. One the setting removes must work there:
+// its design's refusal stands. One it does not remove is zeroed where it
+// cannot be designed (it does not lie below fs / 2, or its output would
+// grow), unused until a setting that removes it designs it again.
+BandStopFilter notch_record(BandStopFilter (*design)(double), bool removed, double fs) {
+  if (removed) return design(fs);
+  try {
+    return design(fs);
+  } catch (const InvalidValue&) {
+    return {};
+  }
 }
 
 bool removes_50hz(NoiseTypes t) { return t != NoiseTypes::Sixty; }
@@ -98,11 +109,8 @@ void set_env_noise_filter_cfg(NoiseTypes noise_type, double fs) {
   if (removes_50hz(noise_type)) check_band(kNotch50Band, fs, "it removes");
   if (removes_60hz(noise_type)) check_band(kNotch60Band, fs, "it removes");
   check_band(kImpedanceBand, fs, "of the lead-off check");
-  // A mains band this setting does not remove may not fit below fs / 2; its
-  // bank is then left zeroed, unused until a setting that removes it
-  // designs it again.
-  const BandStopFilter n50 = fits(kNotch50Band, fs) ? design_notch_50hz(fs) : BandStopFilter{};
-  const BandStopFilter n60 = fits(kNotch60Band, fs) ? design_notch_60hz(fs) : BandStopFilter{};
+  const BandStopFilter n50 = notch_record(&design_notch_50hz, removes_50hz(noise_type), fs);
+  const BandStopFilter n60 = notch_record(&design_notch_60hz, removes_60hz(noise_type), fs);
   const BandPassFilter imp = design_impedance(fs);
 
   auto& cfg = env_noise_filter_cfg();

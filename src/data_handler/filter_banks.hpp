@@ -65,8 +65,10 @@ std::vector<double> remove_env_noise(std::span<const double> samples, std::uint6
 
 // Stores the setting, re-designs every record of every bank for `fs` and
 // zeroes all delay lines. Throws rdz::InvalidValue, changing nothing, when
-// `fs` is not a finite number above 0 or a band the setting removes (49-51 Hz,
-// 59-61 Hz), or the lead-off check's 30-32 Hz band, does not lie below fs / 2.
+// `fs` is not a finite number above 0, or when a band the setting removes
+// (49-51 Hz, 59-61 Hz), or the lead-off check's 30-32 Hz band, does not lie
+// below fs / 2 or has a filter whose output would grow at `fs` (the design's
+// own refusal).
 void set_env_noise_filter_cfg(NoiseTypes noise_type, double fs);
 
 // The channel's impedance record over `samples` in place.

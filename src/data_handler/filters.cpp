@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "data_handler/stability.hpp"
 
 namespace rdz::data_handler {
 
@@ -83,11 +84,21 @@ bool all_finite(std::initializer_list<double> coefficients) {
   return std::all_of(coefficients.begin(), coefficients.end(), [](double c) { return std::isfinite(c); });
 }
 
-// Checked once a design is computed: f * pi overflows for corners above
-// about DBL_MAX / pi, at rates near the largest double, though every input
-// is within its bounds.
-[[noreturn]] void refuse_design(const std::string& params) {
-  throw InvalidValue(fmt::format("cannot design a filter for {}: its coefficients are not finite", params));
+// Checked once a design is computed, on the coefficients the recurrence will
+// use. f * pi overflows for corners above about DBL_MAX / pi, at rates near
+// the largest double, though every input is within its bounds. And where a
+// corner lies a tiny fraction of fs from 0 or from fs / 2, or a band is that
+// narrow, the coefficients round so that a pole lands on or outside the unit
+// circle: the output would grow without bound. `params` names the design.
+template <class Params>
+void check_design(std::initializer_list<double> coefficients, std::initializer_list<double> feedback,
+                  Params&& params) {
+  if (!all_finite(coefficients))
+    throw InvalidValue(fmt::format("cannot design a filter for {}: its coefficients are not finite", params()));
+  if (!poles_inside_unit_circle(std::span(feedback.begin(), feedback.size()))) {
+    const std::string design = params();
+    throw InvalidValue(fmt::format("cannot design a filter for {}: its output would grow without bound", design));
+  }
 }
 
 void check_section(double fs, const char* name, double f) {
@@ -135,7 +146,7 @@ LowPassFilter LowPassFilter::design(double fs, double fl) {
   f.a = d.k2 / d.den;
   f.d1 = (2.0 * (1.0 - d.k2)) / d.den;
   f.d2 = -((d.k2 - d.q) + 1.0) / d.den;
-  if (!all_finite({f.a, f.d1, f.d2})) refuse_design(fmt::format("fs = {}, fl = {}", fs, fl));
+  check_design({f.a, f.d1, f.d2}, {f.d1, f.d2}, [&] { return fmt::format("fs = {}, fl = {}", fs, fl); });
   return f;
 }
 
@@ -146,7 +157,7 @@ HighPassFilter HighPassFilter::design(double fs, double fu) {
   f.a = 1.0 / d.den;
   f.d1 = (2.0 * (1.0 - d.k2)) / d.den;
   f.d2 = -((d.k2 - d.q) + 1.0) / d.den;
-  if (!all_finite({f.a, f.d1, f.d2})) refuse_design(fmt::format("fs = {}, fu = {}", fs, fu));
+  check_design({f.a, f.d1, f.d2}, {f.d1, f.d2}, [&] { return fmt::format("fs = {}, fu = {}", fs, fu); });
   return f;
 }
 
@@ -155,7 +166,7 @@ BandPassFilter BandPassFilter::design(double fs, double fl, double fu) {
   BandPassFilter f;
   f.a = d.b2 / d.den;
   band_feedback(f, d);
-  if (!all_finite({f.a, f.d1, f.d2, f.d3, f.d4})) refuse_design(band_params(fs, fl, fu));
+  check_design({f.a, f.d1, f.d2, f.d3, f.d4}, {f.d1, f.d2, f.d3, f.d4}, [&] { return band_params(fs, fl, fu); });
   return f;
 }
 
@@ -166,7 +177,8 @@ BandStopFilter BandStopFilter::design(double fs, double fl, double fu) {
   band_feedback(f, d);
   f.r = 4.0 * d.c;
   f.s = (4.0 * d.c) * d.c + 2.0;
-  if (!all_finite({f.a, f.d1, f.d2, f.d3, f.d4, f.r, f.s})) refuse_design(band_params(fs, fl, fu));
+  check_design({f.a, f.d1, f.d2, f.d3, f.d4, f.r, f.s}, {f.d1, f.d2, f.d3, f.d4},
+               [&] { return band_params(fs, fl, fu); });
   return f;
 }
 

@@ -19,7 +19,10 @@ inline constexpr const char* kCornerOrderMessage =
 // positive and before their bound. The banks check their rate with the same
 // words. A design whose coefficients come out not finite (near the largest
 // double, where a corner times pi overflows) is refused the same way, after
-// it is computed, naming fs and the corners.
+// it is computed, naming fs and the corners; and so is one whose output
+// would grow without bound: rounded to doubles, its feedback coefficients put
+// a pole on or outside the unit circle (decided exactly, stability.hpp). A
+// design accepted is the formulas' coefficients, bit for bit.
 void check_sampling_rate(double fs);
 
 // Second-order low-pass section. Fields in their published order.

@@ -184,8 +184,9 @@ TEST(SignalFilters, CornersInTheWrongOrderPanic) {
   }
 }
 
-// A design whose coefficients would blow up or turn to NaN is refused,
-// naming the parameter; one just inside the bounds is kept.
+// A design whose coefficients would blow up or turn to NaN, or whose output
+// would grow, is refused, naming the parameter or the design; one just inside
+// the bounds is kept.
 TEST(SignalFilters, DesignsThatCannotWorkAreRefused) {
   const auto refused = [](auto design, const std::string& text) {
     try {
@@ -201,6 +202,9 @@ TEST(SignalFilters, DesignsThatCannotWorkAreRefused) {
           "fu must be below fs / 2 = 125 Hz, got 125");
   refused([] { return dh::LowPassFilter::design(0, 10); }, "fs must be a finite number above 0, got 0");
   refused([] { return dh::HighPassFilter::design(250, -1); }, "fu must be a finite number above 0, got -1");
+  // Rounded to doubles, the coefficients put a pole outside the unit circle.
+  refused([] { return dh::BandPassFilter::design(2000, 0.01, 0.1); },
+          "cannot design a filter for fs = 2000, fl = 0.01, fu = 0.1: its output would grow without bound");
   EXPECT_TRUE(std::isfinite(dh::LowPassFilter::design(250, 124.99).a));
 }
 

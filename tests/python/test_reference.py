@@ -95,6 +95,17 @@ def test_each_check_at_the_call_raises_what_the_reference_says(row):
     assert all(part in sources() for part in gen.fixed_parts(row["text"])), row["text"]
 
 
+@pytest.mark.parametrize("call", ["rdz.LowPassFilter(250, BIG)", "rdz.BandStopFilter(BIG, 1, 2)",
+                                  "rdz.set_env_noise_filter_cfg(rdz.NoiseTypes.FIFTY, -BIG)",
+                                  "wendle.calculate_fft_data([1.0], BIG)",
+                                  "rdz.LowPassFilter(250, 10).filter([1, BIG])"])
+def test_an_int_no_double_holds_raises_what_the_reference_says(call):
+    names = {"rdz": rdz, "wendle": wendle, "BIG": 2**1024}
+    with pytest.raises(OverflowError) as caught:
+        eval(call, names)
+    assert str(caught.value) == gen.FLOAT_OVERFLOW
+
+
 def test_the_committed_reference_is_the_generators_output():
     committed = (ROOT / gen.OUT).read_text(encoding="utf-8")
     assert committed == gen.render(MODULES), "docs/REFERENCE.md is stale: run scripts/gen_reference.py"

@@ -272,8 +272,11 @@ def test_a_design_is_refused_or_filters_to_finite_values(cls, args):
     try:
         flt = cls(*args)
     except ValueError as e:
-        # Only the ends of the range of doubles, where the arithmetic under- or overflows, refuse.
-        assert not 1e-300 <= args[0] <= 1e300, str(e)
+        # The ends of the range of doubles, where the arithmetic under- or overflows, refuse; within it only a
+        # corner an ulp below fs / 2 does, whose poles round onto the circle at -1 (test_filter_stability.py).
+        fs = args[0]
+        grows = str(e).endswith("its output would grow without bound") and math.nextafter(fs / 2, 0) in args[1:]
+        assert grows or not 1e-300 <= fs <= 1e300, str(e)
         assert "= 0 Hz" not in str(e)
         return
     assert all(math.isfinite(v) for v in flt.filter([1.0] + [0.0] * 4095))

@@ -30,7 +30,7 @@ def test_fft_bins_and_amplitudes(n, fs, count, step, amp10):
 
 # Primes (65,521 the largest below 2^16) and a length with one large factor
 # go through the chirp-z transform; the others through KissFFT's own.
-@pytest.mark.parametrize("n,fs", [(5, 4.0), (101, 250.0), (333, 160.0), (64, 1000.0), (7, -50.0), (1000, 250.0),
+@pytest.mark.parametrize("n,fs", [(5, 4.0), (101, 250.0), (333, 160.0), (64, 1000.0), (7, 50.0), (1000, 250.0),
                                   (4999, 250.0), (2 * 10007, 500.0), (65521, 250.0)])
 def test_fft_equals_numpy(n, fs):
     data = np.random.default_rng(n).standard_normal(n).tolist()
@@ -71,9 +71,23 @@ def test_fft_lets_other_threads_run():
     assert [t for t in ticks if t0 + quarter < t < t1 - quarter], (t1 - t0, len(ticks))
 
 
-@pytest.mark.parametrize("data,fs", [([], 250.0), ([1.0], 250.0), (sine(100, 250), 0.0)])
+@pytest.mark.parametrize("data,fs", [([], 250.0), ([1.0], 250.0), (sine(3, 250), 250.0), (sine(100, 250), 8000.0)])
 def test_fft_without_kept_bins(data, fs):
     assert w.calculate_fft_data(data, fs) == ([], [])
+
+
+# A rate that no signal has is refused as the filters refuse it, whatever the
+# samples: -250 Hz would give bins from 79 Hz down with negative amplitudes.
+@pytest.mark.parametrize("fs, shown", [(-250.0, "-250"), (0.0, "0"), (-0.0, "-0"), (math.nan, "nan"),
+                                       (math.inf, "inf"), (-math.inf, "-inf"), (-5e-324, "-5e-324")])
+@pytest.mark.parametrize("data", [sine(250, 250), [], [1.0]])
+def test_fft_refuses_a_rate_that_cannot_be(fs, shown, data):
+    with pytest.raises(ValueError) as info:
+        w.calculate_fft_data(data, fs)
+    assert str(info.value) == f"fs must be a finite number above 0, got {shown}"
+    with pytest.raises(ValueError) as filters:
+        rdz.LowPassFilter(fs, 10.0)
+    assert str(filters.value) == str(info.value)
 
 
 def test_fft_arguments():

@@ -1,0 +1,213 @@
+"""A design whose output would grow without bound is refused: checked against
+an exact oracle of our own making here (the bilinear map and the Routh table
+over Python's fractions, on the very doubles the recurrence uses) and against
+the rule the guide gives."""
+import math
+import struct
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+import ra_duvuvi_zaz as rdz
+from subproc import run_python
+
+# The design formulas as filters.hpp fixes them (the same constants, the same
+# order of operations), so that the refused designs' coefficients can be had.
+R0 = 0.7071067811865476
+PI = 3.141592653589793
+
+
+def section_feedback(fs, f):
+    k = math.tan((f * PI) / fs)
+    k2 = k * k
+    q = (k + k) * R0
+    den = (k2 + q) + 1.0
+    return [(2.0 * (1.0 - k2)) / den, -((k2 - q) + 1.0) / den]
+
+
+def band_feedback(fs, fl, fu):
+    sigma = ((fl + fu) * PI) / fs
+    delta = ((fu - fl) * PI) / fs
+    c = math.cos(sigma) / math.cos(delta)
+    b = math.tan(delta)
+    b2 = b * b
+    den = (b2 + (b + b) * R0) + 1.0
+    c4 = 4.0 * c
+    return [(c4 * (1.0 + b * R0)) / den, (2.0 * ((b2 - (2.0 * c) * c) - 1.0)) / den,
+            (c4 * (1.0 - b * R0)) / den, -((b2 - (b + b) * R0) + 1.0) / den]
+
+
+def times(p, q):
+    out = [Fraction(0)] * (len(p) + len(q) - 1)
+    for i, x in enumerate(p):
+        for j, y in enumerate(q):
+            out[i + j] += x * y
+    return out
+
+
+def poles_inside(d):
+    """Whether every root of z^n - d[0] z^(n-1) - ... - d[n-1] lies strictly
+    inside the unit circle, exactly: z = (1 + s) / (1 - s) takes the disc's
+    inside to the left half-plane (and z = -1 to infinity, so a leading 0
+    means a root on the circle); there, all roots lie left of the axis
+    exactly when the Routh table's first column has no zero and one sign."""
+    n = len(d)
+    a = [Fraction(1)] + [-Fraction(x) for x in d]
+    q = [Fraction(0)] * (n + 1)
+    for i, ai in enumerate(a):
+        term = [ai]
+        for _ in range(n - i):
+            term = times(term, [Fraction(1), Fraction(1)])     # s + 1
+        for _ in range(i):
+            term = times(term, [Fraction(-1), Fraction(1)])    # 1 - s
+        q = [x + y for x, y in zip(q, term)]
+    if q[0] == 0:
+        return False
+    q = [x if q[0] > 0 else -x for x in q]
+    upper, lower = q[0::2], q[1::2]
+    for _ in range(n):
+        if not lower or lower[0] <= 0:
+            return False
+        padded = lower + [Fraction(0)] * (len(upper) - len(lower))
+        upper, lower = lower, [upper[i + 1] - upper[0] * padded[i + 1] / lower[0] for i in range(len(upper) - 1)]
+    return True
+
+
+def bits(values):
+    return [struct.pack("<d", v) for v in values]
+
+
+def built(cls, *args):
+    try:
+        return cls(*args)
+    except ValueError:
+        return None
+
+
+RATES = [1, 10, 125, 250, 500, 1000, 2000, 4000, 16000, 1e5, 2.5e5, 3e5, 5e5, 1e6, 3e6, 1e7]
+BANDS = [(0.001, 0.01), (0.005, 0.05), (0.01, 0.1), (0.05, 0.5), (0.1, 1), (0.5, 4), (2, 45), (8, 13), (30, 32),
+         (49, 51), (59, 61), (49.999, 50.001), (1, 200)]
+CORNERS = [1e-17, 1e-12, 3e-9, 1e-6, 0.5 - 1e-9, math.nextafter(0.5, 0)]  # fractions of the rate
+CUTOFFS = [0.001, 0.01, 1, 10, 45.5]  # in Hz
+
+
+def grid():
+    for fs in RATES:
+        for fl, fu in BANDS:
+            if fu < fs / 2:
+                yield rdz.BandPassFilter, (fs, fl, fu)
+                yield rdz.BandStopFilter, (fs, fl, fu)
+        for f in [c * fs for c in CORNERS] + CUTOFFS:
+            if f < fs / 2:
+                yield rdz.LowPassFilter, (fs, f)
+                yield rdz.HighPassFilter, (fs, f)
+
+
+def test_refused_exactly_when_a_pole_lies_on_or_outside_the_circle():
+    refused = 0
+    for cls, args in grid():
+        d = section_feedback(*args) if len(args) == 2 else band_feedback(*args)
+        flt = built(cls, *args)
+        if flt is not None:  # the formulas above are the module's, bit for bit
+            assert bits(d) == bits([getattr(flt, f"d{i + 1}") for i in range(len(d))]), (cls.__name__, args)
+        assert (flt is not None) == poles_inside(d), (cls.__name__, args)
+        refused += flt is None
+    assert 100 < refused < 400  # the grid holds both kinds in number
+
+
+@pytest.mark.parametrize("cls, args, design", [
+    # At the cap's rates, only bands near 0 Hz.
+    (rdz.BandPassFilter, (2000, 0.01, 0.1), "fs = 2000, fl = 0.01, fu = 0.1"),
+    (rdz.BandPassFilter, (250, 0.001, 0.01), "fs = 250, fl = 0.001, fu = 0.01"),
+    (rdz.BandStopFilter, (1000, 0.005, 0.05), "fs = 1000, fl = 0.005, fu = 0.05"),
+    # At high rates, everyday bands.
+    (rdz.BandPassFilter, (1e6, 2, 45), "fs = 1000000, fl = 2, fu = 45"),
+    (rdz.BandStopFilter, (1e6, 49, 51), "fs = 1000000, fl = 49, fu = 51"),
+    (rdz.BandPassFilter, (1e6, 30, 32), "fs = 1000000, fl = 30, fu = 32"),
+    # Second-order sections with a corner that is a tiny fraction of the rate:
+    # a pole lands on 1 itself; and the mirror image, an ulp below fs / 2: on -1.
+    (rdz.LowPassFilter, (1.0, 1e-17), "fs = 1, fl = 1e-17"),
+    (rdz.HighPassFilter, (250, 2.5e-10), "fs = 250, fu = 2.5e-10"),
+    (rdz.LowPassFilter, (250, math.nextafter(125, 0)), "fs = 250, fl = 124.99999999999999"),
+    (rdz.BandStopFilter, (250, 124.999999, math.nextafter(125, 0)),
+     "fs = 250, fl = 124.999999, fu = 124.99999999999999"),
+])
+def test_a_design_whose_output_would_grow_is_refused(cls, args, design):
+    with pytest.raises(ValueError) as info:
+        cls(*args)
+    assert str(info.value) == f"cannot design a filter for {design}: its output would grow without bound"
+
+
+def test_the_guides_rule_for_designs_that_always_work():
+    """A band whose lower corner, width and gap from its upper corner to fs / 2
+    are all at least fs / 20000, and a section whose corner is at least
+    fs / 1e8 from both 0 and fs / 2, works at any rate. The small values of
+    each are drawn the most: log-uniform from the bound up."""
+    rng = np.random.default_rng(20000)
+
+    def above(bound, decades):
+        return bound * 10 ** rng.uniform(0, decades)
+
+    for _ in range(10000):
+        fs = 10 ** rng.uniform(0, 7)
+        fl, width = above(fs / 20000, 3.6), above(fs / 20000, 3.6)
+        for low, high in ((fl, fl + width), (fs / 2 - fl - width, fs / 2 - fl)):  # from 0, and mirrored from fs / 2
+            if fs / 20000 <= low and high <= fs / 2 - fs / 20000:
+                assert built(rdz.BandPassFilter, fs, low, high) and built(rdz.BandStopFilter, fs, low, high), \
+                    (fs, low, high)
+        f = above(fs / 1e8, 7.6)
+        for corner in (f, fs / 2 - f):
+            if fs / 1e8 <= corner <= fs / 2 - fs / 1e8:
+                assert built(rdz.LowPassFilter, fs, corner) and built(rdz.HighPassFilter, fs, corner), (fs, corner)
+
+
+def test_infraslow_bands_at_the_devices_rates():
+    """As the guide says, at the cap's and the kit's rates."""
+    refused = {(fs, fl) for fs in (125, 250, 500, 1000, 2000) for fl, fu in ((0.001, 0.01), (0.005, 0.05), (0.01, 0.1))
+               if built(rdz.BandPassFilter, fs, fl, fu) is None}
+    assert refused == {(125, 0.001), (250, 0.001), (500, 0.001), (1000, 0.001), (2000, 0.001),
+                       (1000, 0.005), (2000, 0.005), (2000, 0.01)}
+
+
+@pytest.mark.parametrize("cls, fl, fu", [(rdz.BandPassFilter, 2, 45), (rdz.BandStopFilter, 49, 51),
+                                        (rdz.BandStopFilter, 59, 61), (rdz.BandPassFilter, 30, 32)])
+def test_everyday_bands_at_high_rates(cls, fl, fu):
+    """As the guide says: refused at some rates from about 230 kHz, at every rate from 4 MHz."""
+    assert all(built(cls, float(fs), fl, fu) for fs in range(200, 230_000, 11))
+    assert any(built(cls, float(fs), fl, fu) is None for fs in range(230_000, 400_000, 11))
+    assert not any(built(cls, fs, fl, fu) for fs in np.geomspace(4e6, 1e12, 20000))
+
+
+def test_a_noise_rate_whose_bands_would_grow_is_refused_and_changes_nothing():
+    out = run_python("""
+        import struct, ra_duvuvi_zaz as rdz
+        NT = rdz.NoiseTypes
+        bits = lambda v: [struct.pack('<d', x) for x in v]
+        data = [((i * 7919) % 1000) / 500.0 - 1.0 for i in range(600)]
+        rdz.set_env_noise_filter_cfg(NT.FIFTY, 500)
+        rdz.remove_env_noise(data, 3)  # a delay line that is not zero
+        grows = "cannot design a filter for fs = {}, fl = {}, fu = {}: its output would grow without bound".format
+        # At 324 kHz the 49-51 Hz band-stop would grow, the 59-61 Hz one and the lead-off check's 30-32 Hz
+        # band-pass would not; at 1 MHz the lead-off band-pass would grow too, whatever the setting.
+        for noise, fs, text in ((NT.FIFTY, 324000.0, grows(324000, 49, 51)),
+                                (NT.FIFTY_AND_SIXTY, 324000.0, grows(324000, 49, 51)),
+                                (NT.SIXTY, 1e6, grows(1000000, 30, 32))):
+            try:
+                rdz.set_env_noise_filter_cfg(noise, fs)
+            except ValueError as e:
+                assert str(e) == text, str(e)
+            else:
+                raise AssertionError(fs)
+        ref = rdz.BandStopFilter(500, 49, 51)
+        ref.filter(data)
+        assert bits(rdz.remove_env_noise(data, 3)) == bits(ref.filter(data))
+        # Removing 60 Hz alone works there: the 50 Hz bank, unused, is not designed.
+        rdz.set_env_noise_filter_cfg(NT.SIXTY, 324000.0)
+        assert bits(rdz.remove_env_noise(data, 3)) == bits(rdz.BandStopFilter(324000.0, 59, 61).filter(data))
+        # Every rate up to 200 kHz works with both mains removed.
+        for fs in range(123, 200_001, 7):
+            rdz.set_env_noise_filter_cfg(NT.FIFTY_AND_SIXTY, float(fs))
+        print("ok")
+    """)
+    assert out.strip().endswith("ok"), out

@@ -168,8 +168,8 @@ WHEN = {
     "Failed to stop browsing: ...": "`wendle.stop_scan` cannot stop the browse",
     "No address found for service: ...": "a cap found by `wendle.start_scan` resolves with no address; "
                                          "it is skipped",
-    "Connection already exists.": "`start_data_stream` while the cap's connection is up; it connects "
-                                  "nothing",
+    "Connection already exists.": "`start_data_stream` while the cap's connection is up; it changes "
+                                  "nothing (no connection, and the parser it was given is not fed)",
     "Connection closed by peer.": "the cap closes the connection; commands fail until the data stream is "
                                   "started again",
     "Error receiving tcp data: Lagged(...)": "a reader of the cap's bytes falls behind and skips some",

@@ -578,10 +578,11 @@ TEXT = {
                                            "`wendle.WendleClient.stop_leadoff_check` empties it.",
     "*.set_*_callback.func": "the callable, replacing the one set before",
     "ra_duvuvi_zaz.MessageParser": "Decodes the framed messages of one device from byte chunks cut anywhere, skipping "
-                                   "garbage and frames with a bad checksum, and publishes them to its dispatches: "
+                                   "garbage and frames with a bad checksum, and publishes them to its dispatch: "
                                    "cap and kit samples go to their buffers, every other message to the "
-                                   "message-response callable. A dispatch starts with `start_message_stream` or with "
-                                   "a transport's `start_data_stream`.",
+                                   "message-response callable. The dispatch starts with `start_message_stream` or "
+                                   "with a transport's `start_data_stream`, and every start shares it: each message "
+                                   "is handled once, however many starts there were.",
     "ra_duvuvi_zaz.MessageParser.device_id": "the device's name, handed to the message-response callable with each of "
                                              "its messages",
     "ra_duvuvi_zaz.MessageParser.msg_type": "the family whose frames it decodes: `Orvex`, `Wendle` or `Pasko` (a "
@@ -589,9 +590,10 @@ TEXT = {
     "ra_duvuvi_zaz.MessageParser.receive_data": "Feeds received bytes; the messages they complete are published "
                                                 "during the call. Parse problems are logged, never raised.",
     "ra_duvuvi_zaz.MessageParser.receive_data.data": "the next bytes received, cut anywhere",
-    "ra_duvuvi_zaz.MessageParser.start_message_stream": "Starts one more dispatch of the parser's messages, which "
-                                                        "sees every message published from the call on (two starts "
-                                                        "dispatch each message twice).",
+    "ra_duvuvi_zaz.MessageParser.start_message_stream": "Starts the parser's dispatch, which sees every message "
+                                                        "published from the call on, and keeps it running while the "
+                                                        "parser lives; with one running already (an earlier start's, "
+                                                        "a transport's) it changes nothing.",
     "ra_duvuvi_zaz.MessageStream": "An asynchronous iterator over a parser's decoded messages (`async for message in "
                                    "stream`). No call of the module hands one out.",
     "ra_duvuvi_zaz.MessageStream.__anext__": "The next message; the iteration ends only by an exception.",
@@ -605,9 +607,10 @@ TEXT = {
     "*.port": "the peer's TCP port",
     "*.start_data_stream.py_parser": "the parser that decodes the stream, made for the device's family; a copy of it "
                                      "is fed",
-    "ra_duvuvi_zaz.PyTcpClient.start_data_stream": "Starts `py_parser`'s dispatch, connects (unless connected) and "
+    "ra_duvuvi_zaz.PyTcpClient.start_data_stream": "Starts `py_parser`'s dispatch (unless it runs), connects and "
                                                    "feeds everything received to a copy of the parser; resolves once "
-                                                   "connected.",
+                                                   "connected. While the connection is up a start changes nothing "
+                                                   "but its warning: the parser it is given is not fed.",
     "*.send_command": "Writes `data` to the connection as it is, without framing, after the writes called before it.",
     "ra_duvuvi_zaz.PyTcpClient.send_command()": "`int`: `msg_id`, once written (the id is only logged, never sent)",
     "wendle.WendleClient.send_command()": "`int`: `msg_id`, once written",
@@ -626,8 +629,9 @@ TEXT = {
                                                "written, or raises `RuntimeError` \"Failed to write to serial port: "
                                                "...\" when it was not (no stream started, the port gone).",
     "ra_duvuvi_zaz.PySerialStream.write_data.data": "the bytes to write (a `bytes` or `bytearray` serves)",
-    "*.start_data_stream": "Starts `py_parser`'s dispatch, opens the port (raw 8N1, held exclusively) and feeds "
-                           "everything read to a copy of the parser; resolves once the port is open.",
+    "*.start_data_stream": "Starts `py_parser`'s dispatch (unless it runs), opens the port (raw 8N1, held "
+                           "exclusively) and feeds everything read to a copy of the parser; resolves once the port "
+                           "is open.",
     "ra_duvuvi_zaz.LowPassFilter": "A second-order Butterworth low-pass filter.",
     "ra_duvuvi_zaz.HighPassFilter": "A second-order Butterworth high-pass filter.",
     "ra_duvuvi_zaz.BandPassFilter": "A fourth-order Butterworth band-pass filter.",
@@ -774,9 +778,11 @@ TEXT = {
                            "commands work only after it. Each command resolves to its request id once the request is "
                            "written; the cap's reply comes later, as JSON to the message-response callable "
                            "(`{\"Mcu2App\": {\"msgId\": ...}}`). There is no close.",
-    "wendle.WendleClient.start_data_stream": "Starts `py_parser`'s dispatch, connects (unless connected) and feeds "
-                                             "everything received to a copy of the parser; resolves once connected. A "
-                                             "reported EEG configuration is kept: its gain decodes the EEG buffer.",
+    "wendle.WendleClient.start_data_stream": "Starts `py_parser`'s dispatch (unless it runs), connects and feeds "
+                                             "everything received to a copy of the parser; resolves once connected. "
+                                             "While the connection is up a start changes nothing but its warning: "
+                                             "the parser it is given is not fed. A reported EEG configuration is "
+                                             "kept: its gain decodes the EEG buffer.",
     "wendle.WendleClient.*()": "`int`: the request id, once the request is written; `RuntimeError` \"Failed to send "
                                "command to TCP server: ...\" when it cannot be (not connected, connection lost)",
     "wendle.WendleClient.get_device_info": "Asks for the cap's device information.",

@@ -37,6 +37,7 @@ enum class LockRank : std::uint8_t {
   CallbackSlot,
   BleHandler,      // a Bluetooth LE kind's handler, copied out by its lane
   ExitSteps,
+  ParserDispatch,  // which dispatch reads a parser's channel, before that channel
   Channel,         // a broadcast channel's state (a parser's decoded messages)
   LogWriter,
   PendingReleases,

@@ -26,6 +26,10 @@ struct MessageStreamValue {
   std::shared_ptr<SubscriptionStream> stream;
 };
 
+// The device layers' handlers, which every dispatch of the module hands cap
+// and kit messages to.
+constexpr utils::FamilyHandlers kDeviceHandlers{&wendle::handle_wendle_message, &pasko::handle_pasko_message};
+
 PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     static const Params params{"__new__", "MessageParser", {"device_id", "msg_type"}, 2};
@@ -35,7 +39,8 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     proto::MessageParser parser(std::move(device_id), msg_type);
     auto stream = std::make_shared<SubscriptionStream>();
     stream->rx = parser.subscribe();
-    return new_instance(type, MessageParserValue{std::move(parser), std::move(stream)});
+    return new_instance(type, MessageParserValue{std::move(parser), std::move(stream),
+                                                 utils::ParserDispatch(kDeviceHandlers)});
   });
 }
 
@@ -51,25 +56,25 @@ PyObject* parser_receive_data(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
-// The device layers' handlers, which every dispatch of the module hands cap
-// and kit messages to.
-constexpr utils::FamilyHandlers kDeviceHandlers{&wendle::handle_wendle_message, &pasko::handle_pasko_message};
-
-asio::awaitable<void> start_dispatch(proto::MessageReceiver rx) {
-  utils::spawn_message_dispatch(std::move(rx), kDeviceHandlers);
+asio::awaitable<void> keep_dispatch(utils::ParserDispatch::Share share) {
+  std::move(share).keep();
   co_return;
 }
 
 PyObject* parser_start_message_stream(PyObject* self, PyObject*) {
   return async_guard([&] {
-    // Subscribed here, in the calling thread: the dispatch sees everything
-    // published from this call on. Without a running loop the receiver is
-    // dropped with the unspawned operation and no dispatch starts.
-    proto::MessageReceiver rx = [&] {
+    // The dispatch runs on the pool: the process's first call builds it here.
+    bridge_detail::runtime_executor();
+    // Shared here, in the calling thread: a dispatch that starts now sees
+    // everything published from this call on, and one already running (an
+    // earlier start's, a transport's) goes on alone. Without a running loop
+    // the share is dropped with the unspawned operation, and a dispatch it
+    // started ends having handled nothing.
+    utils::ParserDispatch::Share share = [&] {
       SharedRef<MessageParserValue> me = receiver<MessageParserValue>(cls_MessageParser, self);
-      return me->parser.subscribe();
+      return me->dispatch.share(me->parser);
     }();
-    return spawn(start_dispatch(std::move(rx)), Unit::None);
+    return spawn(keep_dispatch(std::move(share)), Unit::None);
   });
 }
 
@@ -136,7 +141,7 @@ ChunkSink feed_parser(PyObject* py_parser) {
   // through the bridge (which reads its size), before the parser is borrowed.
   bridge_detail::runtime_executor();
   ExclusiveRef<MessageParserValue> me = arg_mut<MessageParserValue>(cls_MessageParser, py_parser, "py_parser");
-  return utils::feed_with_dispatch(me->parser, kDeviceHandlers).sink;
+  return utils::feed_with_dispatch(me->dispatch, me->parser).sink;
 }
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "proto/message_parser.hpp"
 #include "runtime/async_mutex.hpp"
+#include "utils/message_dispatch.hpp"
 
 namespace rdz::py {
 
@@ -16,11 +17,13 @@ struct SubscriptionStream {
   proto::MessageReceiver rx;  // under `lock`
 };
 
-// The value of a MessageParser object: its parser and the subscription opened
-// when it was made (the kind of source a MessageStream reads).
+// The value of a MessageParser object: its parser, the subscription opened
+// when it was made (the kind of source a MessageStream reads) and the one
+// dispatch that every start for this parser shares.
 struct MessageParserValue {
   proto::MessageParser parser;
   std::shared_ptr<SubscriptionStream> stream;
+  utils::ParserDispatch dispatch;
 };
 
 // A new MessageStream reading `stream` (no operation of the module hands one

@@ -1,12 +1,12 @@
 #pragma once
 // What a transport's start_data_stream does with its `py_parser` argument, in
 // the calling thread: binds it (exclusive borrow for the call; TypeError
-// naming `py_parser` for another type), starts the parser's message dispatch
-// on the channel every copy of the parser shares, subscribed before this
-// returns, and gives back the sink that feeds a copy of the parser. Once the
-// sink is destroyed the dispatch handles what the channel got until then and
-// ends, so a transport task that ends (or never starts) takes its dispatch
-// with it.
+// naming `py_parser` for another type), takes a share of the parser's one
+// message dispatch (utils/message_dispatch.hpp; one that starts now is
+// subscribed before this returns) and gives back the sink that feeds a copy
+// of the parser. Once the sink is destroyed its share goes, so a transport
+// task that ends (or never starts) takes the dispatch with it unless another
+// start still holds it.
 #include <Python.h>
 
 #include "runtime/chunk_sink.hpp"

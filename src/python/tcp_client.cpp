@@ -46,9 +46,10 @@ PyObject* tcp_client_start_data_stream(PyObject* self, PyObject* const* args, Py
     const auto a = bind<1>(params, args, nargs, kwnames);
     SharedRef<TcpClientValue> me = receiver<TcpClientValue>(cls_PyTcpClient, self);
     auto client = me->client;
-    // Subscribed here, before the awaitable exists: the dispatch and the
-    // receiver see everything from this call on. Without a running loop the
-    // subscription is dropped again, and the dispatch with it.
+    // The parser's dispatch is shared here, before the awaitable exists: one
+    // that starts now sees everything from this call on. Without a running
+    // loop, or when the connection is up already, the sink is dropped again,
+    // and its share of the dispatch with it.
     auto sub = client->subscribe(start_parser_feed(a[0]));
     auto place = client->reserve();
     return spawn(TcpClient::start_data_stream(client, std::move(sub), std::move(place)), Unit::None);

@@ -2,9 +2,12 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/process_mutex.hpp"
 #include "base/thread_exit.hpp"
 #include "proto/text.hpp"
 #include "runtime/runtime.hpp"
@@ -73,37 +76,106 @@ std::shared_future<void> spawn_message_dispatch(proto::MessageReceiver rx, Famil
   return finished;
 }
 
+struct ParserDispatch::State {
+  explicit State(FamilyHandlers handlers) : handlers(handlers) {}
+
+  base::ProcessMutex m{base::LockRank::ParserDispatch};
+  const FamilyHandlers handlers;
+  // Under `m`: the shares held, a kept one included, and the running
+  // dispatch's end, marks and completion (set while `holds` > 0).
+  std::size_t holds = 0;
+  bool kept = false;
+  bool owner_gone = false;
+  EndMark<proto::ParsedPair> end;
+  std::weak_ptr<StreamMarks> marks;
+  std::shared_future<void> finished;
+
+  // Under `m`: one share less; the last one ends the dispatch where the
+  // channel stands.
+  void release_locked() {
+    if (--holds != 0) return;
+    end.set();
+    end = {};
+    marks.reset();
+  }
+};
+
+ParserDispatch::ParserDispatch(FamilyHandlers handlers) : state_(std::make_shared<State>(handlers)) {}
+
+ParserDispatch::~ParserDispatch() {
+  if (!state_) return;  // moved from
+  std::lock_guard lk(state_->m);
+  state_->owner_gone = true;
+  if (std::exchange(state_->kept, false)) state_->release_locked();
+}
+
+ParserDispatch::Share ParserDispatch::share(const proto::MessageParser& parser) const {
+  // Built (or found) before the lock: building a runtime starts threads.
+  runtime::spawn_executor();
+  std::lock_guard lk(state_->m);
+  if (state_->holds++ == 0) {
+    proto::MessageReceiver rx = parser.subscribe();
+    state_->end = rx.end_mark();
+    // A mark fed between chunks follows the messages that begin in them, the
+    // one the parser is still receiving included: the dispatch reaches it
+    // once it has handled those.
+    auto marks = std::make_shared<StreamMarks>(rx.position(), [](const StreamMarkRef& m) { m->reached(); });
+    state_->marks = marks;
+    state_->finished = spawn_message_dispatch(std::move(rx), state_->handlers, std::move(marks));
+  }
+  return Share(state_);
+}
+
+ParserDispatch::Share::~Share() {
+  if (!state_) return;  // moved from, or kept
+  std::lock_guard lk(state_->m);
+  state_->release_locked();
+}
+
+void ParserDispatch::Share::keep() && {
+  const std::shared_ptr<State> state = std::move(state_);
+  std::lock_guard lk(state->m);
+  if (state->kept || state->owner_gone) {
+    state->release_locked();
+  } else {
+    state->kept = true;
+  }
+}
+
+std::shared_future<void> ParserDispatch::Share::finished() const {
+  std::lock_guard lk(state_->m);
+  return state_->finished;
+}
+
+std::weak_ptr<StreamMarks> ParserDispatch::Share::marks() const {
+  std::lock_guard lk(state_->m);
+  return state_->marks;
+}
+
 namespace {
-// The parser copy a transport feeds. When the transport lets go of it, the
-// dispatch's receiver ends where the channel stands: what was published until
-// then is still handled, nothing later.
+// The parser copy a transport feeds, with its share of the dispatch. When the
+// transport lets go of it, the marks still waiting are passed behind what was
+// published, then the share goes.
 struct Feeder {
-  Feeder(proto::MessageParser parser, EndMark<proto::ParsedPair> end)
-      : parser(std::move(parser)), end(std::move(end)) {}
+  Feeder(proto::MessageParser parser, ParserDispatch::Share share)
+      : parser(std::move(parser)), share(std::move(share)) {}
   Feeder(const Feeder&) = delete;
   Feeder& operator=(const Feeder&) = delete;
-  ~Feeder() {
-    parser.end_byte_marks();
-    end.set();
-  }
+  ~Feeder() { parser.end_byte_marks(); }
 
   proto::MessageParser parser;
-  EndMark<proto::ParsedPair> end;
+  ParserDispatch::Share share;
 };
 }  // namespace
 
-FedDispatch feed_with_dispatch(const proto::MessageParser& parser, FamilyHandlers handlers) {
-  proto::MessageReceiver rx = parser.subscribe();
-  auto feeder = std::make_shared<Feeder>(parser.clone(), rx.end_mark());
-  // A mark fed between chunks follows the messages that begin in them, the
-  // one the parser is still receiving included: the dispatch reaches it once
-  // it has handled those.
-  auto marks = std::make_shared<StreamMarks>(rx.position(), [](const StreamMarkRef& m) { m->reached(); });
+FedDispatch feed_with_dispatch(const ParserDispatch& dispatch, const proto::MessageParser& parser) {
+  auto feeder = std::make_shared<Feeder>(parser.clone(), dispatch.share(parser));
+  std::weak_ptr<StreamMarks> marks = feeder->share.marks();
   FedDispatch out;
-  out.finished = spawn_message_dispatch(std::move(rx), handlers, marks);
+  out.finished = feeder->share.finished();
   out.sink = ChunkSink(
       [feeder](std::span<const std::uint8_t> chunk) { feeder->parser.receive_data(chunk); },
-      [feeder, marks = std::weak_ptr<StreamMarks>(marks)](const StreamMarkRef& m) {
+      [feeder, marks](const StreamMarkRef& m) {
         feeder->parser.after_bytes_fed([marks, m](std::uint64_t position) {
           // Without its dispatch nothing fed before the mark is left to handle.
           if (auto live = marks.lock()) {

@@ -16,20 +16,35 @@
 //   closed and drained, or its receiver was ended (EndMark) and it has
 //   handled what came before.
 // - n tasks on one channel handle every message n times, whichever copy of
-//   the parser (or the Python object's own) published it.
+//   the parser (or the Python object's own) published it: starts share one
+//   through a ParserDispatch instead.
 //
-// Transports use feed_with_dispatch(): it subscribes a dispatch to the
-// parser's shared channel in the calling thread and returns the sink that
-// feeds a copy of the parser. Once every copy of the sink is destroyed (the
-// transport's receive task or listener ended, or its start failed), the
-// dispatch handles what was published on the channel up to that moment and
-// ends; a later message, from the Python parser or the next connection's
-// copy, is not its own. A mark given to the sink (chunk_sink.hpp) is reached
-// once the dispatch has handled every message that began in the bytes fed
-// before it, one whose first bytes only had come by then included.
+// ParserDispatch: the one dispatch of a parser's channel, for every start
+// that needs one (the parser's own start_message_stream, each transport fed
+// into it), so each message is handled once however many starts there were.
+// - share(parser) joins the running dispatch, or subscribes a new one in the
+//   calling thread (it handles what is published from then on) and spawns it.
+//   The dispatch runs while any Share is held; once the last goes, it handles
+//   what was published until that moment and ends, and a later share starts
+//   a new one from there, so no message is handled by both.
+// - Share::keep() is the parser's own start: the share is then held for as
+//   long as the ParserDispatch lives; a second keep() changes nothing.
+// - A transport's sink (feed_with_dispatch) holds a share and feeds its own
+//   copy of the parser, so two streams fed into one parser never join each
+//   other's frames and their messages are handled once each. Once every copy
+//   of the sink is destroyed (the transport's receive task or listener ended,
+//   or its start failed), its share goes; a later message, from the Python
+//   parser or the next connection's copy, is the dispatch's only while
+//   another share still holds it. A mark given to the sink (chunk_sink.hpp)
+//   is reached once the dispatch has handled every message that began in the
+//   bytes fed before it, one whose first bytes only had come by then included.
+// - Any thread. share(), keep() and a Share's end hold the dispatch's lock (a
+//   ProcessMutex, ranked before the channel's) only to subscribe, post the
+//   task or set its end; the runtime is built before it is taken.
 #include <asio.hpp>
 
 #include <future>
+#include <memory>
 #include <string>
 
 #include "proto/message_parser.hpp"
@@ -57,11 +72,46 @@ asio::awaitable<void> message_dispatch_task(proto::MessageReceiver rx, FamilyHan
 std::shared_future<void> spawn_message_dispatch(proto::MessageReceiver rx, FamilyHandlers handlers,
                                                 std::shared_ptr<StreamMarks> marks = nullptr);
 
-// The sink (one feeding task at a time) and the dispatch's end.
+class ParserDispatch {
+ public:
+  struct State;
+
+  class Share {
+   public:
+    Share(Share&& other) noexcept : state_(std::move(other.state_)) {}
+    Share& operator=(Share&&) = delete;
+    ~Share();
+
+    // Held from now on for as long as the ParserDispatch lives.
+    void keep() &&;
+    // Ready once the dispatch this share holds has ended.
+    std::shared_future<void> finished() const;
+    // That dispatch's marks, while it runs.
+    std::weak_ptr<StreamMarks> marks() const;
+
+   private:
+    friend class ParserDispatch;
+    explicit Share(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  explicit ParserDispatch(FamilyHandlers handlers);
+  ParserDispatch(ParserDispatch&&) noexcept = default;
+  ParserDispatch& operator=(ParserDispatch&&) = delete;
+  ~ParserDispatch();  // lets go of a kept share
+
+  // `parser`: the parser whose channel this object dispatches, or a copy.
+  Share share(const proto::MessageParser& parser) const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The sink (one feeding task at a time) and the end of the dispatch it shares.
 struct FedDispatch {
   ChunkSink sink;
   std::shared_future<void> finished;
 };
-FedDispatch feed_with_dispatch(const proto::MessageParser& parser, FamilyHandlers handlers);
+FedDispatch feed_with_dispatch(const ParserDispatch& dispatch, const proto::MessageParser& parser);
 
 }  // namespace rdz::utils

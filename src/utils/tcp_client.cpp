@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
-#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -83,7 +82,7 @@ struct TcpClient::Feed {
   std::mutex m;
   Sender<Chunk> sender;
   std::uint64_t generation = 0;
-  // The marks of this channel's receive tasks, for a marked send.
+  // The marks of this channel's receive task, for a marked send.
   std::vector<std::weak_ptr<StreamMarks>> readers;
 
   void renew_locked() {
@@ -130,9 +129,7 @@ std::shared_ptr<TcpClient> TcpClient::create(const asio::ip::address& ip, std::u
 
 TcpClient::Subscription TcpClient::subscribe(ChunkSink sink) {
   RDZ_INFO(kTarget, "tcp data stream subscribe");
-  std::lock_guard lk(feed_->m);
-  auto [rx, marks] = feed_->reader_locked(sink);
-  return Subscription(std::move(rx), std::move(marks), feed_->generation, std::move(sink));
+  return Subscription(std::move(sink));
 }
 
 Receiver<Chunk> TcpClient::new_chunk_receiver() {
@@ -236,7 +233,7 @@ void read_waiting(TcpClient::Connection& conn) {
 }
 
 // Under the slot lock: `mark` goes behind every chunk sent on the
-// connection's channel so far, for each of its receive tasks.
+// connection's channel so far, for its receive task.
 void place_mark(TcpClient::Feed& feed, TcpClient::Connection& conn, const StreamMarkRef& mark) {
   mark->placed(conn.number);
   std::vector<std::shared_ptr<StreamMarks>> readers;
@@ -311,19 +308,14 @@ asio::awaitable<void> socket_task(std::shared_ptr<TcpClient::Slot> slot,
 
 }  // namespace
 
-asio::awaitable<void> TcpClient::connect(std::shared_ptr<TcpClient> self, Subscription& sub) {
+asio::awaitable<std::optional<TcpClient::Reader>> TcpClient::connect(std::shared_ptr<TcpClient> self,
+                                                                     const ChunkSink& sink) {
   auto slot = self->slot_;
   auto guard = co_await slot->lock.lock();
   if (slot->conn) {
+    // Its receive task is the one the start that connected spawned.
     RDZ_WARN(kTarget, "Connection already exists.");
-    // The connection this start was called under ended and another start
-    // connected since: follow the live one.
-    std::lock_guard lk(self->feed_->m);
-    if (sub.generation != self->feed_->generation) {
-      std::tie(sub.receiver, sub.marks) = self->feed_->reader_locked(sub.sink);
-      sub.generation = self->feed_->generation;
-    }
-    co_return;
+    co_return std::nullopt;
   }
   RDZ_INFO(kTarget, "Connecting to {}:{}", self->ip_.to_string(), self->port_);
   auto ex = runtime::spawn_executor();
@@ -348,16 +340,13 @@ asio::awaitable<void> TcpClient::connect(std::shared_ptr<TcpClient> self, Subscr
     throw Error("Failed to connect to TCP server: " + base::error_text(ec));
   }
 
+  Reader reader;
   {
     std::lock_guard lk(self->feed_->m);
     conn->chunks = self->feed_->sender;
     conn->generation = self->feed_->generation;
-    // Nothing has been read from this connection yet: a start called under
-    // an older connection loses nothing by moving to this one.
-    if (sub.generation != conn->generation) {
-      std::tie(sub.receiver, sub.marks) = self->feed_->reader_locked(sub.sink);
-      sub.generation = conn->generation;
-    }
+    // Before the socket task reads anything: the receive task gets every chunk.
+    reader = self->feed_->reader_locked(sink);
   }
   static std::atomic<std::uint64_t> numbers{0};
   conn->number = ++numbers;
@@ -365,13 +354,15 @@ asio::awaitable<void> TcpClient::connect(std::shared_ptr<TcpClient> self, Subscr
   spawn_detached(socket_task(slot, conn, self->feed_));
   slot->conn = std::move(conn);
   slot->live = true;
+  co_return reader;
 }
 
 asio::awaitable<void> TcpClient::start_data_stream(std::shared_ptr<TcpClient> self,
                                                    Subscription sub, AsyncMutex::Ticket ticket) {
   auto client_guard = co_await self->lock_.lock_in_turn(std::move(ticket));
-  co_await connect(self, sub);
-  spawn_detached(receive_task(std::move(sub.receiver), std::move(sub.marks), std::move(sub.sink)));
+  auto reader = co_await connect(self, sub.sink);
+  if (!reader) co_return;  // a connection was live: the sink is dropped with `sub`
+  spawn_detached(receive_task(std::move(reader->first), std::move(reader->second), std::move(sub.sink)));
 }
 
 // Runs whole once begun (the send's turn): a request that was written went

@@ -13,21 +13,23 @@
 //   writes nothing; once its turn has come it finishes even if cancelled
 //   (runtime/run_whole.hpp), and the awaitable then ends as cancelled.
 // - Subscribing at the call: subscribe() runs in the calling thread, never
-//   blocks, and takes the chunk receiver there, so a start sees every chunk
-//   that arrives after its call. start_data_stream() then connects when no
-//   connection is live ("Connecting to <ip>:<port>", IPv6 without brackets)
-//   or logs "Connection already exists.", and spawns one receive task that
-//   feeds each chunk to the subscription's sink. A failed or cancelled start
-//   leaves nothing behind: its receiver and sink are dropped, no task runs.
+//   blocks, and takes the sink there. start_data_stream() then connects when
+//   no connection is live ("Connecting to <ip>:<port>", IPv6 without
+//   brackets) and spawns the one receive task of that connection, which
+//   feeds each chunk to the sink, from the connection's first byte on. A
+//   start that finds a connection live changes nothing but its warning
+//   "Connection already exists.": it adds no receive task and drops its sink,
+//   so each chunk is fed once, to the sink of the start that connected. A
+//   failed or cancelled start leaves nothing behind: its sink is dropped, no
+//   task runs.
 // - Chunks: one per socket read (at most 40960 bytes), broadcast on a channel
-//   of 16384 slots that belongs to one connection. Two starts on one live
-//   connection give two receive tasks, so each chunk is fed twice.
+//   of 16384 slots that belongs to one connection.
 // - Socket task: waits for readability without holding the slot lock, then
 //   reads once under it, so a silent peer costs no worker and a send can write
 //   between two reads.
 // - Marks: a send given a mark (stream_marks.hpp) first reads what the
 //   socket holds, then writes, then places the mark behind every chunk read
-//   so far, for each receive task to pass to its sink in order: whatever
+//   so far, for the receive task to pass to its sink in order: whatever
 //   arrived before the write is fed ahead of it. The mark is placed once the
 //   write is whole, even if the send was cancelled meanwhile (the request
 //   went out); a send that does not write places nothing. mark() places one
@@ -36,8 +38,8 @@
 //   by then, so a client that lags never places it early.
 // - Connection end (peer close, read error): the socket is shut and closed,
 //   the slot is emptied and the connection's chunk channel closes; its receive
-//   tasks and chunk receivers drain what is held, then end, destroying their
-//   sinks. Sends then fail "No active connection"; the next start connects anew.
+//   task and chunk receivers drain what is held, then end, the task destroying
+//   its sink. Sends then fail "No active connection"; the next start connects anew.
 // - Failures: start_data_stream throws rdz::Error "Failed to connect to TCP
 //   server: <cause>", send_command rdz::Error "Failed to send command to TCP
 //   server: <cause>"; spawn_logged_send logs that same text at error level.
@@ -74,7 +76,7 @@ class TcpClient {
   static constexpr std::size_t kChunkSlots = 16384;
   static constexpr std::size_t kReadCapacity = 40960;
 
-  // A receiver taken at the call, with the sink its receive task will feed.
+  // The sink, taken at the call, that a start's receive task will feed.
   class Subscription {
    public:
     Subscription(Subscription&&) noexcept = default;
@@ -82,12 +84,7 @@ class TcpClient {
 
    private:
     friend class TcpClient;
-    Subscription(Receiver<Chunk> rx, std::shared_ptr<StreamMarks> marks, std::uint64_t generation,
-                 ChunkSink sink)
-        : receiver(std::move(rx)), marks(std::move(marks)), generation(generation), sink(std::move(sink)) {}
-    Receiver<Chunk> receiver;
-    std::shared_ptr<StreamMarks> marks;  // the receiver's, passed to `sink`
-    std::uint64_t generation;
+    explicit Subscription(ChunkSink sink) : sink(std::move(sink)) {}
     ChunkSink sink;
   };
 
@@ -155,7 +152,10 @@ class TcpClient {
  private:
   TcpClient(const asio::ip::address& ip, std::uint16_t port);
 
-  static asio::awaitable<void> connect(std::shared_ptr<TcpClient> self, Subscription& sub);
+  // The new connection's receiver and its marks for `sink`, or nothing when
+  // a connection was live already.
+  using Reader = std::pair<Receiver<Chunk>, std::shared_ptr<StreamMarks>>;
+  static asio::awaitable<std::optional<Reader>> connect(std::shared_ptr<TcpClient> self, const ChunkSink& sink);
   asio::awaitable<void> write_whole(std::shared_ptr<Connection> conn, std::span<const std::uint8_t> data,
                                     StreamMarkRef mark);
 

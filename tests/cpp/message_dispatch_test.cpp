@@ -1,6 +1,7 @@
 // The message dispatch: routing by family into the default handlers, the
-// message-response hook, lag reports, several dispatches, and the end of a
-// dispatch with its channel or with its transport's sink.
+// message-response hook, lag reports, several dispatches, the one dispatch
+// that a parser's starts share, and its end with its channel, with its
+// transports' sinks or with its owner.
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +34,7 @@ constexpr rdz::utils::FamilyHandlers kDeviceHandlers{&rdz::wendle::handle_wendle
 using namespace rdz::proto;
 using namespace rdz::testing;
 using rdz::log::Level;
+using rdz::utils::ParserDispatch;
 using namespace std::chrono_literals;
 
 // A stand-in for the Python slot: records what would reach the callback.
@@ -197,7 +200,8 @@ namespace {
 
 TEST_F(MessageDispatch, SinkDispatchEndsWithTheSink) {
   MessageParser owner("k", MsgType::Pasko);
-  auto fed = rdz::utils::feed_with_dispatch(owner, kDeviceHandlers);
+  const ParserDispatch dispatch(kDeviceHandlers);
+  auto fed = rdz::utils::feed_with_dispatch(dispatch, owner);
   const Bytes frame = kit_frame(2, 1, vi(1, 3));
   fed.sink(std::span(frame).first(4));
   fed.sink(std::span(frame).subspan(4));
@@ -206,31 +210,63 @@ TEST_F(MessageDispatch, SinkDispatchEndsWithTheSink) {
   EXPECT_EQ(calls(), (std::vector<std::pair<std::string, std::string>>{{"k", R"({"Dongle2App":{"msgId":3}})"}}));
 }
 
-// A transport's dispatch reads the channel every copy shares: what the owner
-// decodes by hand meanwhile is handled too, by every running dispatch; once
-// its sink is gone it handles what came until then and no more.
-TEST_F(MessageDispatch, SinkDispatchReadsTheSharedChannelUntilItsSinkEnds) {
+// How many times each message id reached the callback.
+std::map<int, int> handled_ids() {
+  std::vector<std::pair<std::string, std::string>> calls;
+  {
+    std::lock_guard lk(delivered().m);
+    calls = delivered().calls;
+  }
+  std::map<int, int> handled;
+  for (const auto& [id, json] : calls) {
+    const auto at = json.find("\"msgId\":");
+    EXPECT_NE(at, std::string::npos) << json;
+    if (at != std::string::npos) ++handled[std::stoi(json.substr(at + 8))];
+  }
+  return handled;
+}
+
+// Sinks of one parser share its one dispatch, which reads the channel every
+// copy shares: what each sink feeds and what the owner decodes by hand are
+// handled once each, until the last sink is gone.
+TEST_F(MessageDispatch, SinksShareOneDispatchUntilTheLastEnds) {
   MessageParser owner("k", MsgType::Pasko);
-  auto first = rdz::utils::feed_with_dispatch(owner, kDeviceHandlers);
+  const ParserDispatch dispatch(kDeviceHandlers);
+  auto first = rdz::utils::feed_with_dispatch(dispatch, owner);
   first.sink(kit_frame(2, 1, vi(1, 1)));
   owner.receive_data(kit_frame(2, 1, vi(1, 2)));
-  auto second = rdz::utils::feed_with_dispatch(owner, kDeviceHandlers);
+  auto second = rdz::utils::feed_with_dispatch(dispatch, owner);
   owner.receive_data(kit_frame(2, 1, vi(1, 3)));
   second.sink(kit_frame(2, 1, vi(1, 4)));
-  first.sink = nullptr;  // the first connection ends
-  ASSERT_EQ(first.finished.wait_for(10s), std::future_status::ready) << "the owner still holds the shared channel";
+  first.sink = nullptr;  // the first connection ends; the second goes on
   owner.receive_data(kit_frame(2, 1, vi(1, 5)));
   second.sink(kit_frame(2, 1, vi(1, 6)));
   second.sink = nullptr;
   ASSERT_EQ(second.finished.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(first.finished.wait_for(10s), std::future_status::ready);
   owner.receive_data(kit_frame(2, 1, vi(1, 7)));  // no dispatch left
-  std::map<int, int> handled;
-  for (const auto& [id, json] : calls()) {
-    const auto at = json.find("\"msgId\":");
-    ASSERT_NE(at, std::string::npos) << json;
-    ++handled[std::stoi(json.substr(at + 8))];
-  }
-  EXPECT_EQ(handled, (std::map<int, int>{{1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 1}, {6, 1}}));
+  EXPECT_EQ(handled_ids(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}}));
+}
+
+// The parser's own start keeps its share while the parser lives: kept twice,
+// joined and left by a sink, it is still the one dispatch, and it ends with
+// its owner, after what was published by then.
+TEST_F(MessageDispatch, KeptShareHoldsTheOneDispatchUntilItsOwnerGoes) {
+  MessageParser owner("k", MsgType::Pasko);
+  auto dispatch = std::make_unique<ParserDispatch>(kDeviceHandlers);
+  auto own = dispatch->share(owner);
+  auto finished = own.finished();
+  std::move(own).keep();
+  dispatch->share(owner).keep();
+  owner.receive_data(kit_frame(2, 1, vi(1, 1)));
+  auto fed = rdz::utils::feed_with_dispatch(*dispatch, owner);
+  fed.sink(kit_frame(2, 1, vi(1, 2)));
+  fed.sink = nullptr;
+  owner.receive_data(kit_frame(2, 1, vi(1, 3)));
+  dispatch.reset();
+  ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+  owner.receive_data(kit_frame(2, 1, vi(1, 4)));
+  EXPECT_EQ(handled_ids(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}}));
 }
 
 // Records, when reached, how many messages had reached the callback.
@@ -251,7 +287,8 @@ struct CountingMark final : rdz::StreamMark {
 // the dispatch is idle.
 TEST_F(MessageDispatch, SinkMarksFollowTheMessagesFedBeforeThem) {
   MessageParser owner("k", MsgType::Pasko);
-  auto fed = rdz::utils::feed_with_dispatch(owner, kDeviceHandlers);
+  const ParserDispatch dispatch(kDeviceHandlers);
+  auto fed = rdz::utils::feed_with_dispatch(dispatch, owner);
   for (int id = 1; id <= 300; ++id) fed.sink(kit_frame(2, 1, vi(1, id)));
   auto behind = std::make_shared<CountingMark>();
   fed.sink.mark(behind);
@@ -261,7 +298,7 @@ TEST_F(MessageDispatch, SinkMarksFollowTheMessagesFedBeforeThem) {
   ASSERT_EQ(calls().size(), 310u);
   EXPECT_EQ(behind->seen.load(), 300);
 
-  auto again = rdz::utils::feed_with_dispatch(owner, kDeviceHandlers);
+  auto again = rdz::utils::feed_with_dispatch(dispatch, owner);
   auto idle = std::make_shared<CountingMark>();
   again.sink.mark(idle);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -287,9 +324,10 @@ TEST_F(MessageDispatch, SinkMarksFollowAMessageBegunBeforeThem) {
       {noise, 3},
   };
   MessageParser owner("k", MsgType::Pasko);
+  const ParserDispatch dispatch(kDeviceHandlers);
   for (const auto& c : cases) {
     const std::size_t base = CountingMark::delivered_count();
-    auto fed = rdz::utils::feed_with_dispatch(owner, kDeviceHandlers);
+    auto fed = rdz::utils::feed_with_dispatch(dispatch, owner);
     for (int id = 1; id <= 3; ++id) fed.sink(kit_frame(2, 1, vi(1, id)));
     if (!c.before.empty()) fed.sink(c.before);
     auto mark = std::make_shared<CountingMark>();
@@ -307,7 +345,8 @@ TEST_F(MessageDispatch, SinkMarksFollowAMessageBegunBeforeThem) {
 
 TEST_F(MessageDispatch, UnusedSinkLeavesNoDispatch) {
   MessageParser owner("k", MsgType::Pasko);
-  auto fed = rdz::utils::feed_with_dispatch(owner, kDeviceHandlers);
+  const ParserDispatch dispatch(kDeviceHandlers);
+  auto fed = rdz::utils::feed_with_dispatch(dispatch, owner);
   fed.sink = nullptr;  // a start that failed to connect
   ASSERT_EQ(fed.finished.wait_for(10s), std::future_status::ready);
   owner.receive_data(kit_frame(2, 1, vi(1, 3)));

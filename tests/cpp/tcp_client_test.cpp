@@ -122,29 +122,27 @@ TEST_P(TcpClientTest, RefusedConnectLeavesNothingBehind) {
   EXPECT_TRUE(wait_until([&] { return !probe.alive(); })) << "the failed start's receive task stayed";
 }
 
-TEST_P(TcpClientTest, SecondStartOnLiveConnectionFeedsBoth) {
-  SinkProbe first, second;
+// A start that finds the connection live changes nothing but its warning: its
+// sink is dropped unfed, whether it was taken before or after the chunks came,
+// and the first start's sink gets each chunk once.
+TEST_P(TcpClientTest, SecondStartOnLiveConnectionChangesNothing) {
+  SinkProbe first, second, early;
   Peer peer;
   start(first, &peer);
   ASSERT_GE(peer.fd, 0);
-  start(second, nullptr);
-  EXPECT_TRUE(logged(Level::Warn, "Connection already exists."));
-  write_all_fd(peer.fd, bytes_of("frame"));
-  ASSERT_TRUE(wait_until([&] { return first.size() == 5 && second.size() == 5; }));
-  EXPECT_EQ(listener.accept(200ms), -1) << "no second connection";
-}
-
-TEST_P(TcpClientTest, SubscriptionTakenAtTheCallSeesChunksBeforeTheStartRuns) {
-  SinkProbe first, late;
-  Peer peer;
-  start(first, &peer);
-  auto sub = client->subscribe(late.sink());
-  late.release();
+  auto taken_early = client->subscribe(early.sink());
+  early.release();
   write_all_fd(peer.fd, bytes_of("early"));
   ASSERT_TRUE(wait_until([&] { return first.size() == 5; }));
-  run_sync(rt, TcpClient::start_data_stream(client, std::move(sub), {}));
-  ASSERT_TRUE(wait_until([&] { return late.size() == 5; }));
-  EXPECT_EQ(late.bytes(), bytes_of("early"));
+  start(second, nullptr);
+  run_sync(rt, TcpClient::start_data_stream(client, std::move(taken_early), {}));
+  EXPECT_TRUE(logged(Level::Warn, "Connection already exists."));
+  EXPECT_TRUE(wait_until([&] { return !second.alive() && !early.alive(); })) << "a second receive task runs";
+  write_all_fd(peer.fd, bytes_of("frame"));
+  ASSERT_TRUE(wait_until([&] { return first.size() == 10; }));
+  EXPECT_EQ(first.bytes(), bytes_of("earlyframe"));
+  EXPECT_EQ(second.size() + early.size(), 0u);
+  EXPECT_EQ(listener.accept(200ms), -1) << "no second connection";
 }
 
 TEST_P(TcpClientTest, PeerCloseEndsTheConnectionAndItsTasks) {

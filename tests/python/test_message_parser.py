@@ -137,16 +137,18 @@ def test_hand_message_is_only_logged_with_the_device_id():
     """)
 
 
-def test_cap_message_reaches_the_callback_and_two_dispatches_handle_it_twice():
+def test_cap_message_reaches_the_callback_once_however_often_the_stream_started():
     run_dispatch("""
     async def main():
         parser = rdz.MessageParser('cap', rdz.MsgType.Wendle)
         await parser.start_message_stream()
         await parser.start_message_stream()
+        await asyncio.gather(parser.start_message_stream(), parser.start_message_stream())
         parser.receive_data(cap_frame(P['wendle'].BleApp(msg_id=4)))
-        await until(lambda: len(CALLS) == 2, 'two calls')
-        await asyncio.sleep(0.05)
-        assert CALLS == [('cap', '{"Ble2App":{"msgId":4}}')] * 2, CALLS
+        parser.receive_data(cap_frame(P['wendle'].BleApp(msg_id=5)))
+        await until(lambda: len(CALLS) >= 2, 'two calls')
+        await asyncio.sleep(0.2)  # time for any extra call to show
+        assert CALLS == [('cap', '{"Ble2App":{"msgId":%d}}' % i) for i in (4, 5)], CALLS
         assert len(logs('ra_duvuvi_zaz.wendle.data', 'INFO')) == 2
     asyncio.run(main())
     """)

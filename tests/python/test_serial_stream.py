@@ -194,3 +194,40 @@ def test_cancelled_writes_leave_whole_frames(probe, writer):
         asyncio.run(main())
         dev.close()
     """))
+
+
+@pytest.mark.parametrize("writer", sorted(WRITERS))
+def test_second_start_on_a_running_port_delivers_each_message_once(probe, writer):
+    # The second start waits for its turn behind writes the device does not
+    # read yet, while the first stream goes on: each frame is handled once,
+    # before the start fails (the port is held) and after it.
+    head = textwrap.dedent("""
+        from transport_frames import kit_frame
+        dev = PtyDevice()
+    """)
+    run_scenario(probe, dispatch=True, code=head + WRITERS[writer] + textwrap.dedent("""
+        async def main():
+            parser = rdz.MessageParser("kit", rdz.MsgType.Pasko)
+            await asyncio.wait_for(port.start_data_stream(parser), 10)
+            writes = [asyncio.ensure_future(write(i)) for i in range(2000)]
+            await asyncio.sleep(0.3)
+            assert not writes[-1].done(), "the port never filled"
+            again = asyncio.ensure_future(port.start_data_stream(parser))
+            dev.write(dongle_reply(PB, 1))
+            await until(lambda: CALLS)
+            await asyncio.sleep(0.3)  # time for any extra call to show
+            assert ids() == [1], CALLS
+            assert not again.done()
+
+            while not all(f.done() for f in writes):
+                await dev.quiet(0.05)
+            text = await fails(again)
+            assert text.startswith("Failed to open serial port: ") and "port is busy" in text, text
+            dev.write(dongle_reply(PB, 2))
+            await until(lambda: len(CALLS) >= 2)
+            await asyncio.sleep(0.3)
+            assert ids() == [1, 2], CALLS
+
+        asyncio.run(main())
+        dev.close()
+    """))

@@ -1,7 +1,8 @@
-"""A transport's dispatch reads the channel that every copy of the parser
-shares: frames from the peer and frames the Python parser decodes through its
-own receive_data are handled once per running dispatch, and a connection or
-port that ended takes its dispatch with it (a new start adds one, never two)."""
+"""A parser has one dispatch, which reads the channel that every copy of the
+parser shares: frames from the peer and frames the Python parser decodes
+through its own receive_data are handled once, however many starts (the
+parser's own, a transport's, several transports') share it, and the last
+connection or port to end takes it with it (a new start brings one back)."""
 import pytest
 
 from transport_script import run_scenario
@@ -64,9 +65,7 @@ class Link:
 }
 
 
-@pytest.mark.parametrize("link", sorted(LINKS))
-def test_peer_and_hand_frames_once_per_dispatch(probe, link):
-    run_scenario(probe, dispatch=True, code=LINKS[link] + """
+HANDLED = """
 from collections import Counter
 
 async def handled(expected):
@@ -76,7 +75,12 @@ async def handled(expected):
     got = Counter(ids())
     del CALLS[:]
     assert got == Counter(expected), (got, expected)
+"""
 
+
+@pytest.mark.parametrize("link", sorted(LINKS))
+def test_peer_and_hand_frames_once(probe, link):
+    run_scenario(probe, dispatch=True, code=LINKS[link] + HANDLED + """
 async def main():
     parser = rdz.MessageParser("dev-1", rdz.MsgType.Pasko)
     link = Link()
@@ -95,12 +99,54 @@ async def main():
     await link.send(dongle_reply(PB, 4))
     await handled({3: 1, 4: 1})
 
-    # A dispatch of the parser's own on top: everything twice.
+    # The parser's own start on top, twice: still once each.
+    await parser.start_message_stream()
     await parser.start_message_stream()
     await link.send(dongle_reply(PB, 5))
     parser.receive_data(dongle_reply(PB, 6))
-    await handled({5: 2, 6: 2})
+    await handled({5: 1, 6: 1})
+
+    # The peer goes: the parser's own dispatch goes on alone, and the next
+    # start joins it.
+    await link.close()
+    parser.receive_data(dongle_reply(PB, 7))
+    await handled({7: 1})
+    await link.open()
+    await link.start(parser)
+    await link.send(dongle_reply(PB, 8))
+    await handled({8: 1})
     await link.finish()
+
+asyncio.run(main())
+""")
+
+
+def test_two_streams_fed_into_one_parser_are_each_handled_once(probe):
+    # A port and a connection, each with its own copy of the parser (so
+    # neither joins the other's frames), and the Python parser itself.
+    links = "".join(LINKS[k].replace("class Link:", f"class {k.capitalize()}Link:") for k in sorted(LINKS))
+    run_scenario(probe, dispatch=True, code=links + HANDLED + """
+async def main():
+    parser = rdz.MessageParser("dev-1", rdz.MsgType.Pasko)
+    tcp, pty = TcpLink(), PtyLink()
+    for link in (tcp, pty):
+        await link.open()
+        await link.start(parser)
+    # Frames cut in two, the halves of each stream interleaved in time.
+    a, b = dongle_reply(PB, 1), dongle_reply(PB, 2)
+    await tcp.send(a[:5])
+    await pty.send(b[:7])
+    parser.receive_data(dongle_reply(PB, 3))
+    await tcp.send(a[5:])
+    await pty.send(b[7:])
+    await handled({1: 1, 2: 1, 3: 1})
+
+    # One ends; the other is still handled, once.
+    await tcp.close()
+    await pty.send(dongle_reply(PB, 4))
+    await handled({4: 1})
+    await tcp.finish()
+    await pty.finish()
 
 asyncio.run(main())
 """)

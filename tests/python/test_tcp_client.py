@@ -209,14 +209,19 @@ def test_frames_split_anywhere_are_dispatched_once(probe, host):
                 assert ids() == [1, 2, 3], CALLS
                 assert {{d for d, _ in CALLS}} == {{"cap-7"}}
 
-                # A second start on the live connection: two receive tasks
-                # publish each frame on the parser's channel, and two
-                # dispatches handle each of those, so four calls.
-                await asyncio.wait_for(client.start_data_stream(parser), 10)
+                # Starts on the live connection, with this parser or another,
+                # change nothing but their warning: each frame is fed to the
+                # first start's parser and handled once.
+                other = rdz.MessageParser("other", rdz.MsgType.Pasko)
+                for again in (parser, parser, other):
+                    await asyncio.wait_for(client.start_data_stream(again), 10)
+                assert lines(TCP, "WARNING").count("Connection already exists.") == 3
                 await peer.send(dongle_reply(PB, 4))
-                await until(lambda: len(CALLS) >= 7)
+                await until(lambda: len(CALLS) >= 4)
                 await asyncio.sleep(0.2)
-                assert ids()[3:] == [4, 4, 4, 4]
+                assert ids()[3:] == [4], CALLS
+                assert {{d for d, _ in CALLS}} == {{"cap-7"}}
+                assert len(peer.conns) == 1
         asyncio.run(main())
     """)
 

@@ -1,5 +1,7 @@
 """WendleClient on the wire: every command's AppMain as the simulated cap
 decodes it with the protobuf package, request ids, raw sends and failures."""
+import textwrap
+
 import pytest
 
 import ra_duvuvi_zaz as rdz
@@ -193,3 +195,47 @@ def test_constructor():
     """)
     for host in ("127.0.0.1", "::1"):
         assert r[host].startswith("Failed to connect to TCP server: "), host
+
+
+# What happens between the first start and the cap's data: more starts on the
+# live connection, a start with another parser, the cap hanging up and a start
+# connecting again. Each message reaches the callback and the buffer once.
+STARTS = {
+    "one start": "",
+    "two starts": "await start(parser)",
+    "three starts": "await start(parser)\nawait start(parser)",
+    "a start with another parser": "await start(rdz.MessageParser('cap-2', rdz.MsgType.Wendle))",
+    "a reconnect, then a second start": """
+        await sim.hang_up()
+        await until(lambda: 'Connection closed by peer.' in logs('ra_duvuvi_zaz.utils.tcp_client'))
+        sim.connected.clear()
+        await start(parser)
+        await asyncio.wait_for(sim.connected.wait(), 20)
+        await start(parser)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", STARTS)
+def test_starts_on_a_live_connection_deliver_each_message_once(case):
+    r = run_cap("""
+        client, parser = await connect(sim)
+        async def start(p):
+            await asyncio.wait_for(client.start_data_stream(p), 20)
+        %s
+        asked = await client.get_device_info()
+        await sim.send_eeg(range(40))
+        await sync(sim)
+        await asyncio.sleep(0.3)  # time for any extra delivery to show
+        info = [json.loads(m)["Mcu2App"] for d, m in RESP if '"deviceInfo"' in m]
+        return {"rows": [row[0] for row in w.get_eeg_buffer(1000, True)],
+                "info": [i["msgId"] for i in info if i["deviceInfo"].get("model") != "sync"],
+                "devices": sorted({d for d, _ in RESP}),
+                "seq": logs("ra_duvuvi_zaz.wendle.data", "WARNING"),
+                "again": logs("ra_duvuvi_zaz.utils.tcp_client", "WARNING").count("Connection already exists.")}
+    """ % textwrap.indent(textwrap.dedent(STARTS[case]).strip(), " " * 8).lstrip())
+    assert r["rows"] == list(range(40))
+    assert len(r["info"]) == 1
+    assert r["devices"] == ["cap-1"]
+    assert r["seq"] == []
+    assert r["again"] == {"one start": 0, "three starts": 2}.get(case, 1)

@@ -81,7 +81,7 @@ PyObject* start_data_stream(PyObject* self, PyObject* const* args, Py_ssize_t na
     static const Params params{"start_data_stream", "PyPaskoDevice", {"py_parser"}, 1};
     const auto ref = receiver<SerialPortHandle>(cls_PyPaskoDevice, self);
     const auto a = bind<1>(params, args, nargs, kwnames);
-    // Starts the parser's dispatch now; it ends with the sink if the start fails.
+    // Shares (or starts) the parser's dispatch now; a failed start lets go of it with the sink.
     ChunkSink sink = start_parser_feed(a[0]);
     const SerialPortHandle& handle = device(ref);
     return spawn(handle.start_data_stream(std::move(sink), handle.reserve_write()), Unit::None);

@@ -1,33 +1,18 @@
 """Frames written by the tests with their own CRC code, and the three
 families' messages from the Python protobuf package compiled from our .proto
 files: the parser is checked against these, never against our encoder."""
-import importlib
 import pathlib
-import shutil
-import subprocess
 import sys
-import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-_cache = {}
+sys.path.insert(0, str(ROOT / "tests" / "sim"))
+
+import schemas  # noqa: E402
 
 
 def pb2():
     """{'orvex': orvex_pb2, 'wendle': ..., 'pasko': ...}; fails when protoc or protobuf is missing."""
-    if not _cache:
-        protoc = shutil.which("protoc")
-        assert protoc is not None, "protoc is not installed"
-        import google.protobuf  # noqa: F401
-        out = tempfile.mkdtemp(prefix="parser_pb2_")
-        protos = sorted(str(p) for p in (ROOT / "proto").glob("*.proto"))
-        subprocess.run([protoc, f"-I{ROOT / 'proto'}", f"--python_out={out}", *protos], check=True)
-        sys.path.insert(0, out)
-        try:
-            for name in ("options", "orvex", "wendle", "pasko"):
-                _cache[name] = importlib.import_module(f"{name}_pb2")
-        finally:
-            sys.path.remove(out)
-    return _cache
+    return {name: schemas.load(name) for name in ("options", "orvex", "wendle", "pasko")}
 
 
 def crc16(data: bytes) -> int:

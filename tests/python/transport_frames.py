@@ -1,14 +1,13 @@
 """Kit frames built by the tests themselves: our own CRC-16/MODBUS and the
 Python protobuf package compiled from our .proto files, never our encoder."""
-import importlib
 import json
 import pathlib
-import shutil
-import subprocess
 import sys
-import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "sim"))
+
+import schemas  # noqa: E402
 
 
 def crc16_modbus(data):
@@ -25,16 +24,7 @@ assert crc16_modbus(b"123456789") == 0x4B37
 
 def pasko_pb2():
     """The kit's messages from protoc --python_out (fails, never skips, without protoc)."""
-    protoc = shutil.which("protoc")
-    assert protoc, "protoc is needed to build the test frames"
-    out = tempfile.mkdtemp(prefix="rdz-pb2-")
-    protos = sorted(str(p) for p in (ROOT / "proto").glob("*.proto"))
-    subprocess.run([protoc, f"-I{ROOT / 'proto'}", f"--python_out={out}", *protos], check=True)
-    sys.path.insert(0, out)
-    try:
-        return importlib.import_module("pasko_pb2")
-    finally:
-        sys.path.remove(out)
+    return schemas.load("pasko")
 
 
 def kit_frame(payload, src=2, dst=1):

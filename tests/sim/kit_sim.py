@@ -21,26 +21,20 @@ records every byte and request, and answers:
 """
 from __future__ import annotations
 
-import importlib
 import os
 import select
-import shutil
-import subprocess
-import sys
-import tempfile
 import threading
 import time
 import tty
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Optional
 
+import schemas
 from hand_sim import crc16
 
 __all__ = ["KitSim", "KitRequest", "pasko_pb2", "frame", "parse_frames", "afe_report", "imu_report",
            "mag_report", "afe_count", "AFE_SCALE", "APP", "DONGLE", "SENSOR"]
 
-ROOT = Path(__file__).resolve().parents[2]
 PREFIX = b"VLMR"
 VERSION = 2
 PROJECT = 0x0C
@@ -50,29 +44,10 @@ APP, DONGLE, SENSOR = 1, 2, 3
 # row holds counts times AFE_SCALE times 10**6, in microvolts.
 AFE_SCALE = 2.42 / 6 / 8388607
 
-_pb2 = None
-_pb2_lock = threading.Lock()
-
-
 def pasko_pb2():
     """The kit's schema compiled by protoc for the protobuf package (once per
     process). Raises when protoc is missing: a test needing it must fail."""
-    global _pb2
-    with _pb2_lock:
-        if _pb2 is None:
-            protoc = shutil.which("protoc")
-            if protoc is None:
-                raise RuntimeError("protoc is not installed (scripts/setup.sh installs it)")
-            out = tempfile.mkdtemp(prefix="kit_pb2_")
-            subprocess.run([protoc, f"-I{ROOT / 'proto'}", f"--python_out={out}",
-                            str(ROOT / "proto" / "options.proto"), str(ROOT / "proto" / "pasko.proto")],
-                           check=True)
-            sys.path.insert(0, out)
-            try:
-                _pb2 = importlib.import_module("pasko_pb2")
-            finally:
-                sys.path.remove(out)
-        return _pb2
+    return schemas.load("pasko")
 
 
 def frame(payload: bytes, source: int, destination: int) -> bytes:

@@ -1085,7 +1085,8 @@ def errors():
          "the design's coefficients, as doubles, put a pole of its recurrence on or outside the unit circle (decided "
          "exactly): a corner a tiny fraction of `fs` away from 0 or `fs / 2`, or a band that narrow "
          "([which](GUIDE.md#signal-functions)); "
-         "for `set_env_noise_filter_cfg`, a band it designs, at some rates above 200 kHz, and nothing changes",
+         "for `set_env_noise_filter_cfg`, a band it designs, at some rates above 200 kHz and within about 2e-5 Hz "
+         "above its lowest rate, and nothing changes",
          "rdz.BandPassFilter(2000, 0.01, 0.1)"),
         ("ra_duvuvi_zaz.Band*Filter", panic,
          drawn("src/data_handler/filters.hpp", r'kCornerOrderMessage =\s*"([^"]*)"'),

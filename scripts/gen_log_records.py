@@ -87,7 +87,8 @@ WHEN = {
     # orvex.device_ota
     "Device entered OTA mode, while dfu_state: ...": "an upgrading hand reports entering upgrade mode again",
     "Error loading ota file: ...": "`start_dfu` refuses the image file (not a regular file, unreadable, too "
-                                   "small or too large); the call fails",
+                                   "small or too large, or a V1 image whose trailer's size is 0 or past the "
+                                   "file's end); the call fails",
     "Error opening ota file: ...": "`start_dfu` cannot open the image file, or it is not a regular file; "
                                    "\"Error loading ota file: ...\" follows",
     "Error reading ota file, file_size: ...": "`start_dfu`'s image file is smaller than an image; \"Error "

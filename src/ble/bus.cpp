@@ -294,14 +294,16 @@ sdbus::MethodCall Bus::method(const std::string& path, const char* iface, const 
 }
 
 asio::awaitable<std::shared_ptr<sdbus::MethodReply>> Bus::send(sdbus::MethodCall& msg,
-                                                               std::chrono::milliseconds timeout) {
+                                                               std::chrono::milliseconds timeout,
+                                                               std::function<void()> answered) {
   if (!conn_) throw Error("Not connected to the system bus");
   sdbus::IProxy& p = proxy(msg.getPath());
   using Reply = std::shared_ptr<sdbus::MethodReply>;
   // Only trivially copyable captures: the initiation is copied around by the
   // awaitable machinery, the message stays in this frame.
   sdbus::MethodCall* msg_ptr = &msg;
-  auto initiation = [this, &p, msg_ptr, timeout](auto handler) {
+  const std::function<void()>* answered_ptr = &answered;
+  auto initiation = [this, &p, msg_ptr, answered_ptr, timeout](auto handler) {
         using Handler = decltype(handler);
         struct State {
           std::optional<Handler> handler;
@@ -326,7 +328,9 @@ asio::awaitable<std::shared_ptr<sdbus::MethodReply>> Bus::send(sdbus::MethodCall
         try {
           p.callMethod(
               *msg_ptr,
-              [finish](sdbus::MethodReply& reply, const sdbus::Error* err) {
+              [finish, st, answered_ptr](sdbus::MethodReply& reply, const sdbus::Error* err) {
+                // Still awaited, so this frame and `answered` are alive.
+                if (st->handler && *answered_ptr) (*answered_ptr)();
                 if (err != nullptr) finish(std::make_exception_ptr(dbus_error(*err)), nullptr, false);
                 else finish(nullptr, std::make_shared<sdbus::MethodReply>(std::move(reply)), false);
               },

@@ -68,8 +68,12 @@ class Bus {
   // <message>". Cancellable. Callers keep `msg` alive across the await.
   // (Arguments of a co_await are named locals throughout this layer: GCC 12
   // destroys some temporaries of a co_await expression twice.)
+  // `answered`, if set, runs as the answer (or its error) is taken in, in bus
+  // order: after every signal sent before it, before any sent after it, which
+  // may reach observers before the caller resumes.
   asio::awaitable<std::shared_ptr<sdbus::MethodReply>> send(sdbus::MethodCall& msg,
-                                                            std::chrono::milliseconds timeout = kCallTimeout);
+                                                            std::chrono::milliseconds timeout = kCallTimeout,
+                                                            std::function<void()> answered = {});
 
   // Waits until `check` returns non-zero (checked now and after every event):
   // 1 ends the wait, -1 fails it with rdz::Error(failure()); the timeout fails

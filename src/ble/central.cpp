@@ -38,6 +38,8 @@ std::optional<Adapter>& stored_adapter() {
 }
 
 std::atomic<bool> g_scanning{false};
+// A start has asked BlueZ and not had StartDiscovery's answer yet. io thread only.
+bool g_start_unanswered = false;
 
 std::atomic<std::int64_t> g_undo_pause_ms{0};  // set by the test probe only
 
@@ -57,8 +59,7 @@ std::map<Address, int>& streams() {
   return *s;
 }
 
-// No scan runs (stopped, refused, or gone with bluetoothd or the adapter): the
-// next start goes through.
+// No scan runs (stopped, refused, or ended by BlueZ): the next start goes through.
 void forget_scan() {
   g_scan_filter.clear();
   g_scanning.store(false);
@@ -269,8 +270,15 @@ void on_listener_event(const Adapter& adapter, const BusEvent& e) {
   }
   if (e.kind == BusEvent::Kind::Vanished) return;
   if (e.path == adapter.path && e.iface == kAdapterIface && e.kind == BusEvent::Kind::Changed) {
-    if (auto powered = prop_of<bool>(e.props, "Powered"))
-      RDZ_INFO(kLibTarget, "Central StateUpdate: {}", *powered ? "PoweredOn" : "PoweredOff");
+    const auto powered = prop_of<bool>(e.props, "Powered");
+    if (powered) RDZ_INFO(kLibTarget, "Central StateUpdate: {}", *powered ? "PoweredOn" : "PoweredOff");
+    // Discovery ended with the adapter's power, or bluetoothd ended it: a later
+    // start must go through. bluetoothd sends the changes it made ahead of any
+    // later message, so one that comes before a start's answer predates that
+    // scan (the last stop's Discovering false may come that late) and ends
+    // nothing; a power-off by then refuses the start itself.
+    const bool ended = powered == false || prop_of<bool>(e.props, "Discovering") == false;
+    if (ended && !g_start_unanswered) forget_scan();
     return;
   }
   if (e.iface != kDeviceIface || !under(e.path, adapter.path)) return;
@@ -517,6 +525,11 @@ asio::awaitable<void> central_start_scan_task([[maybe_unused]] AsyncMutex::Guard
     if (!adapter) co_return;  // nothing started: a later start may try again
     g_scanning.store(true);
     g_scan_filter = uuids;  // holds from the flag on: no device passes an empty filter meanwhile
+    g_start_unanswered = true;
+    // Closed as the answer comes in, in bus order, or with this task.
+    struct Unanswered {
+      ~Unanswered() { g_start_unanswered = false; }
+    } unanswered;
     Bus& bus = Bus::instance();
     try {
       auto msg = bus.method(adapter->path, kAdapterIface, "SetDiscoveryFilter");
@@ -524,7 +537,8 @@ asio::awaitable<void> central_start_scan_task([[maybe_unused]] AsyncMutex::Guard
                                                    {"UUIDs", sdbus::Variant(uuids)},
                                                    {"DuplicateData", sdbus::Variant(true)}};
       co_await bus.send(msg);
-      co_await call0(adapter->path, kAdapterIface, "StartDiscovery");
+      auto start = bus.method(adapter->path, kAdapterIface, "StartDiscovery");
+      co_await bus.send(start, Bus::kCallTimeout, [] { g_start_unanswered = false; });
     } catch (const Error& e) {
       forget_scan();  // refused: a later start may try again
       throw Error(fmt::format("Failed to start scan: {}", e.chain()));

@@ -32,7 +32,8 @@ asio::awaitable<void> init_adapter_task();
 // Scan starts and stops reach BlueZ in the order they begin and resolve once
 // BlueZ has answered them: the last to resolve decides whether the adapter
 // scans. A start while a scan runs, or a stop with none, sends nothing; a scan
-// that bluetoothd's or the adapter's going ended runs no more.
+// that BlueZ ended (bluetoothd or the adapter gone, the adapter powered off,
+// its discovery stopped) runs no more.
 // Cancelled before its turn, a call sends nothing; after it, it goes out whole.
 // Throws rdz::Panic on a text that is not a UUID, before anything else.
 // Refused, a start throws "Failed to start scan: ..." with the flag off; a stop

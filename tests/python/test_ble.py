@@ -9,6 +9,7 @@ import logging
 import threading
 import time
 
+import dbus
 import pytest
 
 import ra_duvuvi_zaz
@@ -751,9 +752,9 @@ def test_connect_resolves_after_its_reports_ran(env):
 # ---- the adapter or bluetoothd going away ----------------------------------------------
 
 async def refused_start():
-    """What start_scan raises once the module has seen the adapter go. A start
-    called before that still finds the scan running: it sends nothing and
-    resolves, so the next one is tried."""
+    """What start_scan raises once the module has seen the adapter go (unplugged
+    or powered off). A start called before that still finds the scan running:
+    it sends nothing and resolves, so the next one is tried."""
     deadline = time.monotonic() + 10
     while True:
         try:
@@ -764,32 +765,108 @@ async def refused_start():
         await asyncio.sleep(0.01)
 
 
+# how the adapter goes, and how it comes back
+ADAPTER_LOSSES = {
+    "unplugged": (lambda mock: mock.UnplugLEAdapter("hci0"), lambda mock: mock.AddLEAdapter("hci0", "host")),
+    # suspend, rfkill, a power-off by another program: discovery stops with the power
+    "powered off": (lambda mock: mock.SetPowered("hci0", False), lambda mock: mock.SetPowered("hci0", True)),
+}
+
+
 @pytest.mark.parametrize("init", [False, True], ids=["back", "back and init_adapter"])
 @pytest.mark.parametrize("scanning", [True, False], ids=["scan running", "no scan"])
-def test_an_unplugged_adapter_ends_the_scan_and_once_back_a_start_scans_again(env, scanning, init):
+@pytest.mark.parametrize("loss", ADAPTER_LOSSES)
+def test_an_unplugged_or_powered_off_adapter_ends_the_scan_and_once_back_a_start_scans_again(env, loss, scanning,
+                                                                                              init):
     peer, rec = env
+    lose, restore = ADAPTER_LOSSES[loss]
     peer.add_le_device(ADDR, name="cap", uuids=[TALVENN], manufacturer={0x4556: b"\x50\x01"})
 
     async def body():
         if scanning:
             await scan(peer)
-            await until(lambda: rec.of("scan_result"), 10, "a result before the unplug")
-        peer.mock.UnplugLEAdapter("hci0")
+            await until(lambda: rec.of("scan_result"), 10, "a result before the adapter goes")
+        lose(peer.mock)
         try:
             assert (await refused_start()).startswith("Failed to start scan: ")
             with pytest.raises(RuntimeError, match="^Failed to start scan: "):
                 await ble.start_scan()  # refused, the flag stays off: asked again
             assert await ble.stop_scan() == ()
         finally:
-            peer.mock.AddLEAdapter("hci0", "host")
+            restore(peer.mock)
         rec.clear()
+        sent = len(peer.calls(ADAPTER, "StartDiscovery"))
         if init:
             await ble.init_adapter()
         await scan(peer)  # BlueZ discovers again
+        peer.set_manufacturer_data(ADDR, {0x4556: b"\x51\x01"})  # a device it still knew advertises anew
         await until(lambda: rec.of("scan_result"), 10, "a result from the adapter back")
-    run(body())
-    assert len(peer.calls(ADAPTER, "StartDiscovery")) == 1  # the call log of the adapter added again
+        return len(peer.calls(ADAPTER, "StartDiscovery")) - sent
+    assert run(body()) == 1
     assert {i for i, _r in rec.of("scan_result")} == {ADDR}
+
+
+def update_adapter(peer, changes):
+    """The adapter's properties change as the peer says, signalled at once."""
+    mock = dbus.Interface(peer.bus.get_object("org.bluez", ADAPTER), "org.freedesktop.DBus.Mock")
+    mock.UpdateProperties(ADAPTER_IFACE, changes)
+
+
+async def discovery_stopped(peer):
+    update_adapter(peer, {"Discovering": dbus.Boolean(False)})
+
+
+async def power_cycled_alone(peer):
+    update_adapter(peer, {"Powered": dbus.Boolean(False)})
+    update_adapter(peer, {"Powered": dbus.Boolean(True)})
+
+
+async def stopped_with_a_late_signal(peer):
+    peer.mock.SetLateStopSignal("hci0", True)
+    await ble.stop_scan()
+    await ble.start_scan()  # the stop's Discovering false comes before this start's answers
+
+
+async def start_until_sent(peer):
+    """Starts until one sends StartDiscovery: one called before the module has
+    seen the end still finds the scan running and sends nothing."""
+    sent = len(peer.calls(ADAPTER, "StartDiscovery"))
+    deadline = time.monotonic() + 10
+    while len(peer.calls(ADAPTER, "StartDiscovery")) == sent:
+        assert time.monotonic() < deadline, "no start_scan sent StartDiscovery"
+        await ble.start_scan()
+        await asyncio.sleep(0.01)
+
+
+# name: (what a running scan meets, whether that ends it)
+DISCOVERY_ENDS = {
+    # bluetoothd ends discovery with the adapter still powered
+    "Discovering false": (discovery_stopped, True),
+    # a power cycle signalled without Discovering
+    "Powered false, then true": (power_cycled_alone, True),
+    # stopped, then started again: the stop's Discovering false comes as late
+    # as bluetoothd may send it, after the start has asked and before its answer
+    "a stop's late Discovering false": (stopped_with_a_late_signal, False),
+}
+
+
+@pytest.mark.parametrize("case", DISCOVERY_ENDS)
+def test_discovery_ended_after_the_start_answered_ends_the_scan_and_an_earlier_end_does_not(env, case):
+    peer, rec = env
+    meet, ends = DISCOVERY_ENDS[case]
+    peer.add_le_device(ADDR, name="cap", uuids=[TALVENN], manufacturer={0x4556: b"\x50\x01"})
+
+    async def body():
+        await scan(peer)
+        await meet(peer)
+        sent = len(peer.calls(ADAPTER, "StartDiscovery"))
+        await (start_until_sent(peer) if ends else ble.start_scan())
+        rec.clear()
+        peer.set_manufacturer_data(ADDR, {0x4556: b"\x51\x01"})
+        await until(lambda: rec.of("scan_result"), 10, "a result of the scan")
+        return len(peer.calls(ADAPTER, "StartDiscovery")) - sent
+    assert run(body()) == (1 if ends else 0)
+    assert peer.prop(ADAPTER, ADAPTER_IFACE, "Discovering")
 
 
 def test_bluetoothd_restart_takes_links_down_and_everything_works_again(env, caplog):

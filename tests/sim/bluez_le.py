@@ -6,8 +6,8 @@ discovering and matching the filter's UUIDs (or at once when known); GATT
 services and characteristics exported on connect before ServicesResolved and
 removed when the link drops; ReadValue emitting PropertiesChanged(Value) as
 bluetoothd does; notifications and numbered bursts, sent only while the
-characteristic is notifying (StartNotify, StopNotify); peer-side faults and
-slow calls.
+characteristic is notifying (StartNotify, StopNotify); power-off ending
+discovery; peer-side faults, slow calls and late signals.
 
 Test-side methods live on "/" in the org.bluez.Mock interface. Load it with
 `python -m dbusmock --system --template tests/sim/bluez_le.py`.
@@ -39,6 +39,7 @@ DEVICES = {}
 FAULTS = {}
 DELAYS = {}
 DISCOVERY = {}  # adapter path -> {"on": bool, "uuids": [..]}
+HELD = {}  # adapter path -> adapter changes not signalled yet (SetLateStopSignal)
 
 
 def load(mock, parameters):
@@ -47,6 +48,7 @@ def load(mock, parameters):
     FAULTS.clear()
     DELAYS.clear()
     DISCOVERY.clear()
+    HELD.clear()
 
 
 def _manager():
@@ -246,8 +248,24 @@ def _stop_notify(self):
     _set(self, CHAR_IFACE, {"Notifying": dbus.Boolean(False)})
 
 
+def _release_held(adapter):
+    """bluetoothd sends the changes it made before any message of its own: the
+    held ones go out ahead of this answer."""
+    held = HELD.get(adapter.path)
+    if held:
+        _emit_changed(adapter, ADAPTER_IFACE, dict(held))
+        held.clear()
+
+
+def _refuse_unpowered(adapter):
+    if not adapter.props[ADAPTER_IFACE]["Powered"]:
+        raise dbus.exceptions.DBusException("Resource Not Ready", name="org.bluez.Error.NotReady")
+
+
 def _start_discovery(self):
+    _release_held(self)
     _check_fault(self.path, "StartDiscovery")
+    _refuse_unpowered(self)
     state = DISCOVERY.setdefault(self.path, {"uuids": []})
     state["on"] = True
     _set(self, ADAPTER_IFACE, {"Discovering": dbus.Boolean(True)})
@@ -257,12 +275,20 @@ def _start_discovery(self):
 
 
 def _stop_discovery(self):
+    _release_held(self)
     _check_fault(self.path, "StopDiscovery")
+    _refuse_unpowered(self)
     DISCOVERY.setdefault(self.path, {"uuids": []})["on"] = False
-    _set(self, ADAPTER_IFACE, {"Discovering": dbus.Boolean(False)})
+    stopped = {"Discovering": dbus.Boolean(False)}
+    if self.path in HELD:
+        self.props[ADAPTER_IFACE].update(stopped)
+        HELD[self.path].update(stopped)
+    else:
+        _set(self, ADAPTER_IFACE, stopped)
 
 
 def _set_discovery_filter(self, flt):
+    _release_held(self)
     _check_fault(self.path, "SetDiscoveryFilter")
     _stall(self, "SetDiscoveryFilter")
     DISCOVERY.setdefault(self.path, {"on": False})["uuids"] = [str(u) for u in flt.get("UUIDs", [])]
@@ -356,7 +382,31 @@ def UnplugLEAdapter(self, adapter_name):
 
 @dbus.service.method(MOCK_IFACE, in_signature="sb", out_signature="")
 def SetPowered(self, adapter_name, powered):  # pylint: disable=unused-argument
-    _set(mockobject.objects["/org/bluez/" + adapter_name], ADAPTER_IFACE, {"Powered": dbus.Boolean(powered)})
+    """Powered off (suspend, rfkill), the adapter's discovery stops with it, in
+    the same signal, and StartDiscovery and StopDiscovery are refused until it
+    is powered on."""
+    path = "/org/bluez/" + adapter_name
+    changes = {"Powered": dbus.Boolean(powered)}
+    adapter = mockobject.objects[path]
+    if not powered:
+        DISCOVERY.setdefault(path, {"uuids": []})["on"] = False
+        _release_held(adapter)
+        if adapter.props[ADAPTER_IFACE]["Discovering"]:
+            changes["Discovering"] = dbus.Boolean(False)
+    _set(adapter, ADAPTER_IFACE, changes)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature="sb", out_signature="")
+def SetLateStopSignal(self, adapter_name, late):  # pylint: disable=unused-argument
+    """bluetoothd answers StopDiscovery before it signals Discovering false.
+    With `late`, the adapter holds that change back until its next answer, the
+    latest bluetoothd may send it."""
+    path = "/org/bluez/" + adapter_name
+    if late:
+        HELD.setdefault(path, {})
+    else:
+        _release_held(mockobject.objects[path])
+        HELD.pop(path, None)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature="sss", out_signature="")
@@ -434,6 +484,7 @@ def ResetLE(self):  # pylint: disable=unused-argument
     DEVICES.clear()
     FAULTS.clear()
     DELAYS.clear()
+    HELD.clear()
     for path, state in DISCOVERY.items():
         state.update(on=False, uuids=[])
         if path in mockobject.objects:

@@ -179,30 +179,15 @@ def test_everyday_bands_at_high_rates(cls, fl, fu):
     assert not any(built(cls, fs, fl, fu) for fs in np.geomspace(4e6, 1e12, 20000))
 
 
-def test_a_noise_rate_whose_bands_would_grow_is_refused_and_changes_nothing():
+def test_a_noise_setting_designs_only_the_bands_it_uses():
+    """Refusals at rates where a band would grow are in test_signal's table of refused settings."""
     out = run_python("""
         import struct, ra_duvuvi_zaz as rdz
         NT = rdz.NoiseTypes
         bits = lambda v: [struct.pack('<d', x) for x in v]
         data = [((i * 7919) % 1000) / 500.0 - 1.0 for i in range(600)]
-        rdz.set_env_noise_filter_cfg(NT.FIFTY, 500)
-        rdz.remove_env_noise(data, 3)  # a delay line that is not zero
-        grows = "cannot design a filter for fs = {}, fl = {}, fu = {}: its output would grow without bound".format
-        # At 324 kHz the 49-51 Hz band-stop would grow, the 59-61 Hz one and the lead-off check's 30-32 Hz
-        # band-pass would not; at 1 MHz the lead-off band-pass would grow too, whatever the setting.
-        for noise, fs, text in ((NT.FIFTY, 324000.0, grows(324000, 49, 51)),
-                                (NT.FIFTY_AND_SIXTY, 324000.0, grows(324000, 49, 51)),
-                                (NT.SIXTY, 1e6, grows(1000000, 30, 32))):
-            try:
-                rdz.set_env_noise_filter_cfg(noise, fs)
-            except ValueError as e:
-                assert str(e) == text, str(e)
-            else:
-                raise AssertionError(fs)
-        ref = rdz.BandStopFilter(500, 49, 51)
-        ref.filter(data)
-        assert bits(rdz.remove_env_noise(data, 3)) == bits(ref.filter(data))
-        # Removing 60 Hz alone works there: the 50 Hz bank, unused, is not designed.
+        # Removing 60 Hz alone works at 324 kHz, where the 50 Hz band-stop would grow: unused, it is
+        # not designed.
         rdz.set_env_noise_filter_cfg(NT.SIXTY, 324000.0)
         assert bits(rdz.remove_env_noise(data, 3)) == bits(rdz.BandStopFilter(324000.0, 59, 61).filter(data))
         # Every rate up to 200 kHz works with both mains removed.

@@ -488,12 +488,18 @@ def test_a_noise_rate_that_cannot_work_is_refused_and_changes_nothing():
         rdz.set_env_noise_filter_cfg(NT.FIFTY, 500)
         rdz.remove_env_noise(data, 3)  # a delay line that is not zero
         band = "fs must be above {} Hz: the {} Hz band it removes must lie below fs / 2, got {}".format
+        grows = "cannot design a filter for fs = {}, fl = {}, fu = {}: its output would grow without bound".format
         refused = [
             (NT.FIFTY_AND_SIXTY, 100.0, band(102, "49-51", 100)),
             (NT.SIXTY, 110.0, band(122, "59-61", 110)),
             (NT.FIFTY, 60.0, band(102, "49-51", 60)),
             (NT.FIFTY, 0.0, "fs must be a finite number above 0, got 0"),
             (NT.SIXTY, float("nan"), "fs must be a finite number above 0, got nan"),
+            # At 324 kHz the 49-51 Hz band-stop would grow, the 59-61 Hz one and the lead-off check's
+            # 30-32 Hz band-pass would not; at 1 MHz the lead-off band-pass would grow too.
+            (NT.FIFTY, 324000.0, grows(324000, 49, 51)),
+            (NT.FIFTY_AND_SIXTY, 324000.0, grows(324000, 49, 51)),
+            (NT.SIXTY, 1e6, grows(1000000, 30, 32)),
         ]
         for noise, fs, text in refused:
             try:

@@ -42,6 +42,10 @@ std::chrono::milliseconds marked_read_hold() {
   return utils::TcpClient::test_hold(or_null(read(utils::TcpClient::kReadHoldVar)));
 }
 
+std::chrono::milliseconds feed_hold() {
+  return utils::TcpClient::test_hold(or_null(read(utils::TcpClient::kFeedHoldVar)));
+}
+
 std::string sysfs_root() { return serial::sysfs_root(or_null(read(serial::kSysfsRootVar))); }
 
 bool console_colour() { return log::colour_wanted(or_null(read(log::kNoColorVar))); }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -358,6 +359,65 @@ TEST_P(TcpClientTest, AMarkWaitsUntilTheClientHasCaughtUp) {
   run_sync(rt, TcpClient::mark(client, idle));
   EXPECT_TRUE(wait_until([&] { return idle->fed.load() >= 0; }));
   EXPECT_EQ(idle->fed.load(), static_cast<std::int64_t>(2 * part.size()));
+}
+
+// After a reconnect, the new connection is fed, its marks are reached and its
+// start resolves only once the old connection has been handed over: its sink
+// (one that hands its bytes on, as a parser does to its dispatch) has let go
+// of the mark behind its last chunk.
+TEST_P(TcpClientTest, ANewConnectionWaitsForTheOldOneToBeHandedOver) {
+  std::mutex m;
+  std::vector<rdz::StreamMarkRef> kept;
+  SinkProbe old_probe;
+  rdz::ChunkSink handed_on([feed = old_probe.sink()](std::span<const std::uint8_t> chunk) { feed(chunk); },
+                           [&](const rdz::StreamMarkRef& mark) {
+    std::lock_guard lk(m);
+    kept.push_back(mark);
+  });
+  old_probe.release();
+  auto sub = client->subscribe(std::move(handed_on));
+  auto first = std::async(std::launch::async, [&] {
+    run_sync(rt, TcpClient::start_data_stream(client, std::move(sub), {}));
+  });
+  Peer peer;
+  peer.fd = listener.accept();
+  first.get();
+  write_all_fd(peer.fd, bytes_of("old"));
+  ::close(peer.fd);
+  peer.fd = -1;
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lk(m);
+    return !kept.empty();
+  }));
+  EXPECT_EQ(old_probe.bytes(), bytes_of("old"));
+
+  SinkProbe fresh;
+  auto sub2 = fresh.sink();
+  fresh.release();
+  auto second = std::async(std::launch::async, [&, s = client->subscribe(std::move(sub2))]() mutable {
+    run_sync(rt, TcpClient::start_data_stream(client, std::move(s), {}));
+  });
+  Peer peer2;
+  peer2.fd = listener.accept();
+  ASSERT_GE(peer2.fd, 0);
+  ASSERT_TRUE(wait_until([&] { return client->connected(); }));
+  write_all_fd(peer2.fd, bytes_of("new"));
+  auto mark = std::make_shared<BytesMark>(fresh);
+  run_sync(rt, TcpClient::mark(client, mark));
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << "the start resolved before the hand-over";
+  EXPECT_EQ(fresh.size(), 0u);
+  EXPECT_EQ(mark->fed.load(), -1);
+
+  {
+    std::lock_guard lk(m);
+    kept.clear();  // the old connection's data are handled
+  }
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  second.get();
+  ASSERT_TRUE(wait_until([&] { return fresh.size() == 3; }));
+  EXPECT_EQ(fresh.bytes(), bytes_of("new"));
+  EXPECT_TRUE(wait_until([&] { return mark->fed.load() >= 0; }));
+  EXPECT_EQ(mark->fed.load(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TcpClientTest, ::testing::Values(false, true),

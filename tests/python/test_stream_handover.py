@@ -9,11 +9,14 @@ started on the new connection takes none of the old blocks.
 The first connection's receive task is held before it feeds anything (a test
 setting), so the old data are still waiting when the new connection's come:
 without the hand-over they would be handled first."""
+import textwrap
+
 import pytest
 
 from cap_fixtures import cap_sim
 from cap_proc import run_cap
 from test_wendle_leadoff import CURRENT_UA, reference_impedance
+from transport_script import run_scenario
 
 HOLD = "RDZ_TEST_FEED_HOLD_MS"
 
@@ -122,3 +125,48 @@ def test_the_old_connection_is_handled_before_the_new_one(kind, check):
     else:
         assert len(r["b"]) == 1, [v[:3] for v in r["b"]]
         assert r["b"][0][:8] == pytest.approx(third_amplitude_references(), rel=1e-6)
+
+
+def test_a_port_that_came_back_is_handled_after_the_old_one(probe):
+    # The kit's port goes and comes back under the same name (now a new
+    # device node); the same serial object starts again, into a new parser,
+    # and the device answers once the first request came. The old port's
+    # dispatch is held (a test setting): without the hand-over the new
+    # port's reply would be handled first.
+    run_scenario(probe, dispatch=True, code=textwrap.dedent("""
+        import fcntl, struct, tempfile, termios
+
+        def unread(path):
+            fd = os.open(path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\\0" * 4))[0]
+            finally:
+                os.close(fd)
+
+        async def main():
+            name = os.path.join(tempfile.mkdtemp(), "kit")
+            old = PtyDevice()
+            os.symlink(old.path, name)
+            stream = rdz.PySerialStream(name, 115200)
+            os.environ["RDZ_TEST_DISPATCH_HOLD_MS"] = "3000"
+            await asyncio.wait_for(stream.start_data_stream(rdz.MessageParser("kit-1", rdz.MsgType.Pasko)), 10)
+            del os.environ["RDZ_TEST_DISPATCH_HOLD_MS"]
+            old.write(b"".join(dongle_reply(PB, i) for i in range(1, 201)))
+            await until(lambda: unread(old.path) == 0)  # the listener has read it all
+            old.close()
+            await until(lambda: "listen_serial_stream, end of loop" in lines(PORT, "INFO")
+                        or any(m.startswith("failed to read from serial port: ") for m in lines(PORT, "ERROR")))
+
+            new = PtyDevice()
+            os.symlink(new.path, name + ".new")
+            os.replace(name + ".new", name)
+            await asyncio.wait_for(stream.start_data_stream(rdz.MessageParser("kit-1", rdz.MsgType.Pasko)), 30)
+            await asyncio.wait_for(stream.write_data(b"?"), 10)
+            assert await new.read(1) == b"?"
+            new.write(dongle_reply(PB, 201))
+            await until(lambda: len(CALLS) >= 201, timeout=30)
+            assert ids() == list(range(1, 202)), ids()
+            new.close()
+
+        asyncio.run(main())
+    """))

@@ -20,8 +20,9 @@
 //   start that finds a connection live changes nothing but its warning
 //   "Connection already exists.": it adds no receive task and drops its sink,
 //   so each chunk is fed once, to the sink of the start that connected. A
-//   failed or cancelled start leaves nothing behind: its sink is dropped, no
-//   task runs.
+//   start that failed, or was cancelled before it connected, leaves nothing
+//   behind: its sink is dropped, no task runs. One cancelled after (while it
+//   waits for the hand-over below) leaves its connection up and fed.
 // - Chunks: one per socket read (at most 40960 bytes), broadcast on a channel
 //   of 16384 slots that belongs to one connection.
 // - Socket task: waits for readability without holding the slot lock, then

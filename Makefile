@@ -67,7 +67,7 @@ native-tsan: setup
 
 test-tsan: native-tsan
 	@echo "== running the runtime tests under ThreadSanitizer"
-	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R 'AsyncMutex|Broadcast|Runtime|StreamMarks'
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R 'AsyncMutex|Broadcast|Runtime|StreamMarks|StreamTurns'
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -R '$(TSAN_TIMED_TESTS)'
 
 test-native: test-tsan native native-asan

@@ -527,6 +527,10 @@ ACCEPTS = [
 # `()`). A key may be a pattern (`*`, `?`, `[...]`) for names that share one
 # meaning: a name's own key wins, and two patterns that fit one name fail.
 # <<fact>> stands for a number or default that facts() draws from the C++.
+# What a TCP start that connects again (after a reconnect) waits for.
+TCP_HANDOVER = (", and after a reconnect once everything the previous connection received has been handled: its "
+                "messages all come before the new connection's")
+
 TEXT = {
     # --- ra_duvuvi_zaz ---
     "ra_duvuvi_zaz": "Signal processing, the frame parser, the TCP and serial streams, and the callbacks that every "
@@ -591,9 +595,13 @@ TEXT = {
                                                 "during the call. Parse problems are logged, never raised.",
     "ra_duvuvi_zaz.MessageParser.receive_data.data": "the next bytes received, cut anywhere",
     "ra_duvuvi_zaz.MessageParser.start_message_stream": "Starts the parser's dispatch, which sees every message "
-                                                        "published from the call on, and keeps it running while the "
-                                                        "parser lives; with one running already (an earlier start's, "
-                                                        "a transport's) it changes nothing.",
+                                                        "published from the call on, or joins the one running (an "
+                                                        "earlier start's, a transport's), and keeps it running while "
+                                                        "the parser lives; each message is handled once. A dispatch "
+                                                        "that only transports started ends once their connections "
+                                                        "or ports have ended and their data are handled: what "
+                                                        "`receive_data` feeds after that is handed on only if "
+                                                        "`start_message_stream` was called.",
     "ra_duvuvi_zaz.MessageStream": "An asynchronous iterator over a parser's decoded messages (`async for message in "
                                    "stream`). No call of the module hands one out.",
     "ra_duvuvi_zaz.MessageStream.__anext__": "The next message; the iteration ends only by an exception.",
@@ -607,10 +615,11 @@ TEXT = {
     "*.port": "the peer's TCP port",
     "*.start_data_stream.py_parser": "the parser that decodes the stream, made for the device's family; a copy of it "
                                      "is fed",
-    "ra_duvuvi_zaz.PyTcpClient.start_data_stream": "Starts `py_parser`'s dispatch (unless it runs), connects and "
-                                                   "feeds everything received to a copy of the parser; resolves once "
-                                                   "connected. While the connection is up a start changes nothing "
-                                                   "but its warning: the parser it is given is not fed.",
+    "ra_duvuvi_zaz.PyTcpClient.start_data_stream": "Starts `py_parser`'s dispatch (unless it runs; one it starts "
+                                                   "ends with the connection), connects and feeds everything "
+                                                   "received to a copy of the parser; resolves once connected" + TCP_HANDOVER + ". While the "
+                                                   "connection is up a start changes nothing but its warning: the "
+                                                   "parser it is given is not fed.",
     "*.send_command": "Writes `data` to the connection as it is, without framing, after the writes called before it.",
     "ra_duvuvi_zaz.PyTcpClient.send_command()": "`int`: `msg_id`, once written (the id is only logged, never sent)",
     "wendle.WendleClient.send_command()": "`int`: `msg_id`, once written",
@@ -629,9 +638,10 @@ TEXT = {
                                                "written, or raises `RuntimeError` \"Failed to write to serial port: "
                                                "...\" when it was not (no stream started, the port gone).",
     "ra_duvuvi_zaz.PySerialStream.write_data.data": "the bytes to write (a `bytes` or `bytearray` serves)",
-    "*.start_data_stream": "Starts `py_parser`'s dispatch (unless it runs), opens the port (raw 8N1, held "
-                           "exclusively) and feeds everything read to a copy of the parser; resolves once the port "
-                           "is open.",
+    "*.start_data_stream": "Starts `py_parser`'s dispatch (unless it runs; one it starts ends with the port), "
+                           "opens the port (raw 8N1, held exclusively) and feeds everything read to a copy of the "
+                           "parser; resolves once the port is open, and once everything the port this object "
+                           "opened before read has been handled: its messages all come before the new port's.",
     "ra_duvuvi_zaz.LowPassFilter": "A second-order Butterworth low-pass filter.",
     "ra_duvuvi_zaz.HighPassFilter": "A second-order Butterworth high-pass filter.",
     "ra_duvuvi_zaz.BandPassFilter": "A fourth-order Butterworth band-pass filter.",
@@ -778,8 +788,9 @@ TEXT = {
                            "commands work only after it. Each command resolves to its request id once the request is "
                            "written; the cap's reply comes later, as JSON to the message-response callable "
                            "(`{\"Mcu2App\": {\"msgId\": ...}}`). There is no close.",
-    "wendle.WendleClient.start_data_stream": "Starts `py_parser`'s dispatch (unless it runs), connects and feeds "
-                                             "everything received to a copy of the parser; resolves once connected. "
+    "wendle.WendleClient.start_data_stream": "Starts `py_parser`'s dispatch (unless it runs; one it starts ends "
+                                             "with the connection), connects and feeds everything received to a "
+                                             "copy of the parser; resolves once connected" + TCP_HANDOVER + ". "
                                              "While the connection is up a start changes nothing but its warning: "
                                              "the parser it is given is not fed. A reported EEG configuration is "
                                              "kept: its gain decodes the EEG buffer.",

@@ -6,11 +6,13 @@
 #include <optional>
 
 #include "base/error.hpp"
+#include "base/millis_setting.hpp"
 #include "orvex/dfu/silence_bound.hpp"
 #include "runtime/runtime.hpp"
 #include "serial/ports.hpp"
 #include "utils/tcp_client.hpp"
 #include "utils/logging_desktop.hpp"
+#include "utils/message_dispatch.hpp"
 
 namespace rdz::py::environment {
 
@@ -40,6 +42,14 @@ std::chrono::milliseconds marked_write_hold() {
 
 std::chrono::milliseconds marked_read_hold() {
   return utils::TcpClient::test_hold(or_null(read(utils::TcpClient::kReadHoldVar)));
+}
+
+std::chrono::milliseconds feed_hold() {
+  return utils::TcpClient::test_hold(or_null(read(utils::TcpClient::kFeedHoldVar)));
+}
+
+std::chrono::milliseconds dispatch_hold() {
+  return base::millis_setting(or_null(read(utils::kDispatchHoldVar))).value_or(std::chrono::milliseconds(0));
 }
 
 std::string sysfs_root() { return serial::sysfs_root(or_null(read(serial::kSysfsRootVar))); }

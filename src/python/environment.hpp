@@ -19,6 +19,10 @@ std::chrono::milliseconds dfu_silence_limit();
 // The holds of a lead-off start's marked send (test settings), read by each start.
 std::chrono::milliseconds marked_write_hold();
 std::chrono::milliseconds marked_read_hold();
+// The hold of a new connection's feeding (a test setting), read by each TCP start.
+std::chrono::milliseconds feed_hold();
+// The hold of a dispatch a transport start brings up (a test setting), read by each start.
+std::chrono::milliseconds dispatch_hold();
 // The root a port listing walks, read by each listing.
 std::string sysfs_root();
 // Whether console lines are coloured (NO_COLOR), read by init_config.

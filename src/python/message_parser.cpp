@@ -14,6 +14,7 @@
 #include "python/bridge.hpp"
 #include "python/catalogue.hpp"
 #include "python/enum_map.hpp"
+#include "python/environment.hpp"
 #include "python/parser_feed.hpp"
 #include "utils/message_dispatch.hpp"
 #include "wendle/message_handler.hpp"
@@ -140,6 +141,7 @@ ChunkSink feed_parser(PyObject* py_parser) {
   // The dispatch runs on the pool: the process's first call builds it here,
   // through the bridge (which reads its size), before the parser is borrowed.
   bridge_detail::runtime_executor();
+  utils::set_dispatch_hold_for_test(environment::dispatch_hold());
   ExclusiveRef<MessageParserValue> me = arg_mut<MessageParserValue>(cls_MessageParser, py_parser, "py_parser");
   return utils::feed_with_dispatch(me->dispatch, me->parser).sink;
 }

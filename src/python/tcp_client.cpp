@@ -15,6 +15,7 @@
 #include "python/binder.hpp"
 #include "python/bridge.hpp"
 #include "python/catalogue.hpp"
+#include "python/environment.hpp"
 #include "python/parser_feed.hpp"
 #include "runtime/async_mutex.hpp"
 
@@ -50,6 +51,7 @@ PyObject* tcp_client_start_data_stream(PyObject* self, PyObject* const* args, Py
     // that starts now sees everything from this call on. Without a running
     // loop, or when the connection is up already, the sink is dropped again,
     // and its share of the dispatch with it.
+    TcpClient::set_feed_hold_for_test(environment::feed_hold());
     auto sub = client->subscribe(start_parser_feed(a[0]));
     auto place = client->reserve();
     return spawn(TcpClient::start_data_stream(client, std::move(sub), std::move(place)), Unit::None);

@@ -14,6 +14,10 @@
 // - place() passes the mark at once when the reader already stands past it
 //   (it waits for items the mark must precede), from the placing thread;
 //   `pass` may therefore run on the placer's thread or the reader's.
+// - A reader that starts held passes nothing, whatever the marks' positions,
+//   until it first reports where it stands: a stream whose reader must wait
+//   for another's data to be handled first (stream_turns.hpp) keeps the
+//   marks placed meanwhile behind that data.
 // - A mark not yet passed when its StreamMarks goes (the reader ended) is
 //   dropped: what the mark stands for decides what a drop means.
 #include <cstdint>
@@ -43,13 +47,16 @@ class StreamMarks {
  public:
   using Pass = std::function<void(const StreamMarkRef&)>;
 
+  enum class Start { Now, Held };
+
   // `reader_at`: the reader's position now; `pass`: where due marks go.
-  StreamMarks(std::uint64_t reader_at, Pass pass) : at_(reader_at), pass_(std::move(pass)) {}
+  StreamMarks(std::uint64_t reader_at, Pass pass, Start start = Start::Now)
+      : at_(reader_at), held_(start == Start::Held), pass_(std::move(pass)) {}
 
   void place(std::uint64_t at, StreamMarkRef mark) {
     {
       std::lock_guard lk(m_);
-      if (at > at_) {
+      if (at > at_ || held_) {
         pending_.emplace_back(at, std::move(mark));
         return;
       }
@@ -63,6 +70,7 @@ class StreamMarks {
     {
       std::lock_guard lk(m_);
       if (at > at_) at_ = at;
+      held_ = false;
       while (!pending_.empty() && pending_.front().first <= at_) {
         due.push_back(std::move(pending_.front().second));
         pending_.pop_front();
@@ -74,6 +82,7 @@ class StreamMarks {
  private:
   std::mutex m_;
   std::uint64_t at_;
+  bool held_;
   std::deque<std::pair<std::uint64_t, StreamMarkRef>> pending_;  // by position
   Pass pass_;
 };

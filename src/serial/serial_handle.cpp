@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "base/os_error.hpp"
 #include "base/log.hpp"
+#include "base/thread_exit.hpp"
 #include "runtime/run_whole.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
@@ -42,9 +43,32 @@ asio::awaitable<void> SerialPortHandle::start_task(std::shared_ptr<Slot> slot, s
   slot->writer = std::move(halves.writer);
   slot->stream_ended = ended;
   slot->filled = true;
+  auto [told, turn_came] = broadcast<bool>(1);
   runtime::spawn_task(asio::make_strand(executor),
-                      listen_serial_stream(std::move(halves.reader), std::move(sink), std::move(ended)),
+                      listen_in_turn(slot, slot->turns.next(), std::move(halves.reader), std::move(sink),
+                                     std::move(ended), std::move(told)),
                       asio::detached);
+  // Resolves once the port before has been handed over; cancelled meanwhile,
+  // the port stays open and is read all the same.
+  co_await turn_came.recv();
+}
+
+asio::awaitable<void> SerialPortHandle::listen_in_turn(std::shared_ptr<Slot> slot, StreamTurns::Place place,
+                                                       SerialReader reader, ChunkSink sink,
+                                                       std::shared_ptr<std::atomic<bool>> ended,
+                                                       Sender<bool> turn_came) {
+  StreamTurns::Turn turn;
+  try {
+    // The port this handle opened before is handled first; this one's bytes
+    // wait in the device meanwhile.
+    turn = co_await slot->turns.wait(std::move(place));
+    turn_came.reset();
+  } catch (...) {
+    rethrow_thread_exit();
+    co_return;  // only the runtime stopping gets here
+  }
+  co_await listen_serial_stream(std::move(reader), sink, std::move(ended));
+  StreamTurns::hand_over(sink, std::move(turn));
 }
 
 asio::awaitable<void> SerialPortHandle::write(std::vector<std::uint8_t> data,

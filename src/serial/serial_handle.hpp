@@ -12,7 +12,13 @@
 // - start_data_stream(sink, place): opens the port at the handle's rate
 //   (serial_stream.hpp), stores the write half in the slot (replacing an
 //   earlier one) and spawns listen_serial_stream feeding `sink` on the
-//   calling worker's runtime; it returns once the listener is spawned. An open
+//   calling worker's runtime. The listener reads nothing before the port
+//   this handle opened before has been handed over (stream_turns.hpp): that
+//   one's listener has ended and its sink has handled everything it was fed,
+//   so a device that came back (its name now a new device node) is handled
+//   after the old one, into a new parser too. The start returns once the
+//   listener's turn has come (cancelled meanwhile, the port stays open and
+//   is read). An open
 //   failure throws rdz::Error "Failed to open serial port: " + the cause in
 //   its multi-line form; the slot is left as it was and `sink` is destroyed,
 //   so nothing is left behind.
@@ -38,7 +44,9 @@
 #include <vector>
 
 #include "runtime/async_mutex.hpp"
+#include "runtime/broadcast.hpp"
 #include "runtime/chunk_sink.hpp"
+#include "runtime/stream_turns.hpp"
 #include "serial/serial_stream.hpp"
 
 namespace rdz::serial {
@@ -66,12 +74,18 @@ class SerialPortHandle {
     SerialWriter writer;  // under `lock`
     std::shared_ptr<std::atomic<bool>> stream_ended;  // under `lock`; set as the writer's listener ends
     std::atomic<bool> filled{false};
+    StreamTurns turns;  // of the ports this handle opens, in opening order
   };
 
   // The coroutines take copies, made when the call returns its awaitable: the
   // awaitable starts later and may outlive the handle it was called on.
   static asio::awaitable<void> start_task(std::shared_ptr<Slot> slot, std::string port_name,
                                           std::uint32_t baudrate, ChunkSink sink, AsyncMutex::Ticket place);
+  // The listener, once the port opened before has been handed over; it lets
+  // go of `turn_came` then.
+  static asio::awaitable<void> listen_in_turn(std::shared_ptr<Slot> slot, StreamTurns::Place place,
+                                              SerialReader reader, ChunkSink sink,
+                                              std::shared_ptr<std::atomic<bool>> ended, Sender<bool> turn_came);
   static asio::awaitable<void> write_task(std::shared_ptr<Slot> slot, std::vector<std::uint8_t> data,
                                           AsyncMutex::Ticket place);
 

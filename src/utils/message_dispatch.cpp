@@ -1,5 +1,7 @@
 #include "utils/message_dispatch.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 namespace rdz::utils {
 namespace {
 constexpr const char* kTarget = "ra_duvuvi_zaz::utils::message_dispatch";
+std::atomic<std::int64_t> g_dispatch_hold_ms{0};  // set by tests only
 }  // namespace
 
 void dispatch_message(const proto::ParsedPair& pair, const FamilyHandlers& handlers) {
@@ -46,8 +49,18 @@ void dispatch_message(const proto::ParsedPair& pair, const FamilyHandlers& handl
   }
 }
 
+void set_dispatch_hold_for_test(std::chrono::milliseconds hold) {
+  g_dispatch_hold_ms.store(hold.count(), std::memory_order_relaxed);
+}
+
 asio::awaitable<void> message_dispatch_task(proto::MessageReceiver rx, FamilyHandlers handlers,
-                                            std::shared_ptr<StreamMarks> marks) {
+                                            std::shared_ptr<StreamMarks> marks, std::chrono::milliseconds hold) {
+  if (hold.count() > 0) {
+    RDZ_DEBUG(kTarget, "Test hold: a dispatch waits {} ms before it handles anything", hold.count());
+    asio::steady_timer timer(co_await asio::this_coro::executor, hold);
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   for (;;) {
     auto r = co_await rx.recv();
     if (r.item) {
@@ -63,11 +76,11 @@ asio::awaitable<void> message_dispatch_task(proto::MessageReceiver rx, FamilyHan
 }
 
 std::shared_future<void> spawn_message_dispatch(proto::MessageReceiver rx, FamilyHandlers handlers,
-                                                std::shared_ptr<StreamMarks> marks) {
+                                                std::shared_ptr<StreamMarks> marks, std::chrono::milliseconds hold) {
   auto done = std::make_shared<std::promise<void>>();
   std::shared_future<void> finished = done->get_future().share();
   runtime::spawn_task(runtime::spawn_executor(),
-                      message_dispatch_task(std::move(rx), handlers, std::move(marks)),
+                      message_dispatch_task(std::move(rx), handlers, std::move(marks), hold),
                       [done](std::exception_ptr) {
                         // The task catches what its handlers throw; a wait that
                         // failed (the runtime stopping) ends it as well.
@@ -121,7 +134,9 @@ ParserDispatch::Share ParserDispatch::share(const proto::MessageParser& parser) 
     // once it has handled those.
     auto marks = std::make_shared<StreamMarks>(rx.position(), [](const StreamMarkRef& m) { m->reached(); });
     state_->marks = marks;
-    state_->finished = spawn_message_dispatch(std::move(rx), state_->handlers, std::move(marks));
+    state_->finished = spawn_message_dispatch(
+        std::move(rx), state_->handlers, std::move(marks),
+        std::chrono::milliseconds(g_dispatch_hold_ms.load(std::memory_order_relaxed)));
   }
   return Share(state_);
 }

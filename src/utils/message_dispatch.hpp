@@ -43,6 +43,7 @@
 //   task or set its end; the runtime is built before it is taken.
 #include <asio.hpp>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -63,14 +64,23 @@ struct FamilyHandlers {
 void dispatch_message(const proto::ParsedPair& pair, const FamilyHandlers& handlers);
 
 // `marks`, if given, are the receiver's: each is reached once every message
-// published before it has been handled.
+// published before it has been handled. `hold` (test-only): handles nothing
+// before it has passed.
 asio::awaitable<void> message_dispatch_task(proto::MessageReceiver rx, FamilyHandlers handlers,
-                                            std::shared_ptr<StreamMarks> marks = nullptr);
+                                            std::shared_ptr<StreamMarks> marks = nullptr,
+                                            std::chrono::milliseconds hold = {});
 
 // Spawns the task on the calling worker's runtime, else the process runtime.
 // The future is ready once the task has ended.
 std::shared_future<void> spawn_message_dispatch(proto::MessageReceiver rx, FamilyHandlers handlers,
-                                                std::shared_ptr<StreamMarks> marks = nullptr);
+                                                std::shared_ptr<StreamMarks> marks = nullptr,
+                                                std::chrono::milliseconds hold = {});
+
+// Test-only, zero unless set (process-wide, read by each dispatch a share
+// starts): the dispatch handles nothing before `hold` has passed, as one that
+// lags behind its parser. Each transport start sets it from kDispatchHoldVar.
+void set_dispatch_hold_for_test(std::chrono::milliseconds hold);
+inline constexpr const char* kDispatchHoldVar = "RDZ_TEST_DISPATCH_HOLD_MS";
 
 class ParserDispatch {
  public:

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -90,10 +91,11 @@ struct TcpClient::Feed {
     ++generation;
     readers.clear();
   }
-  // A receiver from now on, with the marks its task passes to `sink`.
+  // A receiver from now on, with the marks its task passes to `sink`: held
+  // until the task's turn comes (stream_turns.hpp).
   std::pair<Receiver<Chunk>, std::shared_ptr<StreamMarks>> reader_locked(const ChunkSink& sink) {
     Receiver<Chunk> rx = sender.subscribe();
-    auto marks = std::make_shared<StreamMarks>(rx.position(), sink.mark_pass());
+    auto marks = std::make_shared<StreamMarks>(rx.position(), sink.mark_pass(), StreamMarks::Start::Held);
     std::erase_if(readers, [](const auto& r) { return r.expired(); });
     readers.push_back(marks);
     return {std::move(rx), std::move(marks)};
@@ -117,7 +119,11 @@ std::optional<asio::ip::address> parse_ip_literal(const std::string& text) {
 }
 
 TcpClient::TcpClient(const asio::ip::address& ip, std::uint16_t port)
-    : ip_(ip), port_(port), slot_(std::make_shared<Slot>()), feed_(std::make_shared<Feed>()) {
+    : ip_(ip),
+      port_(port),
+      slot_(std::make_shared<Slot>()),
+      feed_(std::make_shared<Feed>()),
+      turns_(std::make_shared<StreamTurns>()) {
   feed_->renew_locked();
 }
 
@@ -142,6 +148,7 @@ bool TcpClient::connected() const { return slot_->live.load(); }
 namespace {
 std::atomic<std::int64_t> g_write_hold_ms{0};  // set by tests only
 std::atomic<std::int64_t> g_read_hold_ms{0};
+std::atomic<std::int64_t> g_feed_hold_ms{0};
 }  // namespace
 
 std::chrono::milliseconds TcpClient::test_hold(const char* setting) {
@@ -153,24 +160,41 @@ void TcpClient::set_marked_send_holds_for_test(std::chrono::milliseconds write, 
   g_read_hold_ms.store(read.count(), std::memory_order_relaxed);
 }
 
+void TcpClient::set_feed_hold_for_test(std::chrono::milliseconds hold) {
+  g_feed_hold_ms.store(hold.count(), std::memory_order_relaxed);
+}
+
 std::uint64_t TcpClient::connection_number() const { return slot_->number.load(); }
 
 namespace {
 
-asio::awaitable<void> receive_task(Receiver<Chunk> rx, std::shared_ptr<StreamMarks> marks, ChunkSink sink) {
+// `turn_came` is let go once the connection before has been handed over.
+asio::awaitable<void> receive_task(TcpClient::Reader reader, ChunkSink sink, Sender<bool> turn_came) {
+  Receiver<Chunk>& rx = reader.chunks;
+  StreamTurns::Turn turn;
   try {
+    // The connection before this one is handled first, and so are the marks
+    // of requests written on this one.
+    turn = co_await reader.turns->wait(std::move(reader.place));
+    reader.marks->reader_at(rx.position());
+    turn_came.reset();
+    if (reader.hold.count() > 0) {
+      RDZ_DEBUG(kTarget, "Test hold: a receive task waits {} ms before it feeds", reader.hold.count());
+      asio::steady_timer timer(co_await asio::this_coro::executor, reader.hold);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     RDZ_DEBUG(kTarget, "Starting receive tcp data");
     for (;;) {
       auto r = co_await rx.recv();
       if (r.closed) break;
       if (r.lagged != 0) {
         RDZ_ERROR(kTarget, "Error receiving tcp data: Lagged({})", r.lagged);
-        marks->reader_at(rx.position());
+        reader.marks->reader_at(rx.position());
         continue;
       }
-      marks->reader_at(rx.position() - 1);
+      reader.marks->reader_at(rx.position() - 1);
       sink(std::span<const std::uint8_t>(*r.item));
-      marks->reader_at(rx.position());
+      reader.marks->reader_at(rx.position());
     }
   } catch (const std::exception& e) {
     RDZ_ERROR(kTarget, "tcp receive task failed: {}", e.what());
@@ -178,6 +202,8 @@ asio::awaitable<void> receive_task(Receiver<Chunk> rx, std::shared_ptr<StreamMar
     rethrow_thread_exit();
     RDZ_ERROR(kTarget, "tcp receive task failed");
   }
+  // The next connection's data follow what this one fed.
+  StreamTurns::hand_over(sink, std::move(turn));
 }
 
 void spawn_detached(asio::awaitable<void> task) {
@@ -346,8 +372,12 @@ asio::awaitable<std::optional<TcpClient::Reader>> TcpClient::connect(std::shared
     conn->chunks = self->feed_->sender;
     conn->generation = self->feed_->generation;
     // Before the socket task reads anything: the receive task gets every chunk.
-    reader = self->feed_->reader_locked(sink);
+    std::tie(reader.chunks, reader.marks) = self->feed_->reader_locked(sink);
   }
+  // Connections take their turns in the order they are made (under the slot lock).
+  reader.turns = self->turns_;
+  reader.place = self->turns_->next();
+  reader.hold = std::chrono::milliseconds(g_feed_hold_ms.load(std::memory_order_relaxed));
   static std::atomic<std::uint64_t> numbers{0};
   conn->number = ++numbers;
   slot->number = conn->number;
@@ -362,7 +392,12 @@ asio::awaitable<void> TcpClient::start_data_stream(std::shared_ptr<TcpClient> se
   auto client_guard = co_await self->lock_.lock_in_turn(std::move(ticket));
   auto reader = co_await connect(self, sub.sink);
   if (!reader) co_return;  // a connection was live: the sink is dropped with `sub`
-  spawn_detached(receive_task(std::move(reader->first), std::move(reader->second), std::move(sub.sink)));
+  auto [told, turn_came] = broadcast<bool>(1);
+  spawn_detached(receive_task(std::move(*reader), std::move(sub.sink), std::move(told)));
+  // Resolves once the connection before has been handed over (bounded by
+  // what it had received); cancelled meanwhile, the connection stays up and
+  // is fed all the same.
+  co_await turn_came.recv();
 }
 
 // Runs whole once begun (the send's turn): a request that was written went

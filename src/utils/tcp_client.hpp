@@ -20,8 +20,9 @@
 //   start that finds a connection live changes nothing but its warning
 //   "Connection already exists.": it adds no receive task and drops its sink,
 //   so each chunk is fed once, to the sink of the start that connected. A
-//   failed or cancelled start leaves nothing behind: its sink is dropped, no
-//   task runs.
+//   start that failed, or was cancelled before it connected, leaves nothing
+//   behind: its sink is dropped, no task runs. One cancelled after (while it
+//   waits for the hand-over below) leaves its connection up and fed.
 // - Chunks: one per socket read (at most 40960 bytes), broadcast on a channel
 //   of 16384 slots that belongs to one connection.
 // - Socket task: waits for readability without holding the slot lock, then
@@ -40,6 +41,17 @@
 //   the slot is emptied and the connection's chunk channel closes; its receive
 //   task and chunk receivers drain what is held, then end, the task destroying
 //   its sink. Sends then fail "No active connection"; the next start connects anew.
+// - Hand-over (stream_turns.hpp): a connection's receive task feeds nothing,
+//   and passes no mark to its sink, before the connection before it has been
+//   handed over: that one's task has fed its last chunk and its sink has
+//   handled everything fed (a new parser's dispatch as well as the same
+//   parser's). So after a reconnect the old connection's messages are handled
+//   first, and a request written on the new connection marks off all of them;
+//   the new connection's chunks wait in its channel meanwhile. The start that
+//   connected resolves once its receive task's turn has come, so a program
+//   that goes on after it (sets a callable, starts a check) no longer meets
+//   the old connection's messages; cancelled while it waits, it ends as
+//   cancelled with the connection up and fed.
 // - Failures: start_data_stream throws rdz::Error "Failed to connect to TCP
 //   server: <cause>", send_command rdz::Error "Failed to send command to TCP
 //   server: <cause>"; spawn_logged_send logs that same text at error level.
@@ -62,6 +74,7 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/chunk_sink.hpp"
 #include "runtime/stream_marks.hpp"
+#include "runtime/stream_turns.hpp"
 
 namespace rdz::utils {
 
@@ -144,17 +157,28 @@ class TcpClient {
   static constexpr const char* kWriteHoldVar = "RDZ_TEST_MARKED_WRITE_HOLD_MS";
   static constexpr const char* kReadHoldVar = "RDZ_TEST_MARKED_READ_HOLD_MS";
   static std::chrono::milliseconds test_hold(const char* setting);
+  // Test-only, zero unless set (process-wide, read by each connection a start
+  // makes): its receive task waits `hold` before it feeds anything, as a
+  // client that lags behind its peer. Set by each start from kFeedHoldVar.
+  static void set_feed_hold_for_test(std::chrono::milliseconds hold);
+  static constexpr const char* kFeedHoldVar = "RDZ_TEST_FEED_HOLD_MS";
 
   struct Connection;
   struct Slot;
   struct Feed;
+  // What a new connection's receive task reads: its chunks, the marks it
+  // passes to its sink, and its turn after the connection before it.
+  struct Reader {
+    Receiver<Chunk> chunks;
+    std::shared_ptr<StreamMarks> marks;
+    std::shared_ptr<StreamTurns> turns;
+    StreamTurns::Place place;
+    std::chrono::milliseconds hold{0};  // test-only (set_feed_hold_for_test)
+  };
 
  private:
   TcpClient(const asio::ip::address& ip, std::uint16_t port);
 
-  // The new connection's receiver and its marks for `sink`, or nothing when
-  // a connection was live already.
-  using Reader = std::pair<Receiver<Chunk>, std::shared_ptr<StreamMarks>>;
   static asio::awaitable<std::optional<Reader>> connect(std::shared_ptr<TcpClient> self, const ChunkSink& sink);
   asio::awaitable<void> write_whole(std::shared_ptr<Connection> conn, std::span<const std::uint8_t> data,
                                     StreamMarkRef mark);
@@ -164,6 +188,7 @@ class TcpClient {
   AsyncMutex lock_;
   std::shared_ptr<Slot> slot_;
   std::shared_ptr<Feed> feed_;
+  std::shared_ptr<StreamTurns> turns_;  // one per connection, in connection order
 };
 
 }  // namespace rdz::utils

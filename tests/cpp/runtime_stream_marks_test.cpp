@@ -88,4 +88,20 @@ TEST(StreamMarks, AMarkPlacedBehindAnIdleReaderPassesAtOnce) {
   EXPECT_EQ(passes, 2);
 }
 
+// A reader that starts held passes nothing, a mark at its own position
+// included, until it first reports; then every due mark in placing order.
+TEST(StreamMarks, AHeldReaderPassesNothingBeforeItReports) {
+  std::vector<std::uint64_t> passed;
+  rdz::StreamMarks marks(5, [&](const rdz::StreamMarkRef& m) { passed.push_back(static_cast<const Placed&>(*m).at); },
+                         rdz::StreamMarks::Start::Held);
+  marks.place(5, std::make_shared<Placed>(5));
+  marks.place(7, std::make_shared<Placed>(7));
+  EXPECT_TRUE(passed.empty());
+  marks.reader_at(5);
+  EXPECT_EQ(passed, (std::vector<std::uint64_t>{5}));
+  marks.place(5, std::make_shared<Placed>(5));  // behind it now: at once
+  marks.reader_at(7);
+  EXPECT_EQ(passed, (std::vector<std::uint64_t>{5, 5, 7}));
+}
+
 }  // namespace

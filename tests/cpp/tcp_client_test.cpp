@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -358,6 +359,88 @@ TEST_P(TcpClientTest, AMarkWaitsUntilTheClientHasCaughtUp) {
   run_sync(rt, TcpClient::mark(client, idle));
   EXPECT_TRUE(wait_until([&] { return idle->fed.load() >= 0; }));
   EXPECT_EQ(idle->fed.load(), static_cast<std::int64_t>(2 * part.size()));
+}
+
+// After a reconnect, the new connection is fed, its marks are reached and its
+// start resolves only once the old connection has been handed over: its sink
+// (one that hands its bytes on, as a parser does to its dispatch) has let go
+// of the mark behind its last chunk. A start cancelled meanwhile ends as
+// cancelled, and its connection is fed all the same.
+TEST_P(TcpClientTest, ANewConnectionWaitsForTheOldOneToBeHandedOver) {
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "start cancelled while it waits" : "start awaited");
+    auto reconnecting = TcpClient::create(listener.address(), listener.port());
+    std::mutex m;
+    std::vector<rdz::StreamMarkRef> kept;
+    SinkProbe old_probe;
+    rdz::ChunkSink handed_on([feed = old_probe.sink()](std::span<const std::uint8_t> chunk) { feed(chunk); },
+                             [&](const rdz::StreamMarkRef& mark) {
+                               std::lock_guard lk(m);
+                               kept.push_back(mark);
+                             });
+    old_probe.release();
+    auto sub = reconnecting->subscribe(std::move(handed_on));
+    auto first = std::async(std::launch::async, [&] {
+      run_sync(rt, TcpClient::start_data_stream(reconnecting, std::move(sub), {}));
+    });
+    Peer peer;
+    peer.fd = listener.accept();
+    first.get();
+    write_all_fd(peer.fd, bytes_of("old"));
+    ::close(peer.fd);
+    peer.fd = -1;
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lk(m);
+      return !kept.empty();
+    }));
+    EXPECT_EQ(old_probe.bytes(), bytes_of("old"));
+
+    SinkProbe fresh;
+    auto sub2 = reconnecting->subscribe(fresh.sink());
+    fresh.release();
+    auto strand = asio::make_strand(rt.executor());
+    asio::cancellation_signal cancel;
+    std::promise<std::string> outcome;
+    asio::co_spawn(strand, TcpClient::start_data_stream(reconnecting, std::move(sub2), {}),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                     try {
+                       if (e) std::rethrow_exception(e);
+                       outcome.set_value("started");
+                     } catch (const std::exception& err) {
+                       outcome.set_value(err.what());
+                     }
+                   }));
+    auto second = outcome.get_future();
+    Peer peer2;
+    peer2.fd = listener.accept();
+    ASSERT_GE(peer2.fd, 0);
+    ASSERT_TRUE(wait_until([&] { return reconnecting->connected(); }));
+    write_all_fd(peer2.fd, bytes_of("new"));
+    auto mark = std::make_shared<BytesMark>(fresh);
+    run_sync(rt, TcpClient::mark(reconnecting, mark));
+    if (cancelled) {
+      asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+      ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+      EXPECT_EQ(second.get(), "Operation aborted.");
+    } else {
+      EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << "the start resolved before the hand-over";
+    }
+    EXPECT_EQ(fresh.size(), 0u);
+    EXPECT_EQ(mark->fed.load(), -1);
+
+    {
+      std::lock_guard lk(m);
+      kept.clear();  // the old connection's data are handled
+    }
+    if (!cancelled) {
+      ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+      EXPECT_EQ(second.get(), "started");
+    }
+    ASSERT_TRUE(wait_until([&] { return fresh.size() == 3; }));
+    EXPECT_EQ(fresh.bytes(), bytes_of("new"));
+    EXPECT_TRUE(wait_until([&] { return mark->fed.load() >= 0; }));
+    EXPECT_EQ(mark->fed.load(), 3);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TcpClientTest, ::testing::Values(false, true),

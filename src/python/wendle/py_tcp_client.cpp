@@ -62,6 +62,7 @@ PyObject* start_data_stream(PyObject* self, PyObject* const* args, Py_ssize_t na
     static const Params params{"start_data_stream", "WendleClient", {"py_parser"}, 1};
     const auto a = bind<1>(params, args, nargs, kwnames);
     auto client = client_of(self);
+    TcpClient::set_feed_hold_for_test(environment::feed_hold());
     auto sub = client->subscribe(start_parser_feed(a[0]));
     auto place = client->reserve();
     return spawn(TcpClient::start_data_stream(client, std::move(sub), std::move(place)), Unit::None);

@@ -1,0 +1,172 @@
+"""A reconnect hands the old connection's data on before the new one's: the
+cap sends a burst and closes, the client starts again at once (with the same
+parser, a new one, or a parser whose own message stream runs too), and on the
+second connection the cap answers only once the client's first request came.
+Whatever the old connection received is handled first: EEG rows stay in
+order, replies reach the callable in the order they were sent, and a check
+started on the new connection takes none of the old blocks.
+
+The first connection's receive task is held before it feeds anything (a test
+setting), so the old data are still waiting when the new connection's come:
+without the hand-over they would be handled first."""
+import textwrap
+
+import pytest
+
+from cap_fixtures import cap_sim
+from cap_proc import run_cap
+from test_wendle_leadoff import CURRENT_UA, reference_impedance
+from transport_script import run_scenario
+
+HOLD = "RDZ_TEST_FEED_HOLD_MS"
+
+# How the second start is made; `parser` is the first start's.
+PARSERS = {
+    "same parser": "parser",
+    "new parser": "rdz.MessageParser('cap-1', rdz.MsgType.Wendle)",
+    "parser with its own stream": "parser",
+}
+
+RECONNECT = """
+        import os
+        os.environ[HOLD] = "3000"
+        if KIND == "parser with its own stream":
+            parser = rdz.MessageParser("cap-1", rdz.MsgType.Wendle)
+            await parser.start_message_stream()
+            client = w.WendleClient("127.0.0.1", sim.port)
+            await asyncio.wait_for(client.start_data_stream(parser), 20)
+        else:
+            client, parser = await connect(sim)
+        await asyncio.wait_for(sim.connected.wait(), 20)
+        del os.environ[HOLD]
+
+        async def burst_then_reconnect(send_burst):
+            await send_burst()
+            await sim.hang_up()
+            await until(lambda: "Connection closed by peer." in logs("ra_duvuvi_zaz.utils.tcp_client", "WARNING"),
+                        what="the close")
+            await asyncio.wait_for(client.start_data_stream(SECOND), 60)
+"""
+
+CHECKS = {
+    "EEG rows": """
+        w.set_eeg_buffer_cfg(1000)
+        await burst_then_reconnect(lambda: sim.send_eeg(range(400)))
+        await client.start_eeg_stream()
+        await sim.wait_requests(1)
+        await sim.send_eeg(range(400, 440))
+        rows = []
+        async def all_rows():
+            while len(rows) < 440:
+                rows.extend(int(r[0]) for r in w.get_eeg_buffer(1000, True))
+                await asyncio.sleep(0.01)
+        await asyncio.wait_for(all_rows(), 60)
+        await sync(sim)
+        rows.extend(int(r[0]) for r in w.get_eeg_buffer(1000, True))
+        return {"rows": rows, "warnings": logs(level="WARNING")}
+""",
+    "replies": """
+        def reply(i):
+            m = sim.pb.MainApp(msg_id=i)
+            m.device_info.model = "burst"
+            return frame(m.SerializeToString())
+        await burst_then_reconnect(lambda: sim.send_frames([reply(i) for i in range(1, 301)]))
+        asked = await client.get_device_info()
+        await until(lambda: len(RESP) >= 301, what="every reply")
+        await sync(sim)
+        ids = [json.loads(text)["Mcu2App"]["msgId"] for _, text in RESP]
+        return {"ids": ids[:301], "asked": asked}
+""",
+    "lead-off boundary": """
+        A, B = [], []
+        rdz.set_imp_data_callback(lambda chip, values: A.append(values))
+        sim.leadoff_reply = "first"
+        sim.leadoff_blocks = 2000
+        sim.write_mode = "coalesce"
+        last = sim.pb.MainApp(msg_id=999)
+        last.device_info.model = "last of the old connection"
+        async def old_check():
+            await client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+            await until(lambda: sim.leadoff_streams and not sim._tasks, what="the old check's blocks")
+            await sim.send_message(last)
+        await burst_then_reconnect(old_check)
+        rdz.set_env_noise_filter_cfg(rdz.NoiseTypes.FIFTY_AND_SIXTY, 250.0)  # filters at rest
+        sim.leadoff_blocks = 250
+        sim.leadoff_pattern = lambda i, c: cap_sim.leadoff_sine(i, c) // 3
+        # The start ends the old check at the call: a result of it still on its
+        # way goes nowhere, and the new callable gets only the new check's.
+        start = client.start_leadoff_check(False, w.LeadOffFreq.Ac31p2hz, w.LeadOffCurrent.Cur6nA)
+        rdz.set_imp_data_callback(lambda chip, values: B.append(values))
+        await start
+        await until(lambda: B, what="the new check's result")
+        await sync(sim)
+        await until(lambda: any('"msgId":999' in text for _, text in RESP), what="the old connection's end")
+        return {"b": B}
+""",
+}
+
+
+def third_amplitude_references():
+    words = [[cap_sim.leadoff_sine(i, c) // 3 for i in range(250)] for c in range(8)]
+    return [reference_impedance(ch, CURRENT_UA["Cur6nA"]) for ch in words]
+
+
+@pytest.mark.parametrize("check", sorted(CHECKS))
+@pytest.mark.parametrize("kind", sorted(PARSERS))
+def test_the_old_connection_is_handled_before_the_new_one(kind, check):
+    body = (RECONNECT + CHECKS[check]).replace("HOLD", repr(HOLD)).replace("KIND", repr(kind)) \
+        .replace("SECOND", PARSERS[kind])
+    r = run_cap(body)
+    if check == "EEG rows":
+        assert r["rows"] == list(range(440))
+        assert not [m for m in r["warnings"] if "SeqNum" in m], r["warnings"]
+    elif check == "replies":
+        assert r["ids"] == list(range(1, 301)) + [r["asked"]]
+    else:
+        assert len(r["b"]) == 1, [v[:3] for v in r["b"]]
+        assert r["b"][0][:8] == pytest.approx(third_amplitude_references(), rel=1e-6)
+
+
+def test_a_port_that_came_back_is_handled_after_the_old_one(probe):
+    # The kit's port goes and comes back under the same name (now a new
+    # device node); the same serial object starts again, into a new parser,
+    # and the device answers once the first request came. The old port's
+    # dispatch is held (a test setting): without the hand-over the new
+    # port's reply would be handled first.
+    run_scenario(probe, dispatch=True, code=textwrap.dedent("""
+        import fcntl, struct, tempfile, termios
+
+        def unread(path):
+            fd = os.open(path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\\0" * 4))[0]
+            finally:
+                os.close(fd)
+
+        async def main():
+            name = os.path.join(tempfile.mkdtemp(), "kit")
+            old = PtyDevice()
+            os.symlink(old.path, name)
+            stream = rdz.PySerialStream(name, 115200)
+            os.environ["RDZ_TEST_DISPATCH_HOLD_MS"] = "3000"
+            await asyncio.wait_for(stream.start_data_stream(rdz.MessageParser("kit-1", rdz.MsgType.Pasko)), 10)
+            del os.environ["RDZ_TEST_DISPATCH_HOLD_MS"]
+            old.write(b"".join(dongle_reply(PB, i) for i in range(1, 201)))
+            await until(lambda: unread(old.path) == 0)  # the listener has read it all
+            old.close()
+            await until(lambda: "listen_serial_stream, end of loop" in lines(PORT, "INFO")
+                        or any(m.startswith("failed to read from serial port: ") for m in lines(PORT, "ERROR")))
+
+            new = PtyDevice()
+            os.symlink(new.path, name + ".new")
+            os.replace(name + ".new", name)
+            await asyncio.wait_for(stream.start_data_stream(rdz.MessageParser("kit-1", rdz.MsgType.Pasko)), 30)
+            await asyncio.wait_for(stream.write_data(b"?"), 10)
+            assert await new.read(1) == b"?"
+            new.write(dongle_reply(PB, 201))
+            await until(lambda: len(CALLS) >= 201, timeout=30)
+            assert ids() == list(range(1, 202)), ids()
+            new.close()
+
+        asyncio.run(main())
+    """))

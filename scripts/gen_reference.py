@@ -617,7 +617,8 @@ TEXT = {
                                      "is fed",
     "ra_duvuvi_zaz.PyTcpClient.start_data_stream": "Starts `py_parser`'s dispatch (unless it runs; one it starts "
                                                    "ends with the connection), connects and feeds everything "
-                                                   "received to a copy of the parser; resolves once connected" + TCP_HANDOVER + ". While the "
+                                                   "received to a copy of the parser; resolves once connected"
+                                                   + TCP_HANDOVER + ". While the "
                                                    "connection is up a start changes nothing but its warning: the "
                                                    "parser it is given is not fed.",
     "*.send_command": "Writes `data` to the connection as it is, without framing, after the writes called before it.",

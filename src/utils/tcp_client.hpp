@@ -48,10 +48,12 @@
 //   parser's). So after a reconnect the old connection's messages are handled
 //   first, and a request written on the new connection marks off all of them;
 //   the new connection's chunks wait in its channel meanwhile. The start that
-//   connected resolves once its receive task's turn has come, so a program
-//   that goes on after it (sets a callable, starts a check) no longer meets
-//   the old connection's messages; cancelled while it waits, it ends as
-//   cancelled with the connection up and fed.
+//   connected resolves once its receive task's turn has come, so a check
+//   started after it measures none of the old connection's blocks and the
+//   buffers hold the old rows first; callable calls already queued for the
+//   old messages still run on their delivery lanes (a callable set now is the
+//   one they call). Cancelled while it waits, it ends as cancelled with the
+//   connection up and fed.
 // - Failures: start_data_stream throws rdz::Error "Failed to connect to TCP
 //   server: <cause>", send_command rdz::Error "Failed to send command to TCP
 //   server: <cause>"; spawn_logged_send logs that same text at error level.

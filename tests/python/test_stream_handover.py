@@ -134,14 +134,10 @@ def test_a_port_that_came_back_is_handled_after_the_old_one(probe):
     # dispatch is held (a test setting): without the hand-over the new
     # port's reply would be handled first.
     run_scenario(probe, dispatch=True, code=textwrap.dedent("""
-        import fcntl, struct, tempfile, termios
+        import tempfile
 
-        def unread(path):
-            fd = os.open(path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
-            try:
-                return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\\0" * 4))[0]
-            finally:
-                os.close(fd)
+        def decoded():
+            return sum(m.startswith("Decoded message: ") for m in lines("ra_duvuvi_zaz.proto.msg_parser", "DEBUG"))
 
         async def main():
             name = os.path.join(tempfile.mkdtemp(), "kit")
@@ -152,7 +148,8 @@ def test_a_port_that_came_back_is_handled_after_the_old_one(probe):
             await asyncio.wait_for(stream.start_data_stream(rdz.MessageParser("kit-1", rdz.MsgType.Pasko)), 10)
             del os.environ["RDZ_TEST_DISPATCH_HOLD_MS"]
             old.write(b"".join(dongle_reply(PB, i) for i in range(1, 201)))
-            await until(lambda: unread(old.path) == 0)  # the listener has read it all
+            # Read and parsed (their dispatch is held): closing the pty earlier would drop them.
+            await until(lambda: decoded() >= 200, timeout=30)
             old.close()
             await until(lambda: "listen_serial_stream, end of loop" in lines(PORT, "INFO")
                         or any(m.startswith("failed to read from serial port: ") for m in lines(PORT, "ERROR")))

@@ -11,8 +11,10 @@
 //   (the transport calls it where a stream begins, under its own lock).
 // - wait() suspends the stream's task, holding no worker and no lock, until
 //   its place comes; the first stream's comes at once. The wait is bounded by
-//   data already received: a stream before it has ended (its peer closed, its
-//   port went) and only its backlog is left to handle.
+//   data already received only because the transport begins a stream once
+//   the one before has ended (its peer closed, its port went): then only its
+//   backlog is left to handle. A transport never calls next() while an
+//   earlier stream may still run.
 // - hand_over() at the end of the task, before its sink goes: passes the turn
 //   on once `sink` has handled everything fed to it, or once the mark is
 //   dropped unreached (its reader ended, taking what it held with it). A

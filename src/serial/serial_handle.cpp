@@ -2,8 +2,11 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/error.hpp"
 #include "base/os_error.hpp"
+#include "base/system_name.hpp"
 #include "base/log.hpp"
 #include "base/thread_exit.hpp"
 #include "runtime/run_whole.hpp"
@@ -15,6 +18,7 @@ namespace rdz::serial {
 namespace {
 
 constexpr const char* kWriteTarget = "ra_duvuvi_zaz::python::py_serial";
+constexpr const char* kStillStreaming = "this object's data stream on the port it opened before still runs";
 
 }  // namespace
 
@@ -32,6 +36,11 @@ asio::awaitable<void> SerialPortHandle::start_task(std::shared_ptr<Slot> slot, s
                                                    std::uint32_t baudrate, ChunkSink sink,
                                                    AsyncMutex::Ticket place) {
   auto guard = co_await slot->lock.lock_in_turn(std::move(place));
+  // The port opened before is read until it goes: a new port's listener
+  // would wait for that (perhaps forever), and the start with it.
+  if (slot->stream_ended && !slot->stream_ended->load())
+    throw Error(fmt::format("Failed to open serial port: cannot open {}: {}", base::shown_name(port_name),
+                            kStillStreaming));
   const auto executor = runtime::spawn_executor();
   SerialHalves halves;
   try {
@@ -48,8 +57,11 @@ asio::awaitable<void> SerialPortHandle::start_task(std::shared_ptr<Slot> slot, s
                       listen_in_turn(slot, slot->turns.next(), std::move(halves.reader), std::move(sink),
                                      std::move(ended), std::move(told)),
                       asio::detached);
-  // Resolves once the port before has been handed over; cancelled meanwhile,
-  // the port stays open and is read all the same.
+  // The wait below holds no lock: writes go out on the new port meanwhile.
+  guard.unlock();
+  // Resolves once the port before has been handed over (it has ended: only
+  // its backlog is left); cancelled meanwhile, the port stays open and is
+  // read all the same.
   co_await turn_came.recv();
 }
 

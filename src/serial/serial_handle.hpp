@@ -17,11 +17,16 @@
 //   one's listener has ended and its sink has handled everything it was fed,
 //   so a device that came back (its name now a new device node) is handled
 //   after the old one, into a new parser too. The start returns once the
-//   listener's turn has come (cancelled meanwhile, the port stays open and
-//   is read). An open
+//   listener's turn has come, waiting without the slot's lock, so writes go
+//   out on the new port meanwhile (cancelled, the port stays open and is
+//   read). A start while the listener of the port opened before still runs
+//   opens nothing: that port could stream on for ever (its name may now
+//   point to another device), so it throws rdz::Error "Failed to open serial
+//   port: cannot open <port>: this object's data stream on the port it
+//   opened before still runs". An open
 //   failure throws rdz::Error "Failed to open serial port: " + the cause in
-//   its multi-line form; the slot is left as it was and `sink` is destroyed,
-//   so nothing is left behind.
+//   its multi-line form. Either way the slot is left as it was and `sink` is
+//   destroyed, so nothing is left behind.
 // - write(data, place): writes all of `data` when the slot holds a write
 //   half. Without one (no stream was started) it writes nothing and throws
 //   rdz::Error "Failed to write to serial port: the port is not open: ...".

@@ -57,6 +57,9 @@ struct TcpClient::Connection {
   Sender<Chunk> chunks;  // this connection's channel; it closes with the connection
   std::uint64_t generation = 0;
   std::uint64_t number = 0;
+  // Closes once the connection's receive task has had its turn: every
+  // connection before it has been handed over. A start waits on a copy.
+  Receiver<bool> turn_came;
   // Under the slot lock: marks placed once the socket is found empty (mark()).
   std::vector<StreamMarkRef> when_caught_up;
   // Test-only: no read before this steady-clock count (0: none).
@@ -334,14 +337,14 @@ asio::awaitable<void> socket_task(std::shared_ptr<TcpClient::Slot> slot,
 
 }  // namespace
 
-asio::awaitable<std::optional<TcpClient::Reader>> TcpClient::connect(std::shared_ptr<TcpClient> self,
-                                                                     const ChunkSink& sink) {
+asio::awaitable<TcpClient::Connected> TcpClient::connect(std::shared_ptr<TcpClient> self, const ChunkSink& sink) {
   auto slot = self->slot_;
   auto guard = co_await slot->lock.lock();
   if (slot->conn) {
-    // Its receive task is the one the start that connected spawned.
+    // Its receive task is the one the start that connected spawned; this
+    // start resolves once that task's turn has come, as that start does.
     RDZ_WARN(kTarget, "Connection already exists.");
-    co_return std::nullopt;
+    co_return Connected{std::nullopt, slot->conn->turn_came, {}};
   }
   RDZ_INFO(kTarget, "Connecting to {}:{}", self->ip_.to_string(), self->port_);
   auto ex = runtime::spawn_executor();
@@ -378,26 +381,30 @@ asio::awaitable<std::optional<TcpClient::Reader>> TcpClient::connect(std::shared
   reader.turns = self->turns_;
   reader.place = self->turns_->next();
   reader.hold = std::chrono::milliseconds(g_feed_hold_ms.load(std::memory_order_relaxed));
+  auto [told, turn_came] = broadcast<bool>(1);
+  conn->turn_came = turn_came;
   static std::atomic<std::uint64_t> numbers{0};
   conn->number = ++numbers;
   slot->number = conn->number;
   spawn_detached(socket_task(slot, conn, self->feed_));
   slot->conn = std::move(conn);
   slot->live = true;
-  co_return reader;
+  co_return Connected{std::move(reader), std::move(turn_came), std::move(told)};
 }
 
 asio::awaitable<void> TcpClient::start_data_stream(std::shared_ptr<TcpClient> self,
                                                    Subscription sub, AsyncMutex::Ticket ticket) {
   auto client_guard = co_await self->lock_.lock_in_turn(std::move(ticket));
-  auto reader = co_await connect(self, sub.sink);
-  if (!reader) co_return;  // a connection was live: the sink is dropped with `sub`
-  auto [told, turn_came] = broadcast<bool>(1);
-  spawn_detached(receive_task(std::move(*reader), std::move(sub.sink), std::move(told)));
-  // Resolves once the connection before has been handed over (bounded by
-  // what it had received); cancelled meanwhile, the connection stays up and
-  // is fed all the same.
-  co_await turn_came.recv();
+  auto started = co_await connect(self, sub.sink);
+  // With no reader a connection was live: the sink is dropped with `sub`.
+  if (started.reader)
+    spawn_detached(receive_task(std::move(*started.reader), std::move(sub.sink), std::move(started.told)));
+  // The wait below holds no lock: commands go out on the connection meanwhile.
+  client_guard.unlock();
+  // Resolves once the connections before have been handed over (bounded by
+  // what they had received), whichever start connected; cancelled meanwhile,
+  // the connection stays up and is fed all the same.
+  co_await started.turn_came.recv();
 }
 
 // Runs whole once begun (the send's turn): a request that was written went

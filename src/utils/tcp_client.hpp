@@ -19,10 +19,12 @@
 //   feeds each chunk to the sink, from the connection's first byte on. A
 //   start that finds a connection live changes nothing but its warning
 //   "Connection already exists.": it adds no receive task and drops its sink,
-//   so each chunk is fed once, to the sink of the start that connected. A
-//   start that failed, or was cancelled before it connected, leaves nothing
-//   behind: its sink is dropped, no task runs. One cancelled after (while it
-//   waits for the hand-over below) leaves its connection up and fed.
+//   so each chunk is fed once, to the sink of the start that connected, and
+//   it resolves as that start does (the hand-over below). A start that
+//   failed, or was cancelled before it connected, leaves nothing behind: its
+//   sink is dropped, no task runs. One cancelled after (while it waits for
+//   the hand-over) leaves its connection up and fed, and changes nothing
+//   about when the next start resolves.
 // - Chunks: one per socket read (at most 40960 bytes), broadcast on a channel
 //   of 16384 slots that belongs to one connection.
 // - Socket task: waits for readability without holding the slot lock, then
@@ -47,13 +49,16 @@
 //   handled everything fed (a new parser's dispatch as well as the same
 //   parser's). So after a reconnect the old connection's messages are handled
 //   first, and a request written on the new connection marks off all of them;
-//   the new connection's chunks wait in its channel meanwhile. The start that
-//   connected resolves once its receive task's turn has come, so a check
-//   started after it measures none of the old connection's blocks and the
-//   buffers hold the old rows first; callable calls already queued for the
-//   old messages still run on their delivery lanes (a callable set now is the
-//   one they call). Cancelled while it waits, it ends as cancelled with the
-//   connection up and fed.
+//   the new connection's chunks wait in its channel meanwhile. Every start
+//   resolves once the live connection's receive task has had its turn,
+//   whether it connected or found the connection up (at once when the turn
+//   came before), so a check started after it measures none of the old
+//   connection's blocks and the buffers hold the old rows first; callable
+//   calls already queued for the old messages still run on their delivery
+//   lanes (a callable set now is the one they call). The start waits without
+//   the client lock, so sends go out on the new connection meanwhile.
+//   Cancelled while it waits, it ends as cancelled with the connection up
+//   and fed.
 // - Failures: start_data_stream throws rdz::Error "Failed to connect to TCP
 //   server: <cause>", send_command rdz::Error "Failed to send command to TCP
 //   server: <cause>"; spawn_logged_send logs that same text at error level.
@@ -181,7 +186,15 @@ class TcpClient {
  private:
   TcpClient(const asio::ip::address& ip, std::uint16_t port);
 
-  static asio::awaitable<std::optional<Reader>> connect(std::shared_ptr<TcpClient> self, const ChunkSink& sink);
+  // A start's connect: the new connection's reader and the sender its
+  // receive task lets go of when its turn comes, or none when a connection
+  // was live; either way, what closes once the live connection's turn came.
+  struct Connected {
+    std::optional<Reader> reader;
+    Receiver<bool> turn_came;
+    Sender<bool> told;
+  };
+  static asio::awaitable<Connected> connect(std::shared_ptr<TcpClient> self, const ChunkSink& sink);
   asio::awaitable<void> write_whole(std::shared_ptr<Connection> conn, std::span<const std::uint8_t> data,
                                     StreamMarkRef mark);
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,49 @@ TEST_F(SerialStreamTest, FailedOpensLeaveNothingBehind) {
   // The first stream goes on, fed once.
   write_all_fd(pty.master(), {1, 2, 3});
   ASSERT_TRUE(wait_until([&] { return first.size() == 3; }));
+}
+
+// The handle's name now points to another device while the port it opened
+// still streams: a start fails at once and opens nothing, the first stream
+// and the handle's writes go on. Once that stream has ended, a start opens
+// the device the name points to.
+TEST_F(SerialStreamTest, AStartWhileTheEarlierPortStreamsFailsAtOnce) {
+  char dir_template[] = "/tmp/rdz-serial-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template, name = dir + "/kit";
+  ASSERT_EQ(::symlink(pty.path().c_str(), name.c_str()), 0);
+  SerialPortHandle handle(name, 9600);
+  SinkProbe first;
+  run_sync(rt, handle.start_data_stream(first.sink()));
+  first.release();
+
+  PtyPeer other;
+  const std::string next = name + ".next";
+  ASSERT_EQ(::symlink(other.path().c_str(), next.c_str()), 0);
+  ASSERT_EQ(::rename(next.c_str(), name.c_str()), 0);
+  SinkProbe refused;
+  EXPECT_EQ(start_failure(rt, handle, refused),
+            "Failed to open serial port: cannot open " + name +
+                ": this object's data stream on the port it opened before still runs");
+  refused.release();
+  EXPECT_FALSE(refused.alive());
+
+  run_sync(rt, handle.write({4, 5}));
+  EXPECT_EQ(read_exactly(pty.master(), 2), (std::vector<std::uint8_t>{4, 5}));
+  write_all_fd(pty.master(), {1, 2, 3});
+  ASSERT_TRUE(wait_until([&] { return first.size() == 3; }));
+
+  pty.close_master();
+  ASSERT_TRUE(wait_until([&] { return !first.alive(); }));
+  SinkProbe second;
+  run_sync(rt, handle.start_data_stream(second.sink()));
+  second.release();
+  run_sync(rt, handle.write({6}));
+  EXPECT_EQ(read_exactly(other.master(), 1), (std::vector<std::uint8_t>{6}));
+  write_all_fd(other.master(), {7, 8});
+  ASSERT_TRUE(wait_until([&] { return second.size() == 2; }));
+  ::unlink(name.c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST_F(SerialStreamTest, ClosedMasterEndsTheListenerAndFailsWrites) {

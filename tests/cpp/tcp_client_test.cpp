@@ -31,6 +31,12 @@ bool logged(Level level, const std::string& text) {
     if (l.level == level && l.target == kTarget && l.message == text) return true;
   return false;
 }
+std::size_t count_logged(Level level, const std::string& text) {
+  const auto lines = LogCapture::instance().lines();
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+    return l.level == level && l.target == kTarget && l.message == text;
+  }));
+}
 bool logged_prefix(Level level, const std::string& prefix) {
   for (const auto& l : LogCapture::instance().lines())
     if (l.level == level && l.target == kTarget && l.message.rfind(prefix, 0) == 0) return true;
@@ -365,7 +371,9 @@ TEST_P(TcpClientTest, AMarkWaitsUntilTheClientHasCaughtUp) {
 // start resolves only once the old connection has been handed over: its sink
 // (one that hands its bytes on, as a parser does to its dispatch) has let go
 // of the mark behind its last chunk. A start cancelled meanwhile ends as
-// cancelled, and its connection is fed all the same.
+// cancelled, and its connection is fed all the same. A later start that finds
+// the connection up resolves no sooner than the one that connected, and a
+// command written meanwhile goes out at once.
 TEST_P(TcpClientTest, ANewConnectionWaitsForTheOldOneToBeHandedOver) {
   for (const bool cancelled : {false, true}) {
     SCOPED_TRACE(cancelled ? "start cancelled while it waits" : "start awaited");
@@ -425,6 +433,18 @@ TEST_P(TcpClientTest, ANewConnectionWaitsForTheOldOneToBeHandedOver) {
     } else {
       EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << "the start resolved before the hand-over";
     }
+    const std::size_t warned = count_logged(Level::Warn, "Connection already exists.");
+    SinkProbe dropped;
+    auto sub3 = reconnecting->subscribe(dropped.sink());
+    dropped.release();
+    auto again = std::async(std::launch::async, [&] {
+      run_sync(rt, TcpClient::start_data_stream(reconnecting, std::move(sub3), {}));
+    });
+    ASSERT_TRUE(wait_until([&] { return count_logged(Level::Warn, "Connection already exists.") == warned + 1; }));
+    run_sync(rt, send_ignoring_id(reconnecting, 7, bytes_of("ask")));
+    EXPECT_EQ(read_exactly(peer2.fd, 3), bytes_of("ask")) << "a command waited behind a start";
+    EXPECT_EQ(again.wait_for(200ms), std::future_status::timeout)
+        << "a start that found the connection up resolved before the hand-over";
     EXPECT_EQ(fresh.size(), 0u);
     EXPECT_EQ(mark->fed.load(), -1);
 
@@ -436,6 +456,8 @@ TEST_P(TcpClientTest, ANewConnectionWaitsForTheOldOneToBeHandedOver) {
       ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
       EXPECT_EQ(second.get(), "started");
     }
+    ASSERT_EQ(again.wait_for(20s), std::future_status::ready);
+    again.get();
     ASSERT_TRUE(wait_until([&] { return fresh.size() == 3; }));
     EXPECT_EQ(fresh.bytes(), bytes_of("new"));
     EXPECT_TRUE(wait_until([&] { return mark->fed.load() >= 0; }));

@@ -200,7 +200,7 @@ def test_cancelled_writes_leave_whole_frames(probe, writer):
 def test_second_start_on_a_running_port_delivers_each_message_once(probe, writer):
     # The second start waits for its turn behind writes the device does not
     # read yet, while the first stream goes on: each frame is handled once,
-    # before the start fails (the port is held) and after it.
+    # before the start fails (the object's stream still runs) and after it.
     head = textwrap.dedent("""
         from transport_frames import kit_frame
         dev = PtyDevice()
@@ -222,7 +222,8 @@ def test_second_start_on_a_running_port_delivers_each_message_once(probe, writer
             while not all(f.done() for f in writes):
                 await dev.quiet(0.05)
             text = await fails(again)
-            assert text.startswith("Failed to open serial port: ") and "port is busy" in text, text
+            assert text == ("Failed to open serial port: cannot open %s: this object's data stream on the port "
+                            "it opened before still runs" % dev.path), text
             dev.write(dongle_reply(PB, 2))
             await until(lambda: len(CALLS) >= 2)
             await asyncio.sleep(0.3)
@@ -231,3 +232,55 @@ def test_second_start_on_a_running_port_delivers_each_message_once(probe, writer
         asyncio.run(main())
         dev.close()
     """))
+
+
+OBJECTS = {
+    "kit": ("rdz.pasko.PyPaskoDevice(name, 115200)", "port.get_device_info()"),
+    "serial stream": ("rdz.PySerialStream(name, 115200)", "port.write_data(b'x')"),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(OBJECTS))
+def test_a_start_while_the_earlier_port_streams_fails_at_once(probe, kind):
+    # The object's name now points to another device (a "latest device" link
+    # repointed) while the first device stays plugged in: the start opens
+    # nothing and fails at once, the first stream and the object's writes go
+    # on. Once the first device has gone, a start opens the one the name
+    # points to.
+    make, write = OBJECTS[kind]
+    run_scenario(probe, dispatch=True, code=textwrap.dedent("""
+        import tempfile
+
+        async def main():
+            name = os.path.join(tempfile.mkdtemp(), "kit")
+            first = PtyDevice()
+            os.symlink(first.path, name)
+            port = MAKE
+            await asyncio.wait_for(port.start_data_stream(rdz.MessageParser("kit-1", rdz.MsgType.Pasko)), 10)
+            first.write(dongle_reply(PB, 1))
+            await until(lambda: ids() == [1])
+
+            second = PtyDevice()
+            os.symlink(second.path, name + ".new")
+            os.replace(name + ".new", name)
+            text = await fails(port.start_data_stream(rdz.MessageParser("kit-1", rdz.MsgType.Pasko)), 5)
+            assert text == ("Failed to open serial port: cannot open %s: this object's data stream on the port "
+                            "it opened before still runs" % name), text
+            assert second.is_free()
+            assert await asyncio.wait_for(WRITE, 3) is None
+            assert await first.read(1), "the write did not reach the first device"
+            first.write(dongle_reply(PB, 2))
+            await until(lambda: ids() == [1, 2])
+
+            first.close()
+            await until(lambda: "listen_serial_stream, end of loop" in lines(PORT, "INFO")
+                        or any(m.startswith("failed to read from serial port: ") for m in lines(PORT, "ERROR")))
+            await asyncio.wait_for(port.start_data_stream(rdz.MessageParser("kit-1", rdz.MsgType.Pasko)), 10)
+            assert await asyncio.wait_for(WRITE, 3) is None
+            assert await second.read(1), "the write did not reach the second device"
+            second.write(dongle_reply(PB, 3))
+            await until(lambda: ids() == [1, 2, 3])
+            second.close()
+
+        asyncio.run(main())
+    """).replace("MAKE", make).replace("WRITE", write))

@@ -8,13 +8,23 @@ started on the new connection takes none of the old blocks.
 
 The first connection's receive task is held before it feeds anything (a test
 setting), so the old data are still waiting when the new connection's come:
-without the hand-over they would be handled first."""
+without the hand-over they would be handled first.
+
+Then the other paths into the hand-over: later starts, whether the one that
+connected was cancelled or several were gathered, clients sharing a parser, a
+start cancelled while it connects, and a start waiting while its parser is
+dropped and the program forks or ends."""
+import asyncio
+import socket
 import textwrap
 
 import pytest
 
-from cap_fixtures import cap_sim
+import ra_duvuvi_zaz as rdz
+
+from cap_fixtures import SIM_DIR, cap_sim
 from cap_proc import run_cap
+from subproc import run_python
 from test_wendle_leadoff import CURRENT_UA, reference_impedance
 from transport_script import run_scenario
 
@@ -167,3 +177,194 @@ def test_a_port_that_came_back_is_handled_after_the_old_one(probe):
 
         asyncio.run(main())
     """))
+
+
+# Starts after a reconnect that the test's hold keeps from its hand-over: one
+# made after two starts cancelled while they waited (the one that connected,
+# then one that found the connection up), or several gathered. Each
+# records how many of the old connection's rows the buffer held when it
+# resolved (rows taken so far): every start resolves on the connection only
+# once all of them were handled, whichever start connected.
+LATER_STARTS = {
+    "after cancelled starts": """
+        out["cancelled"] = 0
+        for _ in range(2):
+            try:
+                await asyncio.wait_for(client.start_data_stream(parser), 0.5)
+            except asyncio.TimeoutError:
+                out["cancelled"] += 1
+        await start()
+    """,
+    "gathered": """
+        await asyncio.gather(*(start() for _ in range(4)))
+    """,
+}
+OLD_ROWS = 2000
+
+
+@pytest.mark.parametrize("second", ["same parser", "new parser"])
+@pytest.mark.parametrize("case", sorted(LATER_STARTS))
+def test_every_start_after_a_reconnect_resolves_once_the_old_data_are_handled(case, second):
+    body = """
+        import os
+        out = {"seen": [], "taken": 0}
+        w.set_eeg_buffer_cfg(OLD_ROWS)
+        os.environ[HOLD] = "8000"
+        client, parser = await connect(sim)
+        del os.environ[HOLD]
+        await sim.send_eeg(range(OLD_ROWS))
+        await sim.hang_up()
+        await until(lambda: "Connection closed by peer." in logs("ra_duvuvi_zaz.utils.tcp_client", "WARNING"),
+                    what="the close")
+        # The hold still keeps every old row back: a start resolved now would see none.
+        out["before"] = len(w.get_eeg_buffer(OLD_ROWS, True))
+
+        async def start():
+            await asyncio.wait_for(client.start_data_stream(SECOND), 60)
+            out["taken"] += len(w.get_eeg_buffer(OLD_ROWS, True))
+            out["seen"].append(out["taken"])
+        CASE
+        return out
+    """.replace("CASE", textwrap.indent(textwrap.dedent(LATER_STARTS[case]).strip(), " " * 8).lstrip())
+    body = body.replace("HOLD", repr(HOLD)).replace("OLD_ROWS", str(OLD_ROWS)).replace("SECOND", PARSERS[second])
+    r = run_cap(body)
+    assert r["before"] == 0
+    assert r["seen"] == [OLD_ROWS] * (4 if case == "gathered" else 1)
+    assert r.get("cancelled", 2) == 2
+
+
+def test_clients_sharing_a_parser_wait_only_for_their_own_connections():
+    # Cap A's reconnect waits for its old rows (held); cap B's first start,
+    # into the same parser, has no connection before it and resolves at once.
+    r = run_cap("""
+        import os
+        w.set_eeg_buffer_cfg(OLD_ROWS)
+        os.environ[HOLD] = "8000"
+        a, parser = await connect(sim)
+        del os.environ[HOLD]
+        await sim.send_eeg(range(OLD_ROWS))
+        await sim.hang_up()
+        await until(lambda: "Connection closed by peer." in logs("ra_duvuvi_zaz.utils.tcp_client", "WARNING"),
+                    what="the close")
+        again = asyncio.ensure_future(a.start_data_stream(parser))
+        other = await CapSim().start()
+        try:
+            await asyncio.wait_for(w.WendleClient("127.0.0.1", other.port).start_data_stream(parser), 20)
+            out = {"b": len(w.get_eeg_buffer(OLD_ROWS, True)), "a_waits": not again.done()}
+            await asyncio.wait_for(again, 60)
+            out["a"] = len(w.get_eeg_buffer(OLD_ROWS, True))
+        finally:
+            await other.stop()
+        return out
+    """.replace("HOLD", repr(HOLD)).replace("OLD_ROWS", str(OLD_ROWS)))
+    assert r == {"b": 0, "a_waits": True, "a": OLD_ROWS}
+
+
+# A start waits for its hand-over (the first connection's feed is held) with
+# its parser already dropped by the program, while the main thread forks a
+# child or ends the program. The child's calls work or raise at once and it
+# exits normally; the program ends cleanly; a parent that goes on gets the
+# start resolved once the old rows were handled, through the dropped parser.
+WAITING_START = f"""
+import asyncio, gc, logging, os, signal, sys, threading
+sys.path.insert(0, {SIM_DIR!r})
+import ra_duvuvi_zaz as rdz
+from cap_sim import CapSim
+w = rdz.wendle
+CLOSED = threading.Event()
+class _Closed(logging.Handler):
+    def emit(self, r):
+        if r.getMessage() == "Connection closed by peer.":
+            CLOSED.set()
+logging.getLogger("ra_duvuvi_zaz.utils.tcp_client").addHandler(_Closed())
+logging.getLogger("ra_duvuvi_zaz.utils.tcp_client").setLevel(logging.WARNING)
+WAITING, RESOLVED = threading.Event(), threading.Event()
+STATE = {{}}
+
+async def scenario():
+    sim = await CapSim().start()
+    w.set_eeg_buffer_cfg(400)
+    os.environ["RDZ_TEST_FEED_HOLD_MS"] = "4000"
+    client = w.WendleClient("127.0.0.1", sim.port)
+    STATE["client"] = client
+    await asyncio.wait_for(client.start_data_stream(rdz.MessageParser("cap-1", rdz.MsgType.Wendle)), 20)
+    del os.environ["RDZ_TEST_FEED_HOLD_MS"]
+    await asyncio.wait_for(sim.connected.wait(), 20)
+    await sim.send_eeg(range(400))
+    await sim.hang_up()
+    while not CLOSED.is_set():
+        await asyncio.sleep(0.01)
+    start = asyncio.ensure_future(client.start_data_stream(rdz.MessageParser("cap-1", rdz.MsgType.Wendle)))
+    await asyncio.sleep(0.2)
+    gc.collect()
+    assert not start.done() and len(w.get_eeg_buffer(400, False)) == 0
+    WAITING.set()
+    await asyncio.wait_for(start, 30)
+    STATE["rows"] = len(w.get_eeg_buffer(400, False))
+    RESOLVED.set()
+    await asyncio.Event().wait()
+
+threading.Thread(target=asyncio.run, args=(scenario(),), daemon=True).start()
+assert WAITING.wait(30), "the start never waited"
+"""
+
+AT_THE_WAIT = {
+    "fork": """
+        pid = os.fork()
+        if pid == 0:
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+            signal.alarm(10)  # a hang ends the child with SIGALRM
+            rows = w.get_eeg_buffer(400, False)
+            try:
+                STATE["client"].start_data_stream(rdz.MessageParser("cap-1", rdz.MsgType.Wendle))
+                sys.exit(3)
+            except RuntimeError as e:
+                sys.exit(0 if str(e).startswith("ra_duvuvi_zaz has shut down in this process") and rows == [] else 4)
+        assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+        assert RESOLVED.wait(30), "the start never resolved"
+        print("ROWS", STATE["rows"])
+    """,
+    "exit": """
+        print("ROWS exit")
+    """,
+}
+
+
+@pytest.mark.parametrize("event", sorted(AT_THE_WAIT))
+def test_a_waiting_start_survives_a_dropped_parser_a_fork_and_the_exit(event):
+    out = run_python(WAITING_START + textwrap.dedent(AT_THE_WAIT[event]), timeout=90)
+    assert out.split() == (["ROWS", "400"] if event == "fork" else ["ROWS", "exit"])
+
+
+@pytest.mark.parametrize("then", ["another start", "none"])
+def test_a_start_cancelled_while_it_connects_leaves_nothing_behind(then):
+    # The peer's accept queue is full, so the connect waits for the peer.
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(0)
+    filler = socket.create_connection(server.getsockname())
+    client = rdz.PyTcpClient("127.0.0.1", server.getsockname()[1])
+
+    async def main():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(client.start_data_stream(rdz.MessageParser("c", rdz.MsgType.Wendle)), 0.5)
+        with pytest.raises(RuntimeError, match="No active connection"):
+            await client.send_command(1, b"x")
+        # Room in the queue again: a connect still on its way would come now.
+        server.accept()[0].close()
+        server.settimeout(1.5)
+        with pytest.raises(socket.timeout):
+            server.accept()
+        if then == "another start":
+            await asyncio.wait_for(client.start_data_stream(rdz.MessageParser("c", rdz.MsgType.Wendle)), 10)
+            server.settimeout(10)
+            peer = server.accept()[0]
+            assert await asyncio.wait_for(client.send_command(2, b"ask"), 10) == 2
+            assert peer.recv(3) == b"ask"
+            peer.close()
+
+    try:
+        asyncio.run(main())
+    finally:
+        filler.close()
+        server.close()

@@ -527,9 +527,12 @@ ACCEPTS = [
 # `()`). A key may be a pattern (`*`, `?`, `[...]`) for names that share one
 # meaning: a name's own key wins, and two patterns that fit one name fail.
 # <<fact>> stands for a number or default that facts() draws from the C++.
-# What a TCP start that connects again (after a reconnect) waits for.
+# What a TCP start waits for after a reconnect, and a start on a live connection.
 TCP_HANDOVER = (", and after a reconnect once everything the previous connection received has been handled: its "
-                "messages all come before the new connection's")
+                "messages all come before the new connection's. While the connection is up a start changes nothing "
+                "but its warning (the parser it is given is not fed) and resolves as the start that connected does: "
+                "once that is done, at once when it was. A start cancelled while it waits leaves the connection up "
+                "and fed, and changes nothing about when the next start resolves; commands go out meanwhile")
 
 TEXT = {
     # --- ra_duvuvi_zaz ---
@@ -618,9 +621,7 @@ TEXT = {
     "ra_duvuvi_zaz.PyTcpClient.start_data_stream": "Starts `py_parser`'s dispatch (unless it runs; one it starts "
                                                    "ends with the connection), connects and feeds everything "
                                                    "received to a copy of the parser; resolves once connected"
-                                                   + TCP_HANDOVER + ". While the "
-                                                   "connection is up a start changes nothing but its warning: the "
-                                                   "parser it is given is not fed.",
+                                                   + TCP_HANDOVER + ".",
     "*.send_command": "Writes `data` to the connection as it is, without framing, after the writes called before it.",
     "ra_duvuvi_zaz.PyTcpClient.send_command()": "`int`: `msg_id`, once written (the id is only logged, never sent)",
     "wendle.WendleClient.send_command()": "`int`: `msg_id`, once written",
@@ -642,7 +643,14 @@ TEXT = {
     "*.start_data_stream": "Starts `py_parser`'s dispatch (unless it runs; one it starts ends with the port), "
                            "opens the port (raw 8N1, held exclusively) and feeds everything read to a copy of the "
                            "parser; resolves once the port is open, and once everything the port this object "
-                           "opened before read has been handled: its messages all come before the new port's.",
+                           "opened before read has been handled: its messages all come before the new port's; "
+                           "writes go out on the new port meanwhile. While the stream of the port this object "
+                           "opened before still runs (the same device, or another one its name now points to), a "
+                           "start opens nothing and raises `RuntimeError` \"Failed to open serial port: cannot "
+                           "open <port>: this object's data stream on the port it opened before still runs\"; "
+                           "that stream and the object's writes go on. Another object's start on a port that is "
+                           "open raises \"Failed to open serial port: cannot open <port>: port is busy (held open "
+                           "elsewhere)\".",
     "ra_duvuvi_zaz.LowPassFilter": "A second-order Butterworth low-pass filter.",
     "ra_duvuvi_zaz.HighPassFilter": "A second-order Butterworth high-pass filter.",
     "ra_duvuvi_zaz.BandPassFilter": "A fourth-order Butterworth band-pass filter.",
@@ -792,9 +800,8 @@ TEXT = {
     "wendle.WendleClient.start_data_stream": "Starts `py_parser`'s dispatch (unless it runs; one it starts ends "
                                              "with the connection), connects and feeds everything received to a "
                                              "copy of the parser; resolves once connected" + TCP_HANDOVER + ". "
-                                             "While the connection is up a start changes nothing but its warning: "
-                                             "the parser it is given is not fed. A reported EEG configuration is "
-                                             "kept: its gain decodes the EEG buffer.",
+                                             "A reported EEG configuration is kept: its gain decodes the EEG "
+                                             "buffer.",
     "wendle.WendleClient.*()": "`int`: the request id, once the request is written; `RuntimeError` \"Failed to send "
                                "command to TCP server: ...\" when it cannot be (not connected, connection lost)",
     "wendle.WendleClient.get_device_info": "Asks for the cap's device information.",

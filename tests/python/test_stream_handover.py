@@ -200,14 +200,9 @@ LATER_STARTS = {
     """,
 }
 OLD_ROWS = 2000
-
-
-@pytest.mark.parametrize("second", ["same parser", "new parser"])
-@pytest.mark.parametrize("case", sorted(LATER_STARTS))
-def test_every_start_after_a_reconnect_resolves_once_the_old_data_are_handled(case, second):
-    body = """
+# The first connection's rows, held back by the test hold, then the cap hangs up.
+HELD_BACKLOG = """
         import os
-        out = {"seen": [], "taken": 0}
         w.set_eeg_buffer_cfg(OLD_ROWS)
         os.environ[HOLD] = "8000"
         client, parser = await connect(sim)
@@ -216,6 +211,18 @@ def test_every_start_after_a_reconnect_resolves_once_the_old_data_are_handled(ca
         await sim.hang_up()
         await until(lambda: "Connection closed by peer." in logs("ra_duvuvi_zaz.utils.tcp_client", "WARNING"),
                     what="the close")
+"""
+
+
+def held(body):
+    return body.replace("HOLD", repr(HOLD)).replace("OLD_ROWS", str(OLD_ROWS))
+
+
+@pytest.mark.parametrize("second", ["same parser", "new parser"])
+@pytest.mark.parametrize("case", sorted(LATER_STARTS))
+def test_every_start_after_a_reconnect_resolves_once_the_old_data_are_handled(case, second):
+    body = HELD_BACKLOG + """
+        out = {"seen": [], "taken": 0}
         # The hold still keeps every old row back: a start resolved now would see none.
         out["before"] = len(w.get_eeg_buffer(OLD_ROWS, True))
 
@@ -226,8 +233,7 @@ def test_every_start_after_a_reconnect_resolves_once_the_old_data_are_handled(ca
         CASE
         return out
     """.replace("CASE", textwrap.indent(textwrap.dedent(LATER_STARTS[case]).strip(), " " * 8).lstrip())
-    body = body.replace("HOLD", repr(HOLD)).replace("OLD_ROWS", str(OLD_ROWS)).replace("SECOND", PARSERS[second])
-    r = run_cap(body)
+    r = run_cap(held(body).replace("SECOND", PARSERS[second]))
     assert r["before"] == 0
     assert r["seen"] == [OLD_ROWS] * (4 if case == "gathered" else 1)
     assert r.get("cancelled", 2) == 2
@@ -236,17 +242,8 @@ def test_every_start_after_a_reconnect_resolves_once_the_old_data_are_handled(ca
 def test_clients_sharing_a_parser_wait_only_for_their_own_connections():
     # Cap A's reconnect waits for its old rows (held); cap B's first start,
     # into the same parser, has no connection before it and resolves at once.
-    r = run_cap("""
-        import os
-        w.set_eeg_buffer_cfg(OLD_ROWS)
-        os.environ[HOLD] = "8000"
-        a, parser = await connect(sim)
-        del os.environ[HOLD]
-        await sim.send_eeg(range(OLD_ROWS))
-        await sim.hang_up()
-        await until(lambda: "Connection closed by peer." in logs("ra_duvuvi_zaz.utils.tcp_client", "WARNING"),
-                    what="the close")
-        again = asyncio.ensure_future(a.start_data_stream(parser))
+    r = run_cap(held(HELD_BACKLOG + """
+        again = asyncio.ensure_future(client.start_data_stream(parser))
         other = await CapSim().start()
         try:
             await asyncio.wait_for(w.WendleClient("127.0.0.1", other.port).start_data_stream(parser), 20)
@@ -256,7 +253,7 @@ def test_clients_sharing_a_parser_wait_only_for_their_own_connections():
         finally:
             await other.stop()
         return out
-    """.replace("HOLD", repr(HOLD)).replace("OLD_ROWS", str(OLD_ROWS)))
+    """))
     assert r == {"b": 0, "a_waits": True, "a": OLD_ROWS}
 
 

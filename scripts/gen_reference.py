@@ -903,9 +903,10 @@ TEXT = {
     # --- orvex ---
     "orvex": "The robotic hand, over Modbus RTU on an RS-485 line: the firmware type, the client, the value records, "
              "the enums and the register maps. Raw register values throughout: nothing is scaled.",
-    "orvex.init_config": "Sets the hands' firmware type for the process (`<<default_fw_type>>` until called): it "
-                         "decides each client's register map and upgrade path. Logs the module's version and the type "
-                         "(INFO).",
+    "orvex.init_config": "Sets the hands' firmware type for the process (`<<default_fw_type>>` until called): one "
+                         "type for every client and every line, which each call reads when it starts to run, not "
+                         "when it is made; it decides the call's register map and an upgrade's path ([hands of both "
+                         "generations](GUIDE.md#orvex-the-hand)). Logs the module's version and the type (INFO).",
     "orvex.init_config.fw_type": "the firmware type of the hands",
     "orvex.modbus_open": "Opens the line's serial port and makes a hand client on it.",
     "orvex.modbus_open()": "a new [`orvex.PyModbusClient`](#orvex-pymodbusclient); `RuntimeError` \"Failed to open "
@@ -945,7 +946,16 @@ TEXT = {
                                        "<<closed_limits>>, thumb first, not the hand's own limits "
                                        "(`get_finger_max_position`); entries after the sixth are not looked at, "
                                        "and no positions give `True`",
-    "orvex.TouchSensorStatus": "One touch sensor's readings, raw (`get_touch_sensor_status` gives five, thumb first).",
+    "orvex.TouchSensorStatus": "One touch sensor's readings, raw. `get_touch_sensor_status` gives five, the thumb's, "
+                               "the index's, the middle's, the ring's and the pinky's, read at once from the 69 input "
+                               "registers at 4000. Each field comes from the register of the V1 map that bears its "
+                               "name ([`RegisterAddressV1`](#orvex-registeraddressv1): `GetIndexNormalForce1` at 4009, "
+                               "`GetIndexSelfProximity1` at 4018 and so on), a 32-bit proximity from that register "
+                               "and the next, high word first. The index, the middle and the ring fill every field; "
+                               "the thumb and the pinky have no `normal_force3`, `tangential_force3`, "
+                               "`tangential_direction3`, `self_proximity2` or `mutual_proximity`, which read 0: the "
+                               "pinky's `mutual_proximity` too, though the map lists a `GetPinkyMutualProximity1` at "
+                               "4065.",
     "orvex.TouchSensorStatus.normal_force?": "a normal force",
     "orvex.TouchSensorStatus.tangential_force?": "a tangential force",
     "orvex.TouchSensorStatus.tangential_direction?": "a tangential force's direction",
@@ -954,12 +964,19 @@ TEXT = {
     "orvex.TouchSensorStatus.status": "the sensor's status: 0 normal, 1 abnormal",
     "orvex.TouchSensorStatus.is_normal": "`status` is 0",
     "orvex.TouchSensorStatus.is_abnormal": "`status` is 1",
-    "orvex.TouchRawData": "The touch sensors' raw channels, per finger (`get_touch_sensor_raw_data`).",
-    "orvex.TouchRawData.thumb": "the thumb's raw channel values",
-    "orvex.TouchRawData.index": "the index finger's raw channel values",
-    "orvex.TouchRawData.middle": "the middle finger's raw channel values",
-    "orvex.TouchRawData.ring": "the ring finger's raw channel values",
-    "orvex.TouchRawData.pinky": "the little finger's raw channel values",
+    "orvex.TouchRawData": "The touch sensors' raw channels, per finger (`get_touch_sensor_raw_data`), read at once "
+                          "from the 94 input registers at 4300: 7 values of the thumb, 11 of the index, 11 of the "
+                          "middle, 11 of the ring and 7 of the pinky, back to back, each of 24 bits in two registers, "
+                          "low word first (the second register's low byte holds the top 8 bits; its high byte is not "
+                          "read). So the thumb's values start at 4300, the index's at 4314, the middle's at 4336, the "
+                          "ring's at 4358 and the pinky's at 4380, not where the V1 map's `GetTouchRawDataIndex` "
+                          "(4322), `GetTouchRawDataMiddle` (4344), `GetTouchRawDataRing` (4366) and "
+                          "`GetTouchRawDataPinky` (4388) place them.",
+    "orvex.TouchRawData.thumb": "the thumb's raw channel values (7 from the hand)",
+    "orvex.TouchRawData.index": "the index finger's raw channel values (11 from the hand)",
+    "orvex.TouchRawData.middle": "the middle finger's raw channel values (11 from the hand)",
+    "orvex.TouchRawData.ring": "the ring finger's raw channel values (11 from the hand)",
+    "orvex.TouchRawData.pinky": "the little finger's raw channel values (7 from the hand)",
     "orvex.LedInfo": "The hand's LED setting (`get_led_info`, `set_led_info`).",
     "orvex.LedInfo.color": "the colour",
     "orvex.LedInfo.mode": "what the LED does",
@@ -967,13 +984,16 @@ TEXT = {
     "orvex.ButtonPressEvent.timestamp": "the event's time stamp, raw",
     "orvex.ButtonPressEvent.button_id": "which button",
     "orvex.ButtonPressEvent.press_state": "the button's state",
-    "orvex.ActionSequenceItem": "One step of a stored gesture (`ActionSequence.data`).",
-    "orvex.ActionSequenceItem.index": "the step's number",
+    "orvex.ActionSequenceItem": "One step of a stored gesture (`ActionSequence.data`), read from one row of 20 "
+                                "registers: the index, the duration, six positions, six speeds and six strengths, "
+                                "each six thumb first. `transfer_action_sequence` takes rows in this layout.",
+    "orvex.ActionSequenceItem.index": "the step's number: the row's first register, its low byte",
     "orvex.ActionSequenceItem.duration": "the step's duration, raw",
     "orvex.ActionSequenceItem.positions": "finger positions, raw",
-    "orvex.ActionSequenceItem.speeds": "finger speeds, raw",
-    "orvex.ActionSequenceItem.strengths": "finger strengths, raw",
-    "orvex.ActionSequence": "A stored gesture (`get_action_sequence`).",
+    "orvex.ActionSequenceItem.speeds": "finger speeds, raw: the registers as signed 16-bit values",
+    "orvex.ActionSequenceItem.strengths": "finger strengths, raw: the registers as signed 16-bit values",
+    "orvex.ActionSequence": "A stored gesture (`get_action_sequence`): as many rows as the low byte of the hand's row "
+                            "count says, so at most 255.",
     "orvex.ActionSequence.action_id": "which gesture",
     "orvex.ActionSequence.data": "its steps (each read gives new copies)",
     "orvex.TurboConfig": "The hand's turbo-mode timing (`get_turbo_config`, `set_turbo_config`).",

@@ -74,6 +74,13 @@ def hand_sku_9():
 
 
 @contextlib.contextmanager
+def hands_v1_v2():
+    """One line, three hands: V1 firmware at slave id 1, V2 at 2 and 3."""
+    with HandSim(slave_ids=(1, 2, 3), fw_type="V2Standard", fw_types={1: "V1Standard"}) as sim:
+        yield Run(env={"HAND_PORT": sim.path})
+
+
+@contextlib.contextmanager
 def kit(imu_samples=1, afe_samples=1):
     """The kit; each IMU report carries `imu_samples` samples of each sensor,
     each AFE report `afe_samples` samples of each channel."""
@@ -230,8 +237,8 @@ def netns():
         yield run
 
 
-PEERS = {"none": no_peer, "hand": hand, "hand-v1": hand_v1, "hand-sku-9": hand_sku_9, "kit": kit, "cap": cap,
-         "ble": ble, "mdns": mdns, "sim": own_sims, "netns": netns}
+PEERS = {"none": no_peer, "hand": hand, "hand-v1": hand_v1, "hand-sku-9": hand_sku_9, "hands-v1-v2": hands_v1_v2,
+         "kit": kit, "cap": cap, "ble": ble, "mdns": mdns, "sim": own_sims, "netns": netns}
 
 
 def run_block(code, peer, timeout=120, **device):

@@ -30,10 +30,24 @@ def blocks():
 BLOCKS = blocks()
 
 
-@pytest.mark.parametrize("peer, code", [pytest.param(p, c, id=i) for i, p, c in BLOCKS])
-def test_guide_example_runs(peer, code):
+# The sections whose examples say, in their comments, every line they write on
+# standard error (a log record or a panic's line a reader would otherwise
+# take for a fault of the example).
+STDERR_SAID = ("orvex-the-hand-",)
+
+
+def comments(code):
+    """The comments of a block, joined into one line."""
+    return " ".join(" ".join(re.findall(r"#\s?(.*)$", code, re.M)).split())
+
+
+@pytest.mark.parametrize("name, peer, code", [pytest.param(i, p, c, id=i) for i, p, c in BLOCKS])
+def test_guide_example_runs(name, peer, code):
     done = run_block(code, peer)
     assert done.returncode == 0, f"exit {done.returncode}\n--- stdout\n{done.stdout}\n--- stderr\n{done.stderr}"
+    if name.startswith(STDERR_SAID):
+        unsaid = [line for line in done.stderr.splitlines() if " ".join(line.split()) not in comments(code)]
+        assert not unsaid, f"standard error lines its comments do not quote: {unsaid}"
 
 
 # The same examples against devices that push on what they claim: a cap

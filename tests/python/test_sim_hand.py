@@ -153,3 +153,45 @@ def test_garbage_and_late_duplicate_frames(sim):
         assert time.monotonic() - t0 >= 0.05
     finally:
         os.close(fd)
+
+
+def test_v2_limits_written_as_pairs_read_back_from_their_blocks():
+    """A finger's limit goes as (finger index, value) to its pair and reads
+    back from the finger's place in the limit's block of six, as on a hand;
+    the other fingers' limits stay."""
+    with HandSim(slave_ids=(1,), fw_type="V2Standard") as s:
+        c = ModbusSerialClient(s.path, baudrate=115200, timeout=0.3, retries=0)
+        assert c.connect()
+        try:
+            for pair, block in ((938, 946), (940, 952), (942, 958), (944, 964)):
+                assert not c.write_registers(pair, [3, 800 + pair], slave=1).isError()
+                assert not c.write_registers(pair, [0, 7], slave=1).isError()
+                assert c.read_holding_registers(block, count=6, slave=1).registers == [7, 0, 0, 800 + pair, 0, 0]
+        finally:
+            c.close()
+
+
+def test_commands_move_nothing(sim, client):
+    """Position, speed and current commands are kept where written; what the
+    hand reports at 2000 to 2023 stays as the bank holds it."""
+    before = client.read_input_registers(2000, count=24, slave=1).registers
+    assert not client.write_registers(1010, [1, 2, 3, 4, 5, 6], slave=1).isError()  # V1 positions
+    assert not client.write_registers(1016, [9] * 6, slave=1).isError()  # V1 speeds
+    assert client.read_holding_registers(1010, count=12, slave=1).registers == [1, 2, 3, 4, 5, 6] + [9] * 6
+    assert client.read_input_registers(2000, count=24, slave=1).registers == before
+    sim.banks[1].set_input(2000, [50] * 6)
+    assert client.read_input_registers(2000, count=6, slave=1).registers == [50] * 6
+
+
+def test_hands_of_both_generations_on_one_line():
+    with HandSim(slave_ids=(1, 2), fw_type="V2Standard", fw_types={1: "V1Standard"}) as s:
+        c = ModbusSerialClient(s.path, baudrate=115200, timeout=0.3, retries=0)
+        assert c.connect()
+        try:
+            assert [s.banks[k].fw_type for k in (1, 2)] == ["V1Standard", "V2Standard"]
+            assert not c.read_input_registers(2024, count=1, slave=1).isError()  # V1's voltage
+            assert c.read_input_registers(2024, count=1, slave=2).isError()  # none on V2
+            assert not c.read_holding_registers(1064, count=1, slave=2).isError()  # V2's LED
+            assert c.read_holding_registers(1064, count=1, slave=1).isError()  # none on V1
+        finally:
+            c.close()

@@ -4,6 +4,13 @@ The link under test opens ``sim.path`` (the pty's slave side, kept open here in
 raw mode so the pty never hangs up). One simulator answers for several slave
 ids, each with its own register banks preloaded from the V1 or V2 register map.
 Every request is logged; fault rules change the answer to chosen requests.
+A register written reads back what was written (but the action-sequence
+registers, which keep their own protocol), and a V2 hand keeps a finger's
+limit, written as a (finger index, value) pair, in that finger's place of the
+limit's read block, as a hand does; nothing moves: no command changes the
+positions, speeds, currents and states the hand reports (2000 to 2023).
+``fw_types`` puts hands of both generations on one line:
+``HandSim(slave_ids=(1, 2, 3), fw_type="V2Standard", fw_types={1: "V1Standard"})``.
 After echoing the write of 1 to EnterOta (900) the line answers firmware-upgrade
 frames only (hand_upgrade_sim: serial DFU or protobuf OTA, with its knobs),
 until the upgrade completes: the hand then restarts into its new firmware and
@@ -187,6 +194,17 @@ class Bank:
         if self._readback:
             self.set_holding(1100, self._readback.pop(0))
 
+    # -- a finger's limit: the pair (finger index, value) on V2, kept in the
+    # finger's place of the read block of six
+
+    LIMITS = {"FingerMinPosition": "FingerMinPositionRead", "FingerMaxPosition": "FingerMaxPositionRead",
+              "FingerMaxSpeed": "FingerMaxSpeedRead", "FingerMaxCurrent": "FingerMaxCurrentRead"}
+
+    def on_pair_written(self, address: int, values: list[int]) -> None:
+        for pair, block in self.LIMITS.items():
+            if self.addresses.get(pair) == address and len(values) == 2 and values[0] < 6:
+                self.holding[self.addresses[block] + values[0]] = values[1]
+
     def set_input(self, address: int, values: Iterable[int]) -> None:
         for k, v in enumerate(values):
             self.input[address + k] = v & 0xFFFF
@@ -251,14 +269,17 @@ ENTER_OTA = 900
 
 class HandSim:
     def __init__(self, slave_ids: Iterable[int] = (1,), fw_type: str = "V1Touch",
-                 start: bool = True, upgrade_knobs: Optional[UpgradeKnobs] = None):
+                 start: bool = True, upgrade_knobs: Optional[UpgradeKnobs] = None,
+                 fw_types: Optional[dict[int, str]] = None):
+        # fw_types: the firmware of some slave ids, each other one's fw_type
+        # (hands of both generations on one line).
         self.fw_type = fw_type
         # Set once the hand echoed the write of 1 to EnterOta: from then on it
         # answers upgrade frames only (hand_upgrade_sim), until that upgrade
         # completes and the hand restarts. None leaves the upgrade mode at once.
         self.upgrade: Optional[UpgradeHand] = None
         self.upgrade_knobs = upgrade_knobs
-        self.banks = {s: Bank(s, fw_type) for s in slave_ids}
+        self.banks = {s: Bank(s, (fw_types or {}).get(s, fw_type)) for s in slave_ids}
         self.requests: list[RequestRecord] = []
         self.replies: list[bytes] = []  # every frame sent, garbage included
         self.faults: list[Fault] = []
@@ -475,6 +496,7 @@ class HandSim:
             bank.set_holding(addr, rec.values)
             if addr == 1100:
                 bank.on_action_row_written(rec.values)
+            bank.on_pair_written(addr, rec.values)
             return with_crc(rec.raw[:6])
         return exc(ILLEGAL_FUNCTION)
 

@@ -62,6 +62,12 @@ struct TcpClient::Connection {
   Receiver<bool> turn_came;
   // Under the slot lock: marks placed once the socket is found empty (mark()).
   std::vector<StreamMarkRef> when_caught_up;
+  // Under the slot lock: the error a write met. The connection sends no more:
+  // the sends after it fail with it until the socket task has read what is
+  // left and ended the connection. Tried again, a write to a reset socket
+  // would wait for a writability edge that never comes, holding the slot
+  // lock that the socket task needs to end the connection.
+  std::error_code write_failure;
   // Test-only: no read before this steady-clock count (0: none).
   std::atomic<std::int64_t> read_held_until{0};
   void close() {
@@ -433,11 +439,17 @@ asio::awaitable<void> TcpClient::send(std::uint32_t msg_id, std::span<const std:
   if (!slot->conn) throw Error("No active connection");
   RDZ_TRACE(kTarget, "Sending message with ID: {}", msg_id);
   auto conn = slot->conn;
+  if (conn->write_failure) throw asio::system_error(conn->write_failure);
   // The slot lock keeps the socket task from reading until the mark is
   // placed: everything read before it arrived before the write.
   if (mark) read_waiting(*conn);
-  // Its turn has come: the bytes go out whole even if the caller is cancelled.
-  co_await runtime::run_whole(write_whole(conn, data, std::move(mark)));
+  try {
+    // Its turn has come: the bytes go out whole even if the caller is cancelled.
+    co_await runtime::run_whole(write_whole(conn, data, std::move(mark)));
+  } catch (const asio::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) conn->write_failure = e.code();
+    throw;
+  }
 }
 
 asio::awaitable<void> TcpClient::mark(std::shared_ptr<TcpClient> self, StreamMarkRef mark) {

@@ -39,6 +39,10 @@
 //   once the client has caught up with its peer: at the first moment from
 //   the call on that the socket holds nothing unread, behind what was read
 //   by then, so a client that lags never places it early.
+// - A failed write: the connection sends no more. Each later send fails at
+//   once with the same error until the socket task has read what is left
+//   and ended the connection (then "No active connection"); nothing received
+//   is dropped for it.
 // - Connection end (peer close, read error): the socket is shut and closed,
 //   the slot is emptied and the connection's chunk channel closes; its receive
 //   task and chunk receivers drain what is held, then end, the task destroying

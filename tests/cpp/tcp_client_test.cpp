@@ -339,6 +339,35 @@ TEST_P(TcpClientTest, AMarkedSendCancelledWhileItWritesStillPlacesItsMark) {
   EXPECT_TRUE(wait_until([&] { return mark->fed.load() == 0; }));
 }
 
+// The peer goes while the client reads nothing (a test hold, as a client that
+// lags behind its peer): each send fails at once, none waits for the socket,
+// and the peer's last bytes are still fed before the connection ends.
+TEST_P(TcpClientTest, SendsToAPeerThatWentFailAtOnceWhileTheClientLags) {
+  using namespace std::chrono_literals;
+  SinkProbe probe;
+  Peer peer;
+  start(probe, &peer);
+  ASSERT_GE(peer.fd, 0);
+  Holds holds(0ms, 1500ms);
+  const std::vector<std::uint8_t> command{0x01};
+  run_sync(rt, TcpClient::send_command(client, client->reserve(), 5, command, std::make_shared<BytesMark>(probe)));
+  ASSERT_EQ(read_exactly(peer.fd, 1), command);
+  write_all_fd(peer.fd, bytes_of("last"));
+  ::close(peer.fd);
+  peer.fd = -1;
+  std::vector<std::string> failures;
+  for (int i = 0; i < 6; ++i)
+    failures.push_back(failure_of(rt, send_ignoring_id(client, 6, command)));
+  EXPECT_EQ(failures[0], "") << "the first send after the close is written";
+  for (int i = 1; i < 6; ++i)
+    EXPECT_EQ(failures[i].rfind("Failed to send command to TCP server: ", 0), 0u) << i << ": " << failures[i];
+  ASSERT_TRUE(wait_until([&] { return !client->connected(); }));
+  EXPECT_EQ(failure_of(rt, send_ignoring_id(client, 7, command)),
+            "Failed to send command to TCP server: No active connection");
+  EXPECT_TRUE(wait_until([&] { return probe.size() == 4; }));
+  EXPECT_EQ(probe.bytes(), bytes_of("last"));
+}
+
 // mark() waits for the client to catch up: while it reads nothing (a test
 // hold) the peer's bytes pile up, and the mark goes behind all of them, those
 // sent after the call included, once a read leaves the socket empty.

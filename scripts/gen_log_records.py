@@ -197,6 +197,7 @@ WHEN = {
 HEALTHY = {
     "tcp read ... bytes": None,
     "Connection closed by peer.": None,
+    "Connection already exists.": None,
     "... timeout, retry .../3": None,
     "serial_read EOF, end of stream": None,
     "...: deprecated for current firmware...": "a hand method whose feature the firmware type lacks (touch "

@@ -586,8 +586,10 @@ TEXT = {
     "*.set_*_callback.func": "the callable, replacing the one set before",
     "ra_duvuvi_zaz.MessageParser": "Decodes the framed messages of one device from byte chunks cut anywhere, skipping "
                                    "garbage and frames with a bad checksum, and publishes them to its dispatch: "
-                                   "cap and kit samples go to their buffers, every other message to the "
-                                   "message-response callable. The dispatch starts with `start_message_stream` or "
+                                   "cap and kit samples go to their buffers, every other cap or kit message to "
+                                   "the message-response callable; a hand's message (`Orvex`) is logged at INFO "
+                                   "under `ra_duvuvi_zaz.proto.enums` (\"Received message, device_id: ...\") and "
+                                   "goes nowhere else. The dispatch starts with `start_message_stream` or "
                                    "with a transport's `start_data_stream`, and every start shares it: each message "
                                    "is handled once, however many starts there were.",
     "ra_duvuvi_zaz.MessageParser.device_id": "the device's name, handed to the message-response callable with each of "
@@ -606,7 +608,9 @@ TEXT = {
                                                         "`receive_data` feeds after that is handed on only if "
                                                         "`start_message_stream` was called.",
     "ra_duvuvi_zaz.MessageStream": "An asynchronous iterator over a parser's decoded messages (`async for message in "
-                                   "stream`). No call of the module hands one out.",
+                                   "stream`). The module has the class, but no call of the module returns one, "
+                                   "so a program never holds one: a parser's messages reach it through the "
+                                   "message-response callable and the buffers.",
     "ra_duvuvi_zaz.MessageStream.__anext__": "The next message; the iteration ends only by an exception.",
     "ra_duvuvi_zaz.MessageStream.__anext__()": "`bytes`: the message's JSON text; `RuntimeError` once the parser and "
                                                "its copies are gone, or after the stream fell more than "
@@ -627,8 +631,9 @@ TEXT = {
     "wendle.WendleClient.send_command()": "`int`: `msg_id`, once written",
     "*.send_command.msg_id": "a number of the caller's, handed back",
     "*.send_command.data": "the bytes to write",
-    "ra_duvuvi_zaz.PyTcpStream": "An asynchronous iterator over the chunks a connection receives. No call of the "
-                                 "module hands one out.",
+    "ra_duvuvi_zaz.PyTcpStream": "An asynchronous iterator over the chunks a connection receives. The module has "
+                                 "the class, but no call of the module returns one, so a program never holds one: "
+                                 "a connection's bytes reach it through the parser its `start_data_stream` feeds.",
     "ra_duvuvi_zaz.PyTcpStream.__anext__": "The next chunk; the iteration ends only by an exception.",
     "ra_duvuvi_zaz.PyTcpStream.__anext__()": "`bytes`: the chunk as one read gave it; `RuntimeError` once the "
                                              "connection's channel ends",

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,7 +21,17 @@ namespace {
 
 constexpr const char* kBluez = "org.bluez";
 
-Error dbus_error(const sdbus::Error& e) { return Error(fmt::format("{}: {}", e.getName(), e.getMessage())); }
+// A D-Bus error as one line, "name: message". A peer's message may end in a
+// line break (libdbus's "Method ... doesn't exist\n", which a lost adapter's
+// refusal carries): it is dropped, and a break inside becomes a space, so the
+// text keeps the module's one-line rule.
+Error dbus_error(const sdbus::Error& e) {
+  std::string message = e.getMessage();
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  for (char& c : message)
+    if (c == '\n' || c == '\r') c = ' ';
+  return Error(fmt::format("{}: {}", e.getName(), message));
+}
 
 }  // namespace
 

@@ -788,7 +788,9 @@ def test_an_unplugged_or_powered_off_adapter_ends_the_scan_and_once_back_a_start
             await until(lambda: rec.of("scan_result"), 10, "a result before the adapter goes")
         lose(peer.mock)
         try:
-            assert (await refused_start()).startswith("Failed to start scan: ")
+            refused = await refused_start()
+            # One line, as every failure's first line (unplugged, BlueZ's text ends in a line break).
+            assert refused.startswith("Failed to start scan: ") and "\n" not in refused, repr(refused)
             with pytest.raises(RuntimeError, match="^Failed to start scan: "):
                 await ble.start_scan()  # refused, the flag stays off: asked again
             assert await ble.stop_scan() == ()

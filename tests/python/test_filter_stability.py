@@ -2,6 +2,7 @@
 an exact oracle of our own making here (the bilinear map and the Routh table
 over Python's fractions, on the very doubles the recurrence uses) and against
 the rule the guide gives."""
+import json
 import math
 import struct
 from fractions import Fraction
@@ -196,3 +197,69 @@ def test_a_noise_setting_designs_only_the_bands_it_uses():
         print("ok")
     """)
     assert out.strip().endswith("ok"), out
+
+
+def test_infraslow_bands_across_the_range_the_guide_names():
+    """As the guide says of 125 to 2,000 Hz: the whole-number rates counted,
+    and each band's bounds checked on a grid of 0.02 Hz (the rates between
+    refuse in thin pockets, the lowest found at 446.9856 and 893.9427 Hz)."""
+    def refused(fl, fu, rates):
+        out = [fs for fs in rates if built(rdz.BandPassFilter, float(fs), fl, fu) is None]
+        assert out == [fs for fs in rates if built(rdz.BandStopFilter, float(fs), fl, fu) is None]
+        return out
+
+    whole = range(125, 2001)
+    taken = sorted(set(whole) - set(refused(0.001, 0.01, whole)))
+    assert (len(taken), taken[0], taken[-1]) == (61, 126, 330)
+    for fl, fu, count, lowest in ((0.005, 0.05, 1059, 519), (0.01, 0.1, 354, 1005)):
+        out = refused(fl, fu, whole)
+        assert (len(out), out[0]) == (count, lowest), (fl, len(out), out[0])
+    assert refused(0.05, 0.5, whole) == []
+
+    def grid(a, b):
+        return [a + k * 0.02 for k in range(int((b - a) / 0.02) + 1)]
+
+    assert not [fs for fs in grid(340, 2000) if built(rdz.BandPassFilter, fs, 0.001, 0.01)]  # every rate from 340 Hz
+    assert refused(0.005, 0.05, grid(125, 440)) == []  # below about 445 Hz
+    assert not [fs for fs in grid(1690, 2000) if built(rdz.BandPassFilter, fs, 0.005, 0.05)]  # every rate from 1,690
+    assert refused(0.01, 0.1, grid(125, 885)) == []  # below about 890 Hz
+    assert refused(0.05, 0.5, grid(125, 2000)) == []
+    assert refused(0.005, 0.05, [446.9856]) and refused(0.01, 0.1, [893.9427000000001])
+    # Refused at some rates from there up to 2,000 Hz: some just below 2,000 too, some taken there.
+    top = refused(0.01, 0.1, grid(1990, 2000))
+    assert top and len(top) < len(grid(1990, 2000))
+
+
+def test_the_noise_setting_just_above_its_lowest_rates():
+    """As the guide says: some rates less than 2e-5 Hz above 102 Hz (FIFTY) or
+    122 Hz (SIXTY, FIFTY_AND_SIXTY) are refused, about half of those less than
+    1e-6 Hz above, fewer further up, with no simple rule for which; none from
+    2e-5 Hz above. Swept every 1e-9 Hz up to 1e-4 Hz above."""
+    out = run_python("""
+        import json, ra_duvuvi_zaz as rdz
+        NT = rdz.NoiseTypes
+        def taken(noise, fs):
+            try:
+                rdz.set_env_noise_filter_cfg(noise, fs)
+                return True
+            except ValueError:
+                return False
+        found = {}
+        for noise, base in ((NT.FIFTY, 102.0), (NT.SIXTY, 122.0), (NT.FIFTY_AND_SIXTY, 122.0)):
+            refused = [k for k in range(1, 100_001) if not taken(noise, base + k * 1e-9)]
+            found[str(noise)] = refused
+        found["102.0000001"] = taken(NT.FIFTY, 102.0000001)
+        found["102.0000002"] = taken(NT.FIFTY, 102.0000002)
+        print(json.dumps(found))
+    """)
+    found = json.loads(out.strip().splitlines()[-1])
+    assert found["102.0000001"] is True and found["102.0000002"] is False
+    for noise in ("NoiseTypes.FIFTY", "NoiseTypes.SIXTY", "NoiseTypes.FIFTY_AND_SIXTY"):
+        refused = found[noise]  # in steps of 1e-9 Hz above the lowest rate
+        assert refused and max(refused) < 20_000, noise  # none from 2e-5 Hz above
+        near = sum(1 for k in refused if k <= 1000) / 1000  # less than 1e-6 Hz above
+        further = [sum(1 for k in refused if lo < k <= hi) / (hi - lo)
+                   for lo, hi in ((1000, 5000), (5000, 10_000), (10_000, 20_000))]
+        assert 0.4 < near < 0.6 and near > further[0] > further[1] > further[2] > 0, (noise, near, further)
+        # Taken and refused side by side: no bound splits them.
+        assert any(k + 1 in refused for k in range(1, 1000) if k not in refused)

@@ -11,11 +11,12 @@ import sys
 import pytest
 from ble_fixtures import ADDR, TALVENN, cap_gatt, start_peer
 from hand_fixtures import COLLECT, hand, open_client, run
-from kit_sim import KitSim  # tests/sim, on the path hand_fixtures sets
+from cap_sim import CapSim  # tests/sim, on the path hand_fixtures sets
+from kit_sim import KitSim
 from parser_frames import kit_frame, pb2
 
 import ra_duvuvi_zaz as rdz
-from ra_duvuvi_zaz import ble, orvex
+from ra_duvuvi_zaz import ble, orvex, wendle
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "scripts"))
@@ -98,6 +99,15 @@ async def a_raising_upgrade_callable(tmp_path, form):
             await asyncio.sleep(0.01)
 
 
+async def a_start_to_make_sure_it_is_connected(tmp_path, form):
+    async with CapSim() as sim:
+        cap = wendle.WendleClient("127.0.0.1", sim.port)
+        parser = rdz.MessageParser("cap", rdz.MsgType.Wendle)
+        await cap.start_data_stream(parser)
+        await cap.start_data_stream(parser)  # the connection is up
+        await logged(form)
+
+
 async def a_peripheral_that_walked_away(tmp_path, form):
     bus = os.environ.get("DBUS_SYSTEM_BUS_ADDRESS")
     peer = start_peer()
@@ -121,6 +131,7 @@ async def a_peripheral_that_walked_away(tmp_path, form):
     ("... timeout, retry .../3", a_read_nobody_answers),
     ("...: deprecated for current firmware...", a_feature_the_firmware_lacks),
     ("serial_read EOF, end of stream", an_unplugged_serial_port),
+    ("Connection already exists.", a_start_to_make_sure_it_is_connected),
     ("Failed to call Python callback: ...", a_raising_upgrade_callable),
     ("Failed to disconnect from peripheral: ...", a_peripheral_that_walked_away),
 ], ids=lambda v: getattr(v, "__name__", None))

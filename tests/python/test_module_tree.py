@@ -1,5 +1,7 @@
 import importlib
 import inspect
+import pathlib
+import re
 import subprocess
 import sys
 import weakref
@@ -96,3 +98,21 @@ print(first.MsgType.__name__, len(first.__all__))
     assert ("refused: ra_duvuvi_zaz is built for CPython 3.8 or older and may be initialized only once per "
             "interpreter process") in out.stdout
     assert out.stdout.strip().endswith("MsgType 27")
+
+
+def test_a_parser_and_no_message_builder_and_no_stream_handed_out():
+    """As README and the reference say: the module decodes frames
+    (`MessageParser`) and offers no message builder; `MessageStream` and
+    `PyTcpStream` are classes no call returns."""
+    names = []
+    for mod in [TOP, "ble", "wendle", "pasko", "orvex"]:
+        for name in module(mod).__all__:
+            names.append(name)
+            obj = getattr(module(mod), name)
+            if isinstance(obj, type):
+                names += [m for m in vars(obj) if not m.startswith("_")]
+    assert "MessageParser" in names and "receive_data" in names
+    assert not [n for n in names if re.search("build|encode|frame|serialize", n, re.I)]
+    reference = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "REFERENCE.md").read_text()
+    results = re.findall(r"(?:returns|resolves to) ([^.]*)", reference)
+    assert results and not [r for r in results if "MessageStream" in r or "PyTcpStream" in r]

@@ -137,7 +137,28 @@ def test_the_old_connection_is_handled_before_the_new_one(kind, check):
         assert r["b"][0][:8] == pytest.approx(third_amplitude_references(), rel=1e-6)
 
 
-def test_a_port_that_came_back_is_handled_after_the_old_one(probe):
+# How the start at the port that came back is made.
+CAME_BACK_STARTS = {
+    "awaited": """
+            await asyncio.wait_for(stream.start_data_stream(rdz.MessageParser("kit-1", rdz.MsgType.Pasko)), 30)
+    """,
+    # Cancelled while it waits for the hand-over: the new port stays open and
+    # read, a start again fails at once (its stream runs), writes go out.
+    "cancelled": """
+            try:
+                await asyncio.wait_for(stream.start_data_stream(rdz.MessageParser("kit-1", rdz.MsgType.Pasko)), 0.3)
+                raise AssertionError("the start did not wait for the old port's messages")
+            except asyncio.TimeoutError:
+                pass
+            text = await fails(stream.start_data_stream(rdz.MessageParser("kit-1", rdz.MsgType.Pasko)), 5)
+            assert text.endswith("this object's data stream on the port it opened before still runs"), text
+            assert len(CALLS) == 0, "the old port's messages are still held"
+    """,
+}
+
+
+@pytest.mark.parametrize("start", sorted(CAME_BACK_STARTS))
+def test_a_port_that_came_back_is_handled_after_the_old_one(probe, start):
     # The kit's port goes and comes back under the same name (now a new
     # device node); the same serial object starts again, into a new parser,
     # and the device answers once the first request came. The old port's
@@ -154,7 +175,7 @@ def test_a_port_that_came_back_is_handled_after_the_old_one(probe):
             old = PtyDevice()
             os.symlink(old.path, name)
             stream = rdz.PySerialStream(name, 115200)
-            os.environ["RDZ_TEST_DISPATCH_HOLD_MS"] = "3000"
+            os.environ["RDZ_TEST_DISPATCH_HOLD_MS"] = "6000"
             await asyncio.wait_for(stream.start_data_stream(rdz.MessageParser("kit-1", rdz.MsgType.Pasko)), 10)
             del os.environ["RDZ_TEST_DISPATCH_HOLD_MS"]
             old.write(b"".join(dongle_reply(PB, i) for i in range(1, 201)))
@@ -167,7 +188,7 @@ def test_a_port_that_came_back_is_handled_after_the_old_one(probe):
             new = PtyDevice()
             os.symlink(new.path, name + ".new")
             os.replace(name + ".new", name)
-            await asyncio.wait_for(stream.start_data_stream(rdz.MessageParser("kit-1", rdz.MsgType.Pasko)), 30)
+            START
             await asyncio.wait_for(stream.write_data(b"?"), 10)
             assert await new.read(1) == b"?"
             new.write(dongle_reply(PB, 201))
@@ -176,7 +197,7 @@ def test_a_port_that_came_back_is_handled_after_the_old_one(probe):
             new.close()
 
         asyncio.run(main())
-    """))
+    """).replace("START", textwrap.dedent(CAME_BACK_STARTS[start]).strip().replace("\n", "\n" + " " * 4)))
 
 
 # Starts after a reconnect that the test's hold keeps from its hand-over: one

@@ -66,8 +66,10 @@ def test_quiet_device_gets_every_message_soon_beside_a_flood(workers):
     waits = r["quiet_waits"]
     assert r["quiet_order"] == list(range(1, QUIET_MESSAGES + 1)), (
         f"{len(r['quiet_order'])} of {QUIET_MESSAGES} quiet messages delivered: {r['quiet_order'][:20]}")
-    # It waits behind at most one flood call (CALL), not behind the flood's queue.
-    assert statistics.median(waits) < 25 * CALL, sorted(waits)
+    # It waits behind a flood call or a few (CALL each), and for the interpreter
+    # lock the flood's feeder holds, not behind the flood's queue (thousands of
+    # calls): a sanitized run on 2 cores takes about 25 CALL, the queue 4,000.
+    assert statistics.median(waits) < 250 * CALL, sorted(waits)
     assert dropped_by(r["records"], "msg-resp", FLOOD) > 0, r["records"][:5]
 
 

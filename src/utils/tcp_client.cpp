@@ -177,8 +177,7 @@ std::uint64_t TcpClient::connection_number() const { return slot_->number.load()
 
 namespace {
 
-// `turn_came` is let go once the connection before has been handed over.
-asio::awaitable<void> receive_task(TcpClient::Reader reader, ChunkSink sink, Sender<bool> turn_came) {
+asio::awaitable<void> receive_task(TcpClient::Reader reader, ChunkSink sink) {
   Receiver<Chunk>& rx = reader.chunks;
   StreamTurns::Turn turn;
   try {
@@ -186,7 +185,7 @@ asio::awaitable<void> receive_task(TcpClient::Reader reader, ChunkSink sink, Sen
     // of requests written on this one.
     turn = co_await reader.turns->wait(std::move(reader.place));
     reader.marks->reader_at(rx.position());
-    turn_came.reset();
+    reader.turn_came.reset();
     if (reader.hold.count() > 0) {
       RDZ_DEBUG(kTarget, "Test hold: a receive task waits {} ms before it feeds", reader.hold.count());
       asio::steady_timer timer(co_await asio::this_coro::executor, reader.hold);
@@ -350,7 +349,7 @@ asio::awaitable<TcpClient::Connected> TcpClient::connect(std::shared_ptr<TcpClie
     // Its receive task is the one the start that connected spawned; this
     // start resolves once that task's turn has come, as that start does.
     RDZ_WARN(kTarget, "Connection already exists.");
-    co_return Connected{std::nullopt, slot->conn->turn_came, {}};
+    co_return Connected{std::nullopt, slot->conn->turn_came};
   }
   RDZ_INFO(kTarget, "Connecting to {}:{}", self->ip_.to_string(), self->port_);
   auto ex = runtime::spawn_executor();
@@ -388,6 +387,7 @@ asio::awaitable<TcpClient::Connected> TcpClient::connect(std::shared_ptr<TcpClie
   reader.place = self->turns_->next();
   reader.hold = std::chrono::milliseconds(g_feed_hold_ms.load(std::memory_order_relaxed));
   auto [told, turn_came] = broadcast<bool>(1);
+  reader.turn_came = std::move(told);
   conn->turn_came = turn_came;
   static std::atomic<std::uint64_t> numbers{0};
   conn->number = ++numbers;
@@ -395,7 +395,7 @@ asio::awaitable<TcpClient::Connected> TcpClient::connect(std::shared_ptr<TcpClie
   spawn_detached(socket_task(slot, conn, self->feed_));
   slot->conn = std::move(conn);
   slot->live = true;
-  co_return Connected{std::move(reader), std::move(turn_came), std::move(told)};
+  co_return Connected{std::move(reader), std::move(turn_came)};
 }
 
 asio::awaitable<void> TcpClient::start_data_stream(std::shared_ptr<TcpClient> self,
@@ -404,7 +404,7 @@ asio::awaitable<void> TcpClient::start_data_stream(std::shared_ptr<TcpClient> se
   auto started = co_await connect(self, sub.sink);
   // With no reader a connection was live: the sink is dropped with `sub`.
   if (started.reader)
-    spawn_detached(receive_task(std::move(*started.reader), std::move(sub.sink), std::move(started.told)));
+    spawn_detached(receive_task(std::move(*started.reader), std::move(sub.sink)));
   // The wait below holds no lock: commands go out on the connection meanwhile.
   client_guard.unlock();
   // Resolves once the connections before have been handed over (bounded by

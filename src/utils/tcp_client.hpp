@@ -178,25 +178,26 @@ class TcpClient {
   struct Slot;
   struct Feed;
   // What a new connection's receive task reads: its chunks, the marks it
-  // passes to its sink, and its turn after the connection before it.
+  // passes to its sink, and its turn after the connection before it, which
+  // it tells the starts of by letting go of `turn_came`.
   struct Reader {
     Receiver<Chunk> chunks;
     std::shared_ptr<StreamMarks> marks;
     std::shared_ptr<StreamTurns> turns;
     StreamTurns::Place place;
+    Sender<bool> turn_came;
     std::chrono::milliseconds hold{0};  // test-only (set_feed_hold_for_test)
   };
 
  private:
   TcpClient(const asio::ip::address& ip, std::uint16_t port);
 
-  // A start's connect: the new connection's reader and the sender its
-  // receive task lets go of when its turn comes, or none when a connection
-  // was live; either way, what closes once the live connection's turn came.
+  // A start's connect: the new connection's reader, or none when a
+  // connection was live; either way, what closes once the live connection's
+  // receive task has had its turn.
   struct Connected {
     std::optional<Reader> reader;
     Receiver<bool> turn_came;
-    Sender<bool> told;
   };
   static asio::awaitable<Connected> connect(std::shared_ptr<TcpClient> self, const ChunkSink& sink);
   asio::awaitable<void> write_whole(std::shared_ptr<Connection> conn, std::span<const std::uint8_t> data,

@@ -279,6 +279,13 @@ struct Holds {
   ~Holds() { TcpClient::set_marked_send_holds_for_test({}, {}); }
 };
 
+// Begins a read hold set by Holds: a marked send, whose byte the peer takes.
+void begin_read_hold(Runtime& rt, const std::shared_ptr<TcpClient>& client, SinkProbe& probe, int peer_fd) {
+  const std::vector<std::uint8_t> command{0x01};
+  run_sync(rt, TcpClient::send_command(client, client->reserve(), 5, command, std::make_shared<BytesMark>(probe)));
+  ASSERT_EQ(read_exactly(peer_fd, 1), command);
+}
+
 }  // namespace
 
 // A marked send places its mark behind every byte received before it wrote,
@@ -349,12 +356,11 @@ TEST_P(TcpClientTest, SendsToAPeerThatWentFailAtOnceWhileTheClientLags) {
   start(probe, &peer);
   ASSERT_GE(peer.fd, 0);
   Holds holds(0ms, 1500ms);
-  const std::vector<std::uint8_t> command{0x01};
-  run_sync(rt, TcpClient::send_command(client, client->reserve(), 5, command, std::make_shared<BytesMark>(probe)));
-  ASSERT_EQ(read_exactly(peer.fd, 1), command);
+  ASSERT_NO_FATAL_FAILURE(begin_read_hold(rt, client, probe, peer.fd));
   write_all_fd(peer.fd, bytes_of("last"));
   ::close(peer.fd);
   peer.fd = -1;
+  const std::vector<std::uint8_t> command{0x01};
   std::vector<std::string> failures;
   for (int i = 0; i < 6; ++i)
     failures.push_back(failure_of(rt, send_ignoring_id(client, 6, command)));
@@ -378,9 +384,7 @@ TEST_P(TcpClientTest, AMarkWaitsUntilTheClientHasCaughtUp) {
   start(probe, &peer);
   ASSERT_GE(peer.fd, 0);
   Holds holds(0ms, 2000ms);
-  const std::vector<std::uint8_t> command{0x01};
-  run_sync(rt, TcpClient::send_command(client, client->reserve(), 5, command, std::make_shared<BytesMark>(probe)));
-  ASSERT_EQ(read_exactly(peer.fd, 1), command);
+  ASSERT_NO_FATAL_FAILURE(begin_read_hold(rt, client, probe, peer.fd));
   const std::vector<std::uint8_t> part(30 * 1024, 0x44);
   write_all_fd(peer.fd, part);
   auto mark = std::make_shared<BytesMark>(probe);
